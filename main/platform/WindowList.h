@@ -1,0 +1,25 @@
+#pragma once
+// The on-screen window list, frontmost first. Bounds are in global display coordinates (points,
+// origin top-left of the main display, y down). Any field may be missing.
+#include <QRectF>
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+struct WindowInfo {
+    std::optional<uint32_t> number;   // X window ID of the top-level (client) window
+    std::optional<int32_t> ownerPID;
+    std::optional<QString> ownerName;
+    std::optional<int> layer;         // 0 normal; higher above (docks, notifications, popups)
+    std::optional<QRectF> bounds;
+    std::optional<double> alpha;
+};
+
+class WindowList {
+public:
+    virtual ~WindowList() = default;
+    static constexpr int kOnScreenOnly = 1;
+    static constexpr int kExcludeDesktopElements = 16;
+    virtual std::vector<WindowInfo> windows(int options) = 0;
+};
