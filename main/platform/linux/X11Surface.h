@@ -1,0 +1,14 @@
+#pragma once
+// A captured frame held in an X pixmap from the capture's pool. The pixmap is a server resource,
+// so another connection (the mirror window's) can composite from it by its ID. The capture
+// finishes drawing (a round trip on its connection) before it hands the surface out, and does not
+// draw into the pixmap again until the last reference to the surface is gone.
+#include <cstdint>
+
+#include "Surface.h"
+
+class X11Surface : public Surface {
+public:
+    virtual uint32_t pixmap() const = 0;  // xcb_pixmap_t
+    virtual uint8_t depth() const = 0;    // 24 (opaque) or 32
+};
