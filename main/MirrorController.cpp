@@ -1,0 +1,323 @@
+#include "MirrorController.h"
+
+#include <QMetaObject>
+#include <cmath>
+
+#include "Clock.h"
+#include "DefaultsStore.h"
+#include "Layer.h"
+#include "Log.h"
+#include "MirrorWindow.h"
+#include "Notifications.h"
+#include "Permission.h"
+#include "core/Settings.h"
+
+namespace {
+const QString kPermissionNeeded = QStringLiteral("Screen Recording permission needed");
+
+Error failure(const QString& message) { return Error{QStringLiteral("Umbraline"), 1, message}; }
+}  // namespace
+
+MirrorController::MirrorController(MirrorServices services)
+    : m_s(services), m_contentLayer(Layer::make()), m_overlayLayer(Layer::make()), m_pickLayer(Layer::make()) {}
+
+MirrorController::~MirrorController() = default;
+
+const QString& MirrorController::windowTitle() {
+    static const QString title = QStringLiteral("Full screen (private)");
+    return title;
+}
+
+void MirrorController::notifyChange() {
+    if (onChange) onChange();
+}
+
+// ---- Start, stop, refresh ------------------------------------------------------------------
+
+QCoro::Task<> MirrorController::start() {
+    if (m_isRunning || m_isStarting) co_return;
+    m_isStarting = true;
+    m_hasFrame = false;
+    notifyChange();
+
+    QPointer<MirrorController> self(this);
+    MaybeError error = co_await startCapture();
+    if (!self) co_return;
+    if (error) {
+        m_lastError = describe(*error);
+        m_stream.reset();
+        m_isRunning = false;
+        if (m_window) m_window->orderOut();
+    }
+    m_isStarting = false;
+    notifyChange();
+}
+
+std::optional<Screen> MirrorController::chooseScreen() const {
+    const uint32_t mainID = m_s.screens.mainDisplayID();
+    const uint32_t target = m_s.settings.displayID() != 0 ? m_s.settings.displayID() : mainID;
+    const auto screens = m_s.screens.screens();
+    for (const Screen& s : screens)
+        if (s.displayID() == target) return s;
+    for (const Screen& s : screens)
+        if (s.displayID() == mainID) return s;
+    return m_s.screens.mainScreen();
+}
+
+QCoro::Task<MaybeError> MirrorController::startCapture() {
+    const std::optional<Screen> chosen = chooseScreen();
+    if (!chosen) co_return failure(QStringLiteral("No display found"));
+    const Screen screen = *chosen;
+
+    if (!m_window) {
+        m_window = std::make_unique<MirrorWindow>(m_s.windows, windowTitle(), m_contentLayer);
+        LayerTransaction tx;
+        m_contentLayer->setContentsGravity(ContentsGravity::resize);
+        m_contentLayer->setBackgroundColor(QColor(Qt::black));
+        m_overlayLayer->setFrame(m_contentLayer->bounds());
+        m_contentLayer->addSublayer(m_overlayLayer);
+    }
+    m_window->setAlphaValue(0);
+    const Placement where = placement();
+    placeWindow(frame(where, screen));
+    m_window->orderBack(where == Placement::behind);
+
+    QPointer<MirrorController> self(this);
+    Expected<ShareableContent> content = co_await m_s.capture.shareableContent(false, false);
+    if (!self) co_return std::nullopt;
+    if (!content) co_return content.error();
+
+    std::optional<CaptureDisplay> display;
+    for (const CaptureDisplay& d : content->displays)
+        if (d.displayID == screen.displayID()) {
+            display = d;
+            break;
+        }
+    if (!display && !content->displays.empty()) display = content->displays.front();
+    if (!display) co_return failure(QStringLiteral("No display found"));
+
+    ContentFilter filter = makeFilter(*content, *display);
+    StreamConfiguration config = makeConfiguration(*display, screen);
+    std::shared_ptr<CaptureStream> stream = m_s.capture.makeStream(filter, config, this);
+    if (!stream) co_return failure(QStringLiteral("No display found"));
+    if (MaybeError added = stream->addStreamOutput(this, StreamOutputType::screen)) co_return *added;
+    MaybeError started = co_await stream->startCapture();
+    if (!self) co_return std::nullopt;
+    if (started) co_return *started;
+
+    m_stream = stream;
+    m_currentDisplayID = display->displayID;
+    m_displayBounds = m_s.screens.displayBounds(display->displayID);
+    m_backingScale = screen.backingScale;
+    m_currentScreen = screen;
+    m_isRunning = true;
+    m_lastError.reset();
+    co_return std::nullopt;
+}
+
+ContentFilter MirrorController::makeFilter(const ShareableContent& content, const CaptureDisplay& display) {
+    // Notification pop-ups come from the process that owns the notification service.
+    std::optional<int32_t> notificationPID;
+    if (m_s.notifications && m_s.settings.hideNotifications()) notificationPID = m_s.notifications->ownerPID();
+
+    std::vector<CaptureApplication> excluded;
+    m_excludedAppSummary.clear();
+    for (const CaptureApplication& app : content.applications) {
+        const bool own = app.processID == m_s.ownPID;
+        const bool hidden = m_s.settings.isHidden(app.bundleIdentifier);
+        const bool notifications = notificationPID && app.processID == *notificationPID;
+        if (!own && !hidden && !notifications) continue;
+        excluded.push_back(app);
+        m_excludedAppSummary.append(app.applicationName + QStringLiteral(" (") + app.bundleIdentifier + QStringLiteral(")"));
+    }
+    return ContentFilter::display(display, std::move(excluded));
+}
+
+StreamConfiguration MirrorController::makeConfiguration(const CaptureDisplay& display, const Screen& screen) {
+    StreamConfiguration config;
+    qint64 width = static_cast<qint64>(display.width * screen.backingScale);
+    qint64 height = static_cast<qint64>(display.height * screen.backingScale);
+    if (width > 3840) {
+        height = height * 3840 / width;
+        width = 3840;
+    }
+    config.width = static_cast<int>(width);
+    config.height = static_cast<int>(height);
+    config.minimumFrameIntervalValue = 1;
+    config.minimumFrameIntervalTimescale = 30;
+    config.queueDepth = 6;
+    config.showsCursor = true;
+    config.pixelFormat = 0x42475241;  // 'BGRA'
+    return config;
+}
+
+QCoro::Task<> MirrorController::stop() {
+    std::shared_ptr<CaptureStream> stream = std::move(m_stream);
+    m_stream.reset();
+    m_isRunning = false;
+    m_hasFrame = false;
+
+    {
+        LayerTransaction tx;
+        for (auto& [number, layer] : m_cardLayers) layer->removeFromSuperlayer();
+    }
+    m_cardLayers.clear();
+    cancelPicking();
+    if (m_window) m_window->orderOut();
+
+    QPointer<MirrorController> self(this);
+    if (stream) {
+        (void)co_await stream->stopCapture();  // an error is ignored: the stop completes
+        if (!self) co_return;
+    }
+    m_displayedBuffer.reset();
+    {
+        LayerTransaction tx;
+        m_contentLayer->setContents(std::monostate{});
+    }
+    notifyChange();
+}
+
+QCoro::Task<> MirrorController::refreshFilter() {
+    m_hiddenPIDs.clear();
+    if (!m_stream) co_return;
+    std::shared_ptr<CaptureStream> stream = m_stream;
+    QPointer<MirrorController> self(this);
+    Expected<ShareableContent> content = co_await m_s.capture.shareableContent(false, false);
+    if (!self) co_return;
+    if (!content) {
+        m_s.log.write(QStringLiteral("Umbraline: could not refresh filter: ") + content.error().message);
+        co_return;
+    }
+    for (const CaptureDisplay& d : content->displays) {
+        if (d.displayID != m_currentDisplayID) continue;
+        ContentFilter filter = makeFilter(*content, d);
+        MaybeError updated = co_await stream->updateContentFilter(std::move(filter));
+        if (!self) co_return;
+        if (updated) m_s.log.write(QStringLiteral("Umbraline: could not refresh filter: ") + updated->message);
+        co_return;
+    }
+}
+
+QCoro::Task<> MirrorController::waitUntilReady(double timeout) {
+    const Date deadline = m_s.clock.now() + timeout;
+    QPointer<MirrorController> self(this);
+    while (m_s.clock.now() < deadline && (m_isRunning ? !m_hasFrame : m_isStarting)) {
+        co_await m_s.clock.sleep(0.05);
+        if (!self) co_return;
+    }
+}
+
+// ---- Frames and stream stops ---------------------------------------------------------------
+
+void MirrorController::streamDidOutput(CaptureStream* stream, SampleBufferPtr buffer, StreamOutputType type) {
+    // Runs on the stream's thread: inspect the frame only, and post the display work.
+    if (type != StreamOutputType::screen || !buffer || !buffer->isValid) return;
+    if (!buffer->status || *buffer->status != FrameStatus::complete) return;
+    if (!buffer->surface) return;
+    QPointer<MirrorController> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, buffer] {
+            if (self) self->showFrame(buffer);
+        },
+        Qt::QueuedConnection);
+}
+
+void MirrorController::showFrame(SampleBufferPtr buffer) {
+    if (!m_isRunning && !m_isStarting) return;
+    {
+        LayerTransaction tx;
+        m_contentLayer->setContents(buffer->surface);
+    }
+    m_displayedBuffer = std::move(buffer);
+    if (!m_hasFrame) {
+        m_hasFrame = true;
+        if (m_window) m_window->setAlphaValue(1);
+    }
+}
+
+void MirrorController::streamDidStop(CaptureStream* stream, const Error& error) {
+    QPointer<MirrorController> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, stream, error] {
+            if (self) self->streamStopped(stream, error);
+        },
+        Qt::QueuedConnection);
+}
+
+void MirrorController::streamStopped(CaptureStream* stream, Error error) {
+    // Only the current stream's stop counts; an old stream of an earlier run changes nothing.
+    if (!m_stream || m_stream.get() != stream) return;
+    m_stream.reset();
+    m_isRunning = false;
+    m_hasFrame = false;
+    if (m_window) m_window->orderOut();
+    m_lastError = describe(error);
+    notifyChange();
+}
+
+// ---- Errors --------------------------------------------------------------------------------
+
+QString MirrorController::describe(const Error& error, const CapturePermission& permission) {
+    if (error.domain == kCaptureErrorDomain && error.code == kCaptureUserDeclined) return kPermissionNeeded;
+    if (permission.preflight()) return error.message;
+    return kPermissionNeeded;
+}
+
+QString MirrorController::describe(const Error& error) const { return describe(error, m_s.permission); }
+
+// ---- Window and placement ------------------------------------------------------------------
+
+double MirrorController::cornerVisiblePoints() const {
+    const double v = m_s.settings.defaults().doubleForKey(QStringLiteral("cornerVisiblePoints"));
+    return v > 0 ? v : 1.0;
+}
+
+MirrorController::Placement MirrorController::placement() const {
+    if (placementOverride) return *placementOverride;
+    const auto text = m_s.settings.defaults().stringForKey(QStringLiteral("placement"));
+    return text && *text == QLatin1String("behind") ? Placement::behind : Placement::corner;
+}
+
+QRectF MirrorController::cornerFrame(const Screen& screen, double v, const std::vector<Screen>& allScreens) {
+    const QRectF f = screen.frame;
+    const double w = f.width(), h = f.height();
+    const double minX = f.left(), minY = f.top(), maxX = f.left() + w, maxY = f.top() + h;  // y up
+    const QRectF candidates[4] = {
+        QRectF(minX - w + v, maxY - v, w, h),
+        QRectF(maxX - v, maxY - v, w, h),
+        QRectF(minX - w + v, minY - h + v, w, h),
+        QRectF(maxX - v, minY - h + v, w, h),
+    };
+    std::vector<QRectF> others;
+    for (const Screen& s : allScreens)
+        if (!(s == screen)) others.push_back(s.frame);
+    for (const QRectF& c : candidates) {
+        bool hits = false;
+        for (const QRectF& o : others)
+            if (c.intersects(o)) hits = true;
+        if (!hits) return c;
+    }
+    return candidates[0];
+}
+
+QRectF MirrorController::frame(Placement where, const Screen& screen) const {
+    if (where == Placement::behind) return screen.frame;
+    return cornerFrame(screen, cornerVisiblePoints(), m_s.screens.screens());
+}
+
+void MirrorController::placeWindow(const QRectF& rect) {
+    m_window->setFrame(rect);
+    LayerTransaction tx;
+    m_overlayLayer->setFrame(m_contentLayer->bounds());
+}
+
+void MirrorController::sendToBack() {
+    if (!m_window) return;
+    if (!m_window->isVisible()) return;
+    if (placement() != Placement::behind) return;
+    if (m_isPicking) return;
+    m_window->orderBack(true);
+}

@@ -1,0 +1,120 @@
+#pragma once
+// The private mirror: a live capture of one display without the hidden applications, shown in a
+// window of its own that the user shares instead of the whole screen.
+#include <QObject>
+#include <QPointer>
+#include <QRectF>
+#include <QStringList>
+#include <QCoro/QCoroTask>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "Capture.h"
+#include "Screens.h"
+
+class CapturePermission;
+class Clock;
+class Layer;
+class Log;
+class MirrorWindow;
+class NotificationServer;
+class Settings;
+class WindowSystem;
+
+// What the mirror is given of the platform.
+struct MirrorServices {
+    Settings& settings;
+    CaptureService& capture;
+    Screens& screens;
+    CapturePermission& permission;
+    WindowSystem& windows;
+    Clock& clock;
+    Log& log;
+    NotificationServer* notifications = nullptr;  // none: notification pop-ups are not found by process
+    int32_t ownPID = 0;
+};
+
+class MirrorController : public QObject, public StreamOutput, public StreamDelegate {
+    Q_OBJECT
+public:
+    enum class Placement { corner, behind };
+
+    explicit MirrorController(MirrorServices services);
+    ~MirrorController() override;
+
+    // State read by other parts.
+    bool isRunning() const { return m_isRunning; }
+    bool isStarting() const { return m_isStarting; }
+    bool hasFrame() const { return m_hasFrame; }
+    const std::optional<QString>& lastError() const { return m_lastError; }
+    const QStringList& excludedAppSummary() const { return m_excludedAppSummary; }
+    bool isPicking() const { return m_isPicking; }
+
+    std::function<void()> onChange;
+    std::optional<Placement> placementOverride;
+    std::optional<QRectF> debugFakeHiddenRect;
+
+    QCoro::Task<> start();
+    QCoro::Task<> stop();
+    QCoro::Task<> refreshFilter();
+    QCoro::Task<> waitUntilReady(double timeout);
+
+    // The text shown to the user for a failure.
+    QString describe(const Error& error) const;
+    static QString describe(const Error& error, const CapturePermission& permission);
+
+    // Window and placement.
+    static const QString& windowTitle();
+    static constexpr double pickTileWidth = 340, pickTileHeight = 220;
+    double cornerVisiblePoints() const;
+    Placement placement() const;
+    // Corner frame on screen: only a v x v point square of the window lies on it, and where the
+    // other screens allow, none of it lies on another screen.
+    static QRectF cornerFrame(const Screen& screen, double visible, const std::vector<Screen>& allScreens);
+    QRectF frame(Placement placement, const Screen& screen) const;
+    void sendToBack();
+
+    static StreamConfiguration makeConfiguration(const CaptureDisplay& display, const Screen& screen);
+
+    // Stream callbacks (any thread).
+    void streamDidOutput(CaptureStream* stream, SampleBufferPtr buffer, StreamOutputType type) override;
+    void streamDidStop(CaptureStream* stream, const Error& error) override;
+
+    // For tests and the self-test: the window, once created.
+    MirrorWindow* window() const { return m_window.get(); }
+    std::shared_ptr<Layer> contentLayer() const { return m_contentLayer; }
+    SampleBufferPtr displayedBuffer() const { return m_displayedBuffer; }
+
+private:
+    QCoro::Task<MaybeError> startCapture();
+    std::optional<Screen> chooseScreen() const;
+    ContentFilter makeFilter(const ShareableContent& content, const CaptureDisplay& display);
+    void notifyChange();
+    void showFrame(SampleBufferPtr buffer);
+    void streamStopped(CaptureStream* stream, Error error);
+    void placeWindow(const QRectF& frame);
+    void cancelPicking() { m_isPicking = false; }
+
+    MirrorServices m_s;
+
+    bool m_isRunning = false;
+    bool m_isStarting = false;
+    bool m_hasFrame = false;
+    std::optional<QString> m_lastError;
+    QStringList m_excludedAppSummary;
+    std::shared_ptr<CaptureStream> m_stream;
+    std::unique_ptr<MirrorWindow> m_window;
+    std::shared_ptr<Layer> m_contentLayer;
+    SampleBufferPtr m_displayedBuffer;
+    uint32_t m_currentDisplayID = 0;
+    std::shared_ptr<Layer> m_overlayLayer;
+    std::map<uint32_t, std::shared_ptr<Layer>> m_cardLayers;
+    QRectF m_displayBounds;
+    double m_backingScale = 2.0;
+    std::map<int32_t, bool> m_hiddenPIDs;
+    bool m_isPicking = false;
+    std::shared_ptr<Layer> m_pickLayer;
+    std::optional<Screen> m_currentScreen;
+};

@@ -1,0 +1,44 @@
+#pragma once
+// The user's persistent choices, read from and written to the defaults store on every access.
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+
+class DefaultsStore;
+
+enum class Mode { automatic, always, off };  // raw values "auto", "always", "off"
+
+namespace ModeRaw {
+QString rawValue(Mode mode);
+std::optional<Mode> fromRawValue(const QString& raw);  // exactly the three texts, case-sensitive
+}
+
+class Settings {
+public:
+    // Registers the defaults in the store (once, at construction).
+    explicit Settings(DefaultsStore& defaults);
+
+    DefaultsStore& defaults() const { return m_defaults; }
+
+    Mode mode() const;
+    void setMode(Mode mode);
+
+    QStringList hiddenBundleIDs() const;
+    void setHiddenBundleIDs(const QStringList& ids);
+
+    bool hideNotifications() const;
+    void setHideNotifications(bool hide);
+
+    uint32_t displayID() const;
+    void setDisplayID(uint32_t id);
+
+    // True when bundleID is on the hidden list (with the notification processes while
+    // hideNotifications is on), or extends a listed identifier after a ".".
+    bool isHidden(const QString& bundleID) const;
+
+    static const QStringList& notificationBundleIDs();
+
+private:
+    DefaultsStore& m_defaults;
+};

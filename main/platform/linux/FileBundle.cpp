@@ -1,0 +1,40 @@
+#include "FileBundle.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+namespace {
+QString executableDir() {
+    // Works without an application object (the probe runs before one exists).
+    QFileInfo exe(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
+    return exe.absolutePath();
+}
+}  // namespace
+
+QString FileBundle::defaultShareDir() {
+    QString env = qEnvironmentVariable("UL_SHARE_DIR");
+    if (!env.isEmpty()) return env;
+    const QString exeDir = executableDir();
+    for (const QString& candidate : {exeDir + QStringLiteral("/share/umbraline"),
+                                     exeDir + QStringLiteral("/../share/umbraline")}) {
+        if (QFileInfo::exists(candidate + QStringLiteral("/Info.json"))) return QDir::cleanPath(candidate);
+    }
+    return QDir::cleanPath(exeDir + QStringLiteral("/../share/umbraline"));
+}
+
+FileBundle::FileBundle(QString shareDir) : m_dir(std::move(shareDir)) {
+    QFile file(m_dir + QStringLiteral("/Info.json"));
+    if (file.open(QIODevice::ReadOnly)) m_info = QJsonDocument::fromJson(file.readAll()).object();
+}
+
+QJsonValue FileBundle::infoValue(const QString& key) const { return m_info.value(key); }
+
+std::optional<QString> FileBundle::resourcePath(const QString& name, const QString& ext) const {
+    if (name.isEmpty() || name.contains(QLatin1String("..")) || name.startsWith(QLatin1Char('/'))) return std::nullopt;
+    const QString path = m_dir + QLatin1Char('/') + name + (ext.isEmpty() ? QString() : QLatin1Char('.') + ext);
+    if (!QFileInfo::exists(path)) return std::nullopt;
+    return path;
+}

@@ -1,0 +1,9 @@
+#pragma once
+// Alerts as QMessageBox, with its check box.
+#include "Alerts.h"
+
+class QtAlerts : public Alerts {
+public:
+    AlertResult runModal(const AlertSpec& spec) override;
+    void activateIgnoringOtherApps() override;
+};
