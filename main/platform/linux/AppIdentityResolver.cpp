@@ -1,0 +1,433 @@
+#include "AppIdentityResolver.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qsizetype kMaxDesktopFile = 512 * 1024;
+constexpr qsizetype kMaxEnviron = 1024 * 1024;
+constexpr qsizetype kMaxSmallFile = 64 * 1024;
+constexpr int kMaxDirDepth = 8;
+constexpr qsizetype kMaxCachedProcs = 4096;
+
+// Reads at most maxBytes of a file; none when it cannot be opened. Works for /proc files, whose
+// size is reported as 0.
+std::optional<QByteArray> readFile(const QString& path, qsizetype maxBytes) {
+    int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    QByteArray data;
+    char buf[8192];
+    while (data.size() < maxBytes) {
+        ssize_t n = ::read(fd, buf, std::min<qsizetype>(sizeof buf, maxBytes - data.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        data.append(buf, n);
+    }
+    ::close(fd);
+    return data;
+}
+
+int64_t mtimeNs(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return -1;
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// systemd unit-name escaping: "\x2d" stands for "-", any byte may be escaped so.
+QString unescapeUnit(const QString& s) {
+    QByteArray in = s.toUtf8();
+    QByteArray out;
+    out.reserve(in.size());
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] == '\\' && i + 3 < in.size() && in[i + 1] == 'x') {
+            bool ok = false;
+            int v = QByteArray(in.constData() + i + 2, 2).toInt(&ok, 16);
+            if (ok && v > 0) {
+                out.append(char(v));
+                i += 3;
+                continue;
+            }
+        }
+        out.append(in[i]);
+    }
+    return QString::fromUtf8(out);
+}
+
+// Desktop Entry value escapes: \s \n \t \r \\.
+QString unescapeValue(QStringView v) {
+    QString out;
+    out.reserve(v.size());
+    for (qsizetype i = 0; i < v.size(); ++i) {
+        QChar c = v[i];
+        if (c == u'\\' && i + 1 < v.size()) {
+            QChar n = v[++i];
+            switch (n.unicode()) {
+            case 's': out += u' '; break;
+            case 'n': out += u'\n'; break;
+            case 't': out += u'\t'; break;
+            case 'r': out += u'\r'; break;
+            case '\\': out += u'\\'; break;
+            default: out += c; out += n; break;
+            }
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Locale keys in matching order for a POSIX locale name lang_COUNTRY.ENCODING@MODIFIER.
+QStringList localeKeysFor(QString locale) {
+    if (locale.isEmpty()) {
+        for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+            QString v = qEnvironmentVariable(var);
+            if (!v.isEmpty()) {
+                locale = v;
+                break;
+            }
+        }
+    }
+    if (locale.isEmpty() || locale == u"C" || locale.startsWith(u"C.") || locale == u"POSIX")
+        return {};
+    QString modifier;
+    if (qsizetype at = locale.indexOf(u'@'); at >= 0) {
+        modifier = locale.mid(at + 1);
+        locale.truncate(at);
+    }
+    if (qsizetype dot = locale.indexOf(u'.'); dot >= 0)
+        locale.truncate(dot);
+    QString lang = locale, country;
+    if (qsizetype us = locale.indexOf(u'_'); us >= 0) {
+        lang = locale.left(us);
+        country = locale.mid(us + 1);
+    }
+    QStringList keys;
+    if (!country.isEmpty() && !modifier.isEmpty())
+        keys << lang + u'_' + country + u'@' + modifier;
+    if (!country.isEmpty())
+        keys << lang + u'_' + country;
+    if (!modifier.isEmpty())
+        keys << lang + u'@' + modifier;
+    if (!lang.isEmpty())
+        keys << lang;
+    return keys;
+}
+
+}  // namespace
+
+AppIdentityResolver::AppIdentityResolver(QString procRoot, QStringList dataDirs, QString locale)
+    : procRoot_(std::move(procRoot)),
+      dataDirs_(dataDirs.isEmpty() ? defaultDataDirs() : std::move(dataDirs)),
+      localeKeys_(localeKeysFor(std::move(locale))) {}
+
+QStringList AppIdentityResolver::defaultDataDirs() {
+    QStringList dirs;
+    QString home = qEnvironmentVariable("XDG_DATA_HOME");
+    if (home.isEmpty())
+        home = QDir::homePath() + QStringLiteral("/.local/share");
+    dirs << home;
+    QString system = qEnvironmentVariable("XDG_DATA_DIRS");
+    if (system.isEmpty())
+        system = QStringLiteral("/usr/local/share:/usr/share");
+    for (const QString& d : system.split(u':', Qt::SkipEmptyParts))
+        dirs << d;
+    // Flatpak exports, for sessions whose XDG_DATA_DIRS was set without them.
+    for (const QString& d : {QDir::homePath() + QStringLiteral("/.local/share/flatpak/exports/share"),
+                             QStringLiteral("/var/lib/flatpak/exports/share")})
+        dirs << d;
+    for (QString& d : dirs)
+        d = QDir::cleanPath(d);
+    dirs.removeDuplicates();
+    return dirs;
+}
+
+QString AppIdentityResolver::idFromUnitName(const QString& unit) {
+    if (unit.startsWith(u"snap.") && (unit.endsWith(u".scope") || unit.endsWith(u".service"))) {
+        qsizetype dot = unit.indexOf(u'.', 5);
+        return dot > 5 ? unescapeUnit(unit.mid(5, dot - 5)) : QString();
+    }
+    if (!unit.startsWith(u"app-"))
+        return {};
+    QStringList parts;
+    if (unit.endsWith(u".scope")) {
+        // app[-<launcher>]-<ID>-<random>.scope
+        parts = unit.mid(4, unit.size() - 4 - 6).split(u'-');
+        if (parts.size() < 2)
+            return {};
+        parts.removeLast();
+    } else if (unit.endsWith(u".service")) {
+        // app[-<launcher>]-<ID>[@<random>].service
+        QString body = unit.mid(4, unit.size() - 4 - 8);
+        if (qsizetype at = body.indexOf(u'@'); at >= 0)
+            body.truncate(at);
+        parts = body.split(u'-');
+    } else {
+        return {};
+    }
+    if (parts.size() >= 2)
+        parts.removeFirst();  // the launcher
+    QString id = unescapeUnit(parts.join(u'-'));
+    return id.trimmed().isEmpty() ? QString() : id;
+}
+
+std::optional<uint64_t> AppIdentityResolver::startTime(pid_t pid) const {
+    auto stat = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/stat"), kMaxSmallFile);
+    if (!stat)
+        return std::nullopt;
+    // The command name in parentheses may hold spaces and parentheses: fields follow the last ')'.
+    qsizetype close = stat->lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    QList<QByteArray> fields = stat->mid(close + 1).simplified().split(' ');
+    // After ")" come field 3 (state) onwards; start time is field 22.
+    if (fields.size() < 20)
+        return std::nullopt;
+    bool ok = false;
+    uint64_t t = fields[19].toULongLong(&ok);
+    return ok ? std::optional<uint64_t>(t) : std::nullopt;
+}
+
+QString AppIdentityResolver::idFromCgroup(pid_t pid) const {
+    auto data = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/cgroup"), kMaxSmallFile);
+    if (!data)
+        return {};
+    QString unified, systemd;
+    for (const QByteArray& line : data->split('\n')) {
+        QList<QByteArray> f = line.split(':');
+        if (f.size() < 3)
+            continue;
+        QString path = QString::fromUtf8(line.mid(f[0].size() + f[1].size() + 2));
+        if (f[0] == "0" && f[1].isEmpty())
+            unified = path;
+        else if (f[1] == "name=systemd")
+            systemd = path;
+    }
+    const QString& path = unified.isEmpty() ? systemd : unified;
+    const QStringList comps = path.split(u'/', Qt::SkipEmptyParts);
+    for (auto it = comps.rbegin(); it != comps.rend(); ++it) {
+        QString id = idFromUnitName(*it);
+        if (!id.isEmpty())
+            return id;
+    }
+    return {};
+}
+
+QString AppIdentityResolver::desktopIdForPath(const QString& path) const {
+    QString clean = QDir::cleanPath(path);
+    for (const QString& dir : dataDirs_) {
+        QString root = dir + QStringLiteral("/applications/");
+        if (clean.startsWith(root) && clean.endsWith(u".desktop")) {
+            QString rel = clean.mid(root.size());
+            rel.chop(8);
+            return rel.replace(u'/', u'-');
+        }
+    }
+    QString base = QFileInfo(clean).fileName();
+    if (base.endsWith(u".desktop"))
+        base.chop(8);
+    return base;
+}
+
+QString AppIdentityResolver::idFromEnviron(pid_t pid) const {
+    auto data = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/environ"), kMaxEnviron);
+    if (!data)
+        return {};
+    static const QByteArray key = "GIO_LAUNCHED_DESKTOP_FILE=";
+    for (const QByteArray& var : data->split('\0')) {
+        if (var.startsWith(key)) {
+            QString path = QString::fromUtf8(var.mid(key.size()));
+            return path.isEmpty() ? QString() : desktopIdForPath(path);
+        }
+    }
+    return {};
+}
+
+AppIdentityResolver::ProcFacts AppIdentityResolver::procFacts(pid_t pid, uint64_t) const {
+    ProcFacts f;
+    f.id = idFromCgroup(pid);
+    if (f.id.isEmpty())
+        f.id = idFromEnviron(pid);
+    if (auto comm = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/comm"), 256))
+        f.comm = QString::fromUtf8(comm->trimmed());
+    return f;
+}
+
+std::optional<AppIdentityResolver::Entry> AppIdentityResolver::parseEntry(const QString& path,
+                                                                          const QString& id) const {
+    auto data = readFile(path, kMaxDesktopFile);
+    if (!data)
+        return std::nullopt;
+    QString text = QString::fromUtf8(*data);
+    Entry e;
+    e.id = id;
+    bool inMain = false, sawMain = false, hidden = false;
+    for (QStringView line : QStringView(text).split(u'\n')) {
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith(u'#'))
+            continue;
+        if (line.startsWith(u'[')) {
+            if (sawMain)
+                break;  // only the first [Desktop Entry] group counts
+            inMain = line == u"[Desktop Entry]";
+            sawMain = inMain;
+            continue;
+        }
+        if (!inMain)
+            continue;
+        qsizetype eq = line.indexOf(u'=');
+        if (eq <= 0)
+            continue;
+        QStringView key = line.left(eq).trimmed();
+        QStringView value = line.mid(eq + 1).trimmed();
+        if (key == u"Name") {
+            e.name = unescapeValue(value);
+        } else if (key.startsWith(u"Name[") && key.endsWith(u']')) {
+            QString loc = key.mid(5, key.size() - 6).toString();
+            e.names.insert(loc, unescapeValue(value));
+        } else if (key == u"StartupWMClass") {
+            e.startupWMClass = unescapeValue(value);
+        } else if (key == u"Hidden") {
+            hidden = value == u"true";
+        }
+    }
+    if (!sawMain || hidden)
+        return std::nullopt;
+    return e;
+}
+
+void AppIdentityResolver::scanDir(const QString& root, const QString& dir, int depth,
+                                  QHash<QString, int>& seen, std::vector<DirStamp>& stamps) {
+    stamps.push_back({dir, mtimeNs(dir)});
+    if (stamps.back().mtimeNs < 0 || depth > kMaxDirDepth)
+        return;
+    QDir d(dir);
+    const QFileInfoList items =
+        d.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& fi : items) {
+        if (fi.isDir()) {
+            if (!fi.isSymLink())
+                scanDir(root, fi.filePath(), depth + 1, seen, stamps);
+            continue;
+        }
+        if (!fi.fileName().endsWith(u".desktop"))
+            continue;
+        QString rel = fi.filePath().mid(root.size() + 1);
+        rel.chop(8);
+        QString id = rel.replace(u'/', u'-');
+        if (seen.contains(id))
+            continue;  // an earlier data dir wins
+        seen.insert(id, 0);
+        if (auto e = parseEntry(fi.filePath(), id)) {
+            byId_.insert(id, int(entries_.size()));
+            entries_.push_back(std::move(*e));
+        }
+    }
+}
+
+void AppIdentityResolver::rebuildIndex() {
+    entries_.clear();
+    byId_.clear();
+    std::vector<DirStamp> stamps;
+    QHash<QString, int> seen;
+    for (const QString& dir : dataDirs_) {
+        QString root = dir + QStringLiteral("/applications");
+        scanDir(root, root, 0, seen, stamps);
+    }
+    stamps_ = std::move(stamps);
+    indexBuilt_ = true;
+}
+
+void AppIdentityResolver::refreshIndex() {
+    if (!indexBuilt_) {
+        rebuildIndex();
+        return;
+    }
+    for (const DirStamp& s : stamps_) {
+        if (mtimeNs(s.path) != s.mtimeNs) {
+            rebuildIndex();
+            return;
+        }
+    }
+}
+
+const AppIdentityResolver::Entry* AppIdentityResolver::entryFor(const QString& id) const {
+    auto it = byId_.constFind(id);
+    return it == byId_.constEnd() ? nullptr : &entries_[*it];
+}
+
+QString AppIdentityResolver::localizedName(const Entry& e) const {
+    for (const QString& key : localeKeys_) {
+        auto it = e.names.constFind(key);
+        if (it != e.names.constEnd() && !it->isEmpty())
+            return *it;
+    }
+    return e.name;
+}
+
+AppInfo AppIdentityResolver::resolve(pid_t pid, const QString& wmClass) {
+    refreshIndex();
+    ProcFacts facts;
+    if (pid > 0) {
+        if (auto st = startTime(pid)) {
+            auto it = procCache_.find(pid);
+            if (it != procCache_.end() && it->startTime == *st) {
+                facts = it->facts;
+            } else {
+                facts = procFacts(pid, *st);
+                if (procCache_.size() >= kMaxCachedProcs)
+                    procCache_.clear();
+                procCache_.insert(pid, CachedProc{*st, facts});
+            }
+        }
+    }
+
+    AppInfo info;
+    info.id = facts.id;
+    const Entry* entry = info.id.isEmpty() ? nullptr : entryFor(info.id);
+    if (!entry && !info.id.isEmpty()) {
+        // Snap desktop entries are named <snap>_<app>.desktop.
+        for (const Entry& e : entries_) {
+            if (e.id.startsWith(info.id + u'_')) {
+                entry = &e;
+                break;
+            }
+        }
+    }
+    if (!entry && !wmClass.isEmpty()) {
+        const Entry* byClass = nullptr;
+        const Entry* byClassFolded = nullptr;
+        const Entry* byId = nullptr;
+        for (const Entry& e : entries_) {
+            if (!byClass && e.startupWMClass == wmClass)
+                byClass = &e;
+            if (!byClassFolded && !e.startupWMClass.isEmpty() &&
+                e.startupWMClass.compare(wmClass, Qt::CaseInsensitive) == 0)
+                byClassFolded = &e;
+            if (!byId && e.id.compare(wmClass, Qt::CaseInsensitive) == 0)
+                byId = &e;
+        }
+        entry = byClass ? byClass : byClassFolded ? byClassFolded : byId;
+        if (entry && info.id.isEmpty())
+            info.id = entry->id;
+    }
+    if (entry)
+        info.name = localizedName(*entry);
+    if (info.name.isEmpty())
+        info.name = !wmClass.isEmpty() ? wmClass : facts.comm;
+    return info;
+}

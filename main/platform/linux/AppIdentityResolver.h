@@ -1,0 +1,71 @@
+#pragma once
+// PID -> application ID and display name, from the systemd app scope, the GIO launch variable or
+// a desktop entry matching the window's WM_CLASS. Desktop entries come from the XDG data dirs.
+#include "platform/AppIdentity.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+class AppIdentityResolver : public AppIdentity {
+public:
+    // procRoot: where /proc is mounted. dataDirs: XDG data directories in precedence order (each
+    // holds an "applications" folder); empty = $XDG_DATA_HOME then $XDG_DATA_DIRS, with the
+    // Flatpak export folders. locale: a POSIX locale name such as "de_DE.UTF-8"; empty = from
+    // LC_ALL, LC_MESSAGES, LANG.
+    explicit AppIdentityResolver(QString procRoot = QStringLiteral("/proc"), QStringList dataDirs = {},
+                                 QString locale = {});
+
+    AppInfo resolve(pid_t pid, const QString& wmClass = {}) override;
+
+    static QStringList defaultDataDirs();
+
+    // Exposed for tests: the application ID named by one cgroup path component (a systemd
+    // unit name such as "app-gnome-org.gnome.Maps-1234.scope"), or empty.
+    static QString idFromUnitName(const QString& unit);
+
+private:
+    struct Entry {
+        QString id;
+        QString name;                   // untranslated Name
+        QHash<QString, QString> names;  // Name[locale] by locale key
+        QString startupWMClass;
+    };
+    struct ProcFacts {
+        QString id;    // from cgroup or environ; empty when none
+        QString comm;  // executable name
+    };
+    struct CachedProc {
+        uint64_t startTime = 0;
+        ProcFacts facts;
+    };
+    struct DirStamp {
+        QString path;
+        int64_t mtimeNs = -1;  // -1: missing
+    };
+
+    void refreshIndex();
+    void rebuildIndex();
+    void scanDir(const QString& root, const QString& dir, int depth, QHash<QString, int>& seen,
+                 std::vector<DirStamp>& stamps);
+    std::optional<Entry> parseEntry(const QString& path, const QString& id) const;
+    const Entry* entryFor(const QString& id) const;
+    QString localizedName(const Entry& e) const;
+    ProcFacts procFacts(pid_t pid, uint64_t startTime) const;
+    QString idFromCgroup(pid_t pid) const;
+    QString idFromEnviron(pid_t pid) const;
+    QString desktopIdForPath(const QString& path) const;
+    std::optional<uint64_t> startTime(pid_t pid) const;
+
+    QString procRoot_;
+    QStringList dataDirs_;
+    QStringList localeKeys_;  // most specific first
+    std::vector<Entry> entries_;
+    QHash<QString, int> byId_;
+    std::vector<DirStamp> stamps_;
+    bool indexBuilt_ = false;
+    QHash<pid_t, CachedProc> procCache_;
+};

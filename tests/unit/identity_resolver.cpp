@@ -1,0 +1,246 @@
+// AppIdentityResolver against fixture trees: a fake /proc root and temporary XDG data dirs.
+#include "platform/linux/AppIdentityResolver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+template <size_t N>
+QByteArray bytes(const char (&s)[N]) {
+    return QByteArray(s, N - 1);
+}
+
+void writeFile(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(data);
+}
+
+class IdentityFixture : public ::testing::Test {
+protected:
+    QTemporaryDir tmp;
+    QString proc() const { return tmp.path() + "/proc"; }
+    QString home() const { return tmp.path() + "/home"; }
+    QString sys() const { return tmp.path() + "/sys"; }
+
+    // A process with the given start time (field 22 of stat), cgroup path and environment.
+    void addProcess(int pid, uint64_t start, const QByteArray& cgroupPath, const QByteArray& environ = {},
+                    const QByteArray& comm = "worker") {
+        QByteArray stat = QByteArray::number(pid) + " (" + comm + " (x)) S";
+        for (int field = 4; field <= 52; ++field)
+            stat += ' ' + (field == 22 ? QByteArray::number(start) : QByteArray::number(field));
+        QString dir = proc() + '/' + QString::number(pid);
+        writeFile(dir + "/stat", stat + '\n');
+        writeFile(dir + "/cgroup", "0::" + cgroupPath + '\n');
+        writeFile(dir + "/environ", environ);
+        writeFile(dir + "/comm", comm + '\n');
+    }
+    void addEntry(const QString& dataDir, const QString& relPath, const QByteArray& body) {
+        writeFile(dataDir + "/applications/" + relPath, body);
+    }
+    AppIdentityResolver resolver(const QString& locale = "C") {
+        return AppIdentityResolver(proc(), {home(), sys()}, locale);
+    }
+};
+
+struct UnitCase {
+    const char* unit;
+    const char* id;
+};
+
+TEST(IdentityUnitName, ParsesSystemdAppUnits) {
+    const UnitCase cases[] = {
+        {"app-gnome-org.gnome.Maps-1234.scope", "org.gnome.Maps"},
+        {"app-flatpak-com.example.App-98765.scope", "com.example.App"},
+        {"app-gnome-google\\x2dchrome-4321.scope", "google-chrome"},
+        {"app-org.kde.konsole-1a2b.scope", "org.kde.konsole"},
+        {"app-gnome-org.gnome.Terminal@abc.service", "org.gnome.Terminal"},
+        {"app-org.example.Daemon.service", "org.example.Daemon"},
+        {"app-kde-unescaped-name-99.scope", "unescaped-name"},
+        {"snap.firefox.firefox-5a1b-22.scope", "firefox"},
+        {"snap.spotify.spotify.service", "spotify"},
+        {"session-2.scope", ""},
+        {"app.slice", ""},
+        {"app-gnome-session-manager.slice", ""},
+        {"app-.scope", ""},
+        {"app--1.scope", ""},
+        {"snap..scope", ""},
+        {"user@1000.service", ""},
+        {"init.scope", ""},
+    };
+    for (const UnitCase& c : cases)
+        EXPECT_EQ(AppIdentityResolver::idFromUnitName(c.unit), QString(c.id)) << c.unit;
+}
+
+TEST_F(IdentityFixture, CgroupScopeGivesIdAndLocalizedName) {
+    addProcess(100, 5000,
+               "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.example.Editor-555.scope");
+    addEntry(sys(), "org.example.Editor.desktop",
+             "[Desktop Entry]\nType=Application\nName=Editor\nName[de]=Bearbeiter\nName[de_AT]=Editor AT\n"
+             "[Desktop Action new]\nName=Should not win\n");
+    const struct {
+        const char* locale;
+        const char* name;
+    } locales[] = {{"C", "Editor"},
+                   {"de_DE.UTF-8", "Bearbeiter"},
+                   {"de_AT.UTF-8@euro", "Editor AT"},
+                   {"fr_FR.UTF-8", "Editor"}};
+    for (const auto& l : locales) {
+        AppInfo info = resolver(l.locale).resolve(100);
+        EXPECT_EQ(info.id, "org.example.Editor") << l.locale;
+        EXPECT_EQ(info.name, QString(l.name)) << l.locale;
+    }
+}
+
+TEST_F(IdentityFixture, FlatpakAndSnapScopes) {
+    addProcess(101, 1, "/user.slice/app.slice/app-flatpak-com.example.Chat-777.scope");
+    addProcess(102, 1, "/user.slice/snap.mixer.mixer-9f8e.scope");
+    addEntry(home() + "/flatpak/exports/share", "com.example.Chat.desktop", "[Desktop Entry]\nName=Chat\n");
+    addEntry(sys(), "mixer_mixer.desktop", "[Desktop Entry]\nName=Mixer\n");
+    AppIdentityResolver r(proc(), {home(), home() + "/flatpak/exports/share", sys()}, "C");
+    AppInfo chat = r.resolve(101);
+    EXPECT_EQ(chat.id, "com.example.Chat");
+    EXPECT_EQ(chat.name, "Chat");
+    AppInfo mixer = r.resolve(102);
+    EXPECT_EQ(mixer.id, "mixer");
+    EXPECT_EQ(mixer.name, "Mixer");
+}
+
+TEST_F(IdentityFixture, LaunchedDesktopFileWhenNoScope) {
+    QByteArray sub = (sys() + "/applications/kde/org.kde.viewer.desktop").toUtf8();
+    addProcess(110, 1, "/user.slice/user-1000.slice/session-2.scope",
+               bytes("HOME=/root\0GIO_LAUNCHED_DESKTOP_FILE=") + sub + bytes("\0PATH=/bin\0"));
+    addProcess(111, 1, "/user.slice/session-2.scope",
+               bytes("GIO_LAUNCHED_DESKTOP_FILE=/opt/elsewhere/tool.desktop\0"));
+    addEntry(sys(), "kde/org.kde.viewer.desktop", "[Desktop Entry]\nName=Viewer\n");
+    AppIdentityResolver r = resolver();
+    AppInfo viewer = r.resolve(110);
+    EXPECT_EQ(viewer.id, "kde-org.kde.viewer");
+    EXPECT_EQ(viewer.name, "Viewer");
+    AppInfo tool = r.resolve(111);
+    EXPECT_EQ(tool.id, "tool");
+    EXPECT_EQ(tool.name, "worker");  // no entry: falls back to comm
+}
+
+TEST_F(IdentityFixture, WmClassMatchesStartupWMClassThenId) {
+    addProcess(120, 1, "/user.slice/session-2.scope", {}, "prog");
+    addEntry(sys(), "org.example.Paint.desktop", "[Desktop Entry]\nName=Paint\nStartupWMClass=PaintMain\n");
+    addEntry(sys(), "Sketch.desktop", "[Desktop Entry]\nName=Sketcher\n");
+    AppIdentityResolver r = resolver();
+    const struct {
+        const char* wmClass;
+        const char* id;
+        const char* name;
+    } cases[] = {
+        {"PaintMain", "org.example.Paint", "Paint"},
+        {"paintmain", "org.example.Paint", "Paint"},
+        {"sketch", "Sketch", "Sketcher"},
+        {"Unknown", "", "Unknown"},
+        {"", "", "prog"},
+    };
+    for (const auto& c : cases) {
+        AppInfo info = r.resolve(120, c.wmClass);
+        EXPECT_EQ(info.id, QString(c.id)) << c.wmClass;
+        EXPECT_EQ(info.name, QString(c.name)) << c.wmClass;
+    }
+}
+
+TEST_F(IdentityFixture, ScopeWinsOverEnvironAndWmClass) {
+    addProcess(125, 1, "/app.slice/app-gnome-org.example.Real-1.scope",
+               bytes("GIO_LAUNCHED_DESKTOP_FILE=/x/other.desktop\0"));
+    addEntry(sys(), "org.example.Real.desktop", "[Desktop Entry]\nName=Real\n");
+    addEntry(sys(), "other.desktop", "[Desktop Entry]\nName=Other\nStartupWMClass=Cls\n");
+    AppInfo info = resolver().resolve(125, "Cls");
+    EXPECT_EQ(info.id, "org.example.Real");
+    EXPECT_EQ(info.name, "Real");
+}
+
+TEST_F(IdentityFixture, ReusedPidIsResolvedAgain) {
+    addProcess(130, 1000, "/app.slice/app-gnome-org.example.First-1.scope");
+    AppIdentityResolver r = resolver();
+    EXPECT_EQ(r.resolve(130).id, "org.example.First");
+    // Same process (same start time): the cached answer stands even though the file changed.
+    addProcess(130, 1000, "/app.slice/app-gnome-org.example.Second-2.scope");
+    EXPECT_EQ(r.resolve(130).id, "org.example.First");
+    // The PID now belongs to a new process.
+    addProcess(130, 2000, "/app.slice/app-gnome-org.example.Second-2.scope");
+    EXPECT_EQ(r.resolve(130).id, "org.example.Second");
+}
+
+TEST_F(IdentityFixture, MissingProcessGivesWmClassOrNothing) {
+    AppIdentityResolver r = resolver();
+    AppInfo gone = r.resolve(4242);
+    EXPECT_TRUE(gone.id.isEmpty());
+    EXPECT_TRUE(gone.name.isEmpty());
+    EXPECT_EQ(r.resolve(4242, "Cls").name, "Cls");
+    EXPECT_TRUE(r.resolve(-1).id.isEmpty());
+}
+
+TEST_F(IdentityFixture, EarlierDataDirWinsAndHiddenMasks) {
+    addProcess(140, 1, "/app.slice/app-gnome-dup-1.scope");
+    addProcess(141, 1, "/app.slice/app-gnome-masked-1.scope", {}, "maskedbin");
+    addEntry(home(), "dup.desktop", "[Desktop Entry]\nName=Home copy\n");
+    addEntry(sys(), "dup.desktop", "[Desktop Entry]\nName=System copy\n");
+    addEntry(home(), "masked.desktop", "[Desktop Entry]\nName=Masked\nHidden=true\n");
+    addEntry(sys(), "masked.desktop", "[Desktop Entry]\nName=System masked\n");
+    AppIdentityResolver r = resolver();
+    EXPECT_EQ(r.resolve(140).name, "Home copy");
+    AppInfo masked = r.resolve(141);
+    EXPECT_EQ(masked.id, "masked");
+    EXPECT_EQ(masked.name, "maskedbin");
+}
+
+TEST_F(IdentityFixture, IndexFollowsDirectoryChanges) {
+    addProcess(150, 1, "/app.slice/app-gnome-org.example.Late-1.scope", {}, "late");
+    addEntry(sys(), "placeholder.desktop", "[Desktop Entry]\nName=P\n");
+    QDir().mkpath(home());  // the home applications folder does not exist yet
+    AppIdentityResolver r = resolver();
+    EXPECT_EQ(r.resolve(150).name, "late");
+    addEntry(home(), "org.example.Late.desktop", "[Desktop Entry]\nName=Late app\n");
+    EXPECT_EQ(r.resolve(150).name, "Late app");
+    QFile::remove(home() + "/applications/org.example.Late.desktop");
+    EXPECT_EQ(r.resolve(150).name, "late");
+    addEntry(sys(), "sub/deeper/org.example.Late.desktop", "[Desktop Entry]\nName=Nested\n");
+    addProcess(151, 1, "/app.slice/app-gnome-sub\\x2ddeeper\\x2dorg.example.Late-1.scope");
+    EXPECT_EQ(r.resolve(151).id, "sub-deeper-org.example.Late");
+    EXPECT_EQ(r.resolve(151).name, "Nested");
+}
+
+TEST_F(IdentityFixture, MalformedDesktopFilesNeverCrash) {
+    addProcess(160, 1, "/app.slice/app-gnome-good-1.scope");
+    addEntry(sys(), "good.desktop",
+             "# comment\n\n[Desktop Entry]\r\nName = Good\\sName\\\\x\r\nName[]=empty locale\nName[de=broken\n");
+    addEntry(sys(), "nogroup.desktop", "Name=No group\n");
+    addEntry(sys(), "brokenheader.desktop", "[Desktop Entry\nName=Broken\n");
+    addEntry(sys(), "binary.desktop", bytes("\0\xff\xfe[Desktop Entry]\n\xc3\x28Name=\xff\n=\n==\n"));
+    addEntry(sys(), "long.desktop", "[Desktop Entry]\nName=" + QByteArray(2 * 1024 * 1024, 'a') + "\n");
+    addEntry(sys(), "trailing.desktop", "[Desktop Entry]\nName=\\");
+    QRandomGenerator rng(7);
+    for (int i = 0; i < 100; ++i) {
+        QByteArray junk(int(rng.bounded(1, 600)), '\0');
+        for (char& c : junk)
+            c = "[]=\\\n\r Name[]Desktop Entry\xff\x80"[rng.bounded(27)];
+        addEntry(sys(), QString("junk/j%1.desktop").arg(i), (i % 2 ? "[Desktop Entry]\n" : "") + junk);
+    }
+    addProcess(161, 1, "/user.slice/session-2.scope", {}, "plain");
+    AppIdentityResolver r = resolver();
+    EXPECT_EQ(r.resolve(160).name, "Good Name\\x");
+    EXPECT_TRUE(r.resolve(161, "nogroup").id.isEmpty());
+    EXPECT_TRUE(r.resolve(161, "brokenheader").id.isEmpty());
+    EXPECT_EQ(r.resolve(161, "trailing").name, "\\");
+    AppInfo longName = r.resolve(161, "long");
+    EXPECT_EQ(longName.id, "long");
+    EXPECT_TRUE(longName.name.startsWith("aaaa"));
+    for (int i = 0; i < 100; ++i) {
+        QString id = QString("junk-j%1").arg(i);
+        AppInfo info = r.resolve(161, id);  // must not crash on any of them
+        EXPECT_TRUE(info.id.isEmpty() || info.id == id);
+    }
+}
+
+}  // namespace
