@@ -1,0 +1,3 @@
+# Microphone users against a private PulseAudio server; cameras against device nodes made here.
+ul_integration_test(NAME integ_devices_pulse SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_pulse.cpp
+  LIBS umbraline_devices TIMEOUT 120)
