@@ -4,6 +4,7 @@
 // one pixel on X11 here.
 #include <QRect>
 #include <QRectF>
+#include <cstdint>
 
 // primary: the primary monitor's rectangle in root coordinates.
 inline QRect screenToRoot(const QRectF& frame, const QRect& primary) {
@@ -20,4 +21,11 @@ inline QRectF rootToScreen(const QRect& rect, const QRect& primary) {
 // Global display coordinates (origin top-left of the main display, y down) from root coordinates.
 inline QRectF rootToDisplay(const QRect& rect, const QRect& primary) {
     return QRectF(rect.x() - primary.x(), rect.y() - primary.y(), rect.width(), rect.height());
+}
+
+// The display number of a RandR monitor: its first output's ID, else (a monitor made without
+// outputs, e.g. by `xrandr --setmonitor NAME GEOMETRY none`) its name atom. Screens and capture
+// both name displays by this rule.
+inline uint32_t monitorDisplayID(uint32_t firstOutput, uint32_t nameAtom) {
+    return firstOutput != 0 ? firstOutput : nameAtom;
 }

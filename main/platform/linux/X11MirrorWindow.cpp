@@ -1,0 +1,329 @@
+#include "X11MirrorWindow.h"
+
+#include <xcb/shape.h>
+#include <unistd.h>
+
+#include <QTimer>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "Layer.h"
+#include "X11Display.h"
+#include "X11Geometry.h"
+#include "X11Presenter.h"
+#include "X11Screens.h"
+
+namespace {
+
+constexpr uint32_t kNormalState = 1;
+
+QRect clampToX(QRect r) {
+    // X positions are 16-bit signed, sizes 16-bit unsigned and at least 1.
+    r.setWidth(std::clamp(r.width(), 1, 32767));
+    r.setHeight(std::clamp(r.height(), 1, 32767));
+    r.moveTo(std::clamp(r.x(), -32768, 32767), std::clamp(r.y(), -32768, 32767));
+    return r;
+}
+
+}  // namespace
+
+X11MirrorWindow::X11MirrorWindow(X11Connection& x, std::function<QRect()> primaryRootRect, const WindowSetup& setup)
+    : m_x(x), m_primary(std::move(primaryRootRect)), m_ignoresMouse(setup.ignoresMouseEvents) {
+    m_frame = setup.contentRect;
+    if (!m_x.isConnected()) return;
+    xcb_connection_t* c = m_x.xcb();
+    const xcb_screen_t* screen = m_x.screen();
+    m_rootRect = clampToX(screenToRoot(m_frame, m_primary()));
+
+    m_window = xcb_generate_id(c);
+    // No background: every exposed pixel is painted from the back buffer, so nothing flashes.
+    const uint32_t values[] = {
+        XCB_BACK_PIXMAP_NONE,
+        0,  // border pixel
+        1,  // override-redirect: the window manager leaves the window alone
+        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+    };
+    xcb_create_window(c, screen->root_depth, m_window, screen->root, int16_t(m_rootRect.x()), int16_t(m_rootRect.y()),
+                      uint16_t(m_rootRect.width()), uint16_t(m_rootRect.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual,
+                      XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+
+    setTitle(setup.title);
+    static const char wmClass[] = "umbraline\0Umbraline";
+    setProperty("WM_CLASS", XCB_ATOM_STRING, 8, sizeof(wmClass), wmClass);
+    const uint32_t pid = uint32_t(getpid());
+    setProperty("_NET_WM_PID", XCB_ATOM_CARDINAL, 32, 1, &pid);
+    char host[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host, sizeof(host) - 1) == 0)
+        setProperty("WM_CLIENT_MACHINE", XCB_ATOM_STRING, 8, uint32_t(strlen(host)), host);
+    // WM_HINTS: flags InputHint | StateHint; no input focus; initial state Normal.
+    const uint32_t hints[9] = {1 | 2, setup.canBecomeKey ? 1u : 0u, kNormalState, 0, 0, 0, 0, 0, 0};
+    setProperty("WM_HINTS", XCB_ATOM_WM_HINTS, 32, 9, hints);
+    const xcb_atom_t type = m_x.atom("_NET_WM_WINDOW_TYPE_NORMAL");
+    setProperty("_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, 32, 1, &type);
+    if (setup.excludedFromTaskbar) {
+        const xcb_atom_t states[] = {m_x.atom("_NET_WM_STATE_SKIP_TASKBAR"), m_x.atom("_NET_WM_STATE_SKIP_PAGER")};
+        setProperty("_NET_WM_STATE", XCB_ATOM_ATOM, 32, 2, states);
+    }
+    if (m_ignoresMouse && m_x.hasShape()) {
+        xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, m_window, 0, 0, 0,
+                             nullptr);
+    }
+    applyAlpha();
+
+    m_presenter = std::make_unique<X11Presenter>(m_x, m_window, screen->root_depth, screen->root_visual);
+    m_presenter->setWindowSize(m_rootRect.size());
+
+    // Restacking anywhere on the screen is seen through the root's substructure.
+    m_x.addRootEventMask(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+    m_listener = m_x.addListener([this](const xcb_generic_event_t* e) { onEvent(e); });
+    connect(&m_x, &X11Connection::connectionLost, this, [this] {
+        m_mapped = false;
+        if (m_presenter) m_presenter->setActive(false);
+    });
+    m_x.flush();
+}
+
+X11MirrorWindow::~X11MirrorWindow() {
+    if (m_listener) m_x.removeListener(m_listener);
+    m_presenter.reset();
+    if (m_window && m_x.isConnected()) {
+        xcb_destroy_window(m_x.xcb(), m_window);
+        m_x.flush();
+    }
+}
+
+void X11MirrorWindow::setProperty(const char* name, xcb_atom_t type, uint8_t format, uint32_t count, const void* data) {
+    xcb_change_property(m_x.xcb(), XCB_PROP_MODE_REPLACE, m_window, m_x.atom(name), type, format, count, data);
+}
+
+void X11MirrorWindow::deleteProperty(const char* name) { xcb_delete_property(m_x.xcb(), m_window, m_x.atom(name)); }
+
+void X11MirrorWindow::setTitle(const QString& title) {
+    if (!m_window || !m_x.isConnected()) return;
+    const QByteArray utf8 = title.toUtf8();
+    setProperty("_NET_WM_NAME", m_x.atom("UTF8_STRING"), 8, uint32_t(utf8.size()), utf8.constData());
+    // WM_NAME is Latin-1 text when the title fits, else UTF-8 (as Xlib's UTF-8 style does).
+    bool latin1 = std::all_of(title.begin(), title.end(), [](QChar ch) { return ch.unicode() < 256; });
+    if (latin1) {
+        const QByteArray l1 = title.toLatin1();
+        setProperty("WM_NAME", XCB_ATOM_STRING, 8, uint32_t(l1.size()), l1.constData());
+    } else {
+        setProperty("WM_NAME", m_x.atom("UTF8_STRING"), 8, uint32_t(utf8.size()), utf8.constData());
+    }
+    m_x.flush();
+}
+
+void X11MirrorWindow::setFrame(const QRectF& frame) {
+    m_frame = frame;
+    if (!m_window || !m_x.isConnected()) return;
+    m_rootRect = clampToX(screenToRoot(frame, m_primary()));
+    const uint32_t values[] = {uint32_t(m_rootRect.x()), uint32_t(m_rootRect.y()), uint32_t(m_rootRect.width()),
+                               uint32_t(m_rootRect.height())};
+    xcb_configure_window(m_x.xcb(), m_window,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    m_presenter->setWindowSize(m_rootRect.size());
+    m_x.flush();
+}
+
+void X11MirrorWindow::setAlphaValue(double alpha) {
+    alpha = std::clamp(alpha, 0.0, 1.0);
+    if (alpha == m_alpha) return;
+    m_alpha = alpha;
+    if (!m_window || !m_x.isConnected()) return;
+    applyAlpha();
+    m_x.flush();
+}
+
+void X11MirrorWindow::applyAlpha() {
+    if (m_x.hasShape()) {
+        if (m_alpha <= 0) {
+            xcb_shape_rectangles(m_x.xcb(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED,
+                                 m_window, 0, 0, 0, nullptr);
+        } else {
+            // No bounding shape: the whole rectangle shows again (and is exposed, so repainted).
+            xcb_shape_mask(m_x.xcb(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, m_window, 0, 0, XCB_NONE);
+        }
+    }
+    if (m_alpha >= 1) {
+        deleteProperty("_NET_WM_WINDOW_OPACITY");
+    } else {
+        const uint32_t opacity = uint32_t(std::llround(m_alpha * double(UINT32_MAX)));
+        setProperty("_NET_WM_WINDOW_OPACITY", XCB_ATOM_CARDINAL, 32, 1, &opacity);
+    }
+}
+
+void X11MirrorWindow::map() {
+    if (m_mapped) return;
+    // Window pickers list top-level windows in the Normal state; the window manager does not set
+    // it on an override-redirect window, so the window says so itself.
+    const uint32_t state[2] = {kNormalState, XCB_NONE};
+    const xcb_atom_t wmState = m_x.atom("WM_STATE");
+    setProperty("WM_STATE", wmState, 32, 2, state);
+    xcb_map_window(m_x.xcb(), m_window);
+    m_mapped = true;
+    m_presenter->setActive(true);
+}
+
+void X11MirrorWindow::orderBack() {
+    if (!m_window || !m_x.isConnected()) return;
+    map();
+    lowerBehindAll();
+    m_x.flush();
+}
+
+void X11MirrorWindow::orderFront() {
+    if (!m_window || !m_x.isConnected()) return;
+    map();
+    const uint32_t mode = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(m_x.xcb(), m_window, XCB_CONFIG_WINDOW_STACK_MODE, &mode);
+    m_x.flush();
+}
+
+void X11MirrorWindow::orderOut() {
+    if (!m_window || !m_x.isConnected() || !m_mapped) return;
+    xcb_unmap_window(m_x.xcb(), m_window);
+    deleteProperty("WM_STATE");
+    m_mapped = false;
+    m_presenter->setActive(false);
+    m_x.flush();
+}
+
+bool X11MirrorWindow::isVisible() const { return m_mapped && m_x.isConnected(); }
+
+void X11MirrorWindow::setStaysBehind(bool staysBehind) {
+    m_staysBehind = staysBehind;
+    if (staysBehind) scheduleStackCheck();
+}
+
+void X11MirrorWindow::setContentLayer(std::shared_ptr<Layer> layer) {
+    if (m_presenter) m_presenter->setRoot(std::move(layer));
+}
+
+void X11MirrorWindow::onEvent(const xcb_generic_event_t* event) {
+    switch (event->response_type & 0x7f) {
+    case XCB_EXPOSE: {
+        const auto* e = reinterpret_cast<const xcb_expose_event_t*>(event);
+        if (e->window != m_window) return;
+        m_exposed += QRect(e->x, e->y, e->width, e->height);
+        if (e->count == 0) {
+            const QRect r = m_exposed.boundingRect();
+            m_exposed = QRegion();
+            m_presenter->expose(r);
+        }
+        return;
+    }
+    case XCB_REPARENT_NOTIFY: {
+        // A frame's type is judged by its client: judge it again once the client is inside.
+        const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+        m_desktopCache.erase(e->parent);
+        m_desktopCache.erase(e->window);
+        [[fallthrough]];
+    }
+    case XCB_CONFIGURE_NOTIFY:
+    case XCB_MAP_NOTIFY:
+    case XCB_CIRCULATE_NOTIFY:
+        if (m_staysBehind && m_mapped) scheduleStackCheck();
+        return;
+    case XCB_DESTROY_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+        m_desktopCache.erase(e->window);
+        return;
+    }
+    default: return;
+    }
+}
+
+void X11MirrorWindow::scheduleStackCheck() {
+    // One check after a burst of restacking events.
+    if (m_checkScheduled) return;
+    m_checkScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_checkScheduled = false;
+        checkStacking();
+    });
+}
+
+void X11MirrorWindow::checkStacking() {
+    if (!m_staysBehind || !m_mapped || !m_x.isConnected()) return;
+    xcb_connection_t* c = m_x.xcb();
+    auto tree = xreply(xcb_query_tree_reply(c, xcb_query_tree(c, m_x.root()), nullptr));
+    if (!tree) return;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());  // bottom to top
+    const int n = xcb_query_tree_children_length(tree.get());
+    const int pos = int(std::find(children, children + n, m_window) - children);
+    if (pos >= n) return;
+    // Below the window may lie only desktop windows and windows that are not shown.
+    std::vector<xcb_get_window_attributes_cookie_t> cookies;
+    for (int i = 0; i < pos; ++i) cookies.push_back(xcb_get_window_attributes(c, children[i]));
+    bool ok = true;
+    for (int i = 0; i < pos; ++i) {
+        auto attrs = xreply(xcb_get_window_attributes_reply(c, cookies[i], nullptr));
+        const bool shown = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+        if (shown && ok && !isDesktopWindow(children[i])) ok = false;
+    }
+    if (ok) return;
+    lowerBehindAll();
+    ++m_restackCount;
+    m_x.flush();
+}
+
+void X11MirrorWindow::lowerBehindAll() {
+    xcb_connection_t* c = m_x.xcb();
+    // Just above the topmost desktop window, so that the desktop does not cover it; else the
+    // bottom of the stack.
+    xcb_window_t desktop = XCB_NONE;
+    auto tree = xreply(xcb_query_tree_reply(c, xcb_query_tree(c, m_x.root()), nullptr));
+    if (tree) {
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int n = xcb_query_tree_children_length(tree.get());
+        for (int i = n - 1; i >= 0 && desktop == XCB_NONE; --i) {
+            if (children[i] != m_window && isDesktopWindow(children[i])) desktop = children[i];
+        }
+    }
+    if (desktop != XCB_NONE) {
+        const uint32_t values[] = {desktop, XCB_STACK_MODE_ABOVE};
+        xcb_configure_window(c, m_window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+    } else {
+        const uint32_t mode = XCB_STACK_MODE_BELOW;
+        xcb_configure_window(c, m_window, XCB_CONFIG_WINDOW_STACK_MODE, &mode);
+    }
+}
+
+bool X11MirrorWindow::isDesktopWindow(xcb_window_t window) {
+    auto cached = m_desktopCache.find(window);
+    if (cached != m_desktopCache.end()) return cached->second;
+    xcb_connection_t* c = m_x.xcb();
+    const xcb_atom_t typeAtom = m_x.atom("_NET_WM_WINDOW_TYPE");
+    const xcb_atom_t desktopAtom = m_x.atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+    auto hasDesktopType = [&](xcb_get_property_cookie_t cookie) {
+        auto reply = xreply(xcb_get_property_reply(c, cookie, nullptr));
+        if (!reply || reply->format != 32) return false;
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+        const int count = xcb_get_property_value_length(reply.get()) / 4;
+        return std::find(atoms, atoms + count, desktopAtom) != atoms + count;
+    };
+    // The type is on the window itself, or on the client inside a window manager's frame.
+    auto own = xcb_get_property(c, 0, window, typeAtom, XCB_ATOM_ATOM, 0, 32);
+    auto treeCookie = xcb_query_tree(c, window);
+    bool desktop = hasDesktopType(own);
+    auto tree = xreply(xcb_query_tree_reply(c, treeCookie, nullptr));
+    if (!desktop && tree) {
+        const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+        const int n = xcb_query_tree_children_length(tree.get());
+        std::vector<xcb_get_property_cookie_t> cookies;
+        for (int i = 0; i < n; ++i) cookies.push_back(xcb_get_property(c, 0, kids[i], typeAtom, XCB_ATOM_ATOM, 0, 32));
+        for (auto& cookie : cookies) desktop = hasDesktopType(cookie) || desktop;
+    }
+    m_desktopCache[window] = desktop;
+    return desktop;
+}
+
+X11WindowSystem::X11WindowSystem(X11Connection& x, X11Screens& screens) : m_x(x), m_screens(screens) {}
+
+std::unique_ptr<PlatformWindow> X11WindowSystem::makeWindow(const WindowSetup& setup) {
+    X11Screens* screens = &m_screens;
+    return std::make_unique<X11MirrorWindow>(m_x, [screens] { return screens->primaryRootRect(); }, setup);
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The mirror's X window, on our own connection.
+//
+// It is an override-redirect top-level window: the window manager never frames, moves, focuses or
+// restacks it, so a frame almost entirely outside the screen stays exactly where it was set
+// (managing window managers clamp such moves and pull the window back when a browser activates
+// it). So that window pickers still list it as an ordinary application window, it carries what a
+// managed window would: WM_STATE Normal (set by itself while shown), WM_NAME and _NET_WM_NAME,
+// WM_CLASS, _NET_WM_PID, _NET_WM_WINDOW_TYPE_NORMAL. It never takes focus (WM_HINTS input false,
+// no WM_TAKE_FOCUS), lets clicks through (empty input shape), and has no taskbar or pager entry.
+//
+// Alpha 0 is shown as an empty bounding shape: the window stays mapped and listed, and shows
+// nothing, with or without a compositing manager. Other alpha values are passed to compositing
+// managers as _NET_WM_WINDOW_OPACITY (without one they show fully opaque).
+//
+// While it stays behind, every restacking on the screen is checked and the window is put back
+// at once just above the desktop windows (or at the bottom when there are none).
+#include <xcb/xcb.h>
+
+#include <QObject>
+#include <QRect>
+#include <QRegion>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include "PlatformWindow.h"
+
+class X11Connection;
+class X11Presenter;
+class X11Screens;
+
+class X11MirrorWindow : public QObject, public PlatformWindow {
+    Q_OBJECT
+public:
+    // primaryRootRect: the primary monitor in root coordinates, read at each placement.
+    X11MirrorWindow(X11Connection& x, std::function<QRect()> primaryRootRect, const WindowSetup& setup);
+    ~X11MirrorWindow() override;
+
+    void setTitle(const QString& title) override;
+    void setFrame(const QRectF& frame) override;
+    QRectF frame() const override { return m_frame; }
+    void setAlphaValue(double alpha) override;
+    double alphaValue() const override { return m_alpha; }
+    void orderBack() override;
+    void orderFront() override;
+    void orderOut() override;
+    bool isVisible() const override;
+    void setStaysBehind(bool staysBehind) override;
+    void setContentLayer(std::shared_ptr<Layer> layer) override;
+    uint32_t windowNumber() const override { return m_window; }
+
+    // The geometry last requested from the server, in root coordinates.
+    QRect rootGeometry() const { return m_rootRect; }
+    // Times the window put itself back behind after something raised it.
+    int restackCount() const { return m_restackCount; }
+    X11Presenter* presenter() const { return m_presenter.get(); }
+
+private:
+    void onEvent(const xcb_generic_event_t* event);
+    void setProperty(const char* name, xcb_atom_t type, uint8_t format, uint32_t count, const void* data);
+    void deleteProperty(const char* name);
+    void map();
+    void applyAlpha();
+    void scheduleStackCheck();
+    void checkStacking();
+    void lowerBehindAll();
+    bool isDesktopWindow(xcb_window_t window);
+
+    X11Connection& m_x;
+    std::function<QRect()> m_primary;
+    xcb_window_t m_window = XCB_NONE;
+    std::unique_ptr<X11Presenter> m_presenter;
+    int m_listener = 0;
+    QRectF m_frame;
+    QRect m_rootRect;
+    double m_alpha = 0;
+    bool m_mapped = false;
+    bool m_staysBehind = false;
+    bool m_ignoresMouse = true;
+    bool m_checkScheduled = false;
+    int m_restackCount = 0;
+    QRegion m_exposed;
+    std::unordered_map<xcb_window_t, bool> m_desktopCache;
+};
+
+class X11WindowSystem : public WindowSystem {
+public:
+    X11WindowSystem(X11Connection& x, X11Screens& screens);
+    std::unique_ptr<PlatformWindow> makeWindow(const WindowSetup& setup) override;
+
+private:
+    X11Connection& m_x;
+    X11Screens& m_screens;
+};

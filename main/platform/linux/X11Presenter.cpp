@@ -1,0 +1,491 @@
+#include "X11Presenter.h"
+
+#include <xcb/xcb_renderutil.h>
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+#include "X11Display.h"
+#include "X11Surface.h"
+
+namespace {
+
+xcb_render_fixed_t toFixed(double v) { return xcb_render_fixed_t(std::lround(v * 65536.0)); }
+
+// Render colours are premultiplied, 16 bits per channel.
+xcb_render_color_t renderColor(QRgb c) {
+    const double a = qAlpha(c) / 255.0;
+    auto ch = [a](int v) { return uint16_t(std::lround(v * a * 257.0)); };
+    return xcb_render_color_t{ch(qRed(c)), ch(qGreen(c)), ch(qBlue(c)), uint16_t(qAlpha(c) * 257)};
+}
+
+std::vector<xcb_rectangle_t> toXRects(const QRegion& region) {
+    std::vector<xcb_rectangle_t> out;
+    for (const QRect& r : region) {
+        out.push_back(xcb_rectangle_t{int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height())});
+    }
+    return out;
+}
+
+// A rectangle of a size fitted into bounds, keeping the aspect ratio, centred.
+QRect fitted(QSizeF size, const QRect& bounds) {
+    if (size.isEmpty() || bounds.isEmpty()) return bounds;
+    const double k = std::min(bounds.width() / size.width(), bounds.height() / size.height());
+    const QSizeF s = size * k;
+    return QRectF(bounds.x() + (bounds.width() - s.width()) / 2, bounds.y() + (bounds.height() - s.height()) / 2,
+                  s.width(), s.height())
+        .toAlignedRect();
+}
+
+QRect centred(QSizeF size, const QRect& bounds) {
+    return QRectF(bounds.x() + (bounds.width() - size.width()) / 2, bounds.y() + (bounds.height() - size.height()) / 2,
+                  size.width(), size.height())
+        .toRect();
+}
+
+}  // namespace
+
+X11Presenter::X11Presenter(X11Connection& x, xcb_window_t window, uint8_t depth, xcb_visualid_t visual)
+    : m_x(x), m_window(window), m_depth(depth), m_visual(visual) {
+    if (!m_x.isConnected() || !m_x.hasRender()) return;
+    const auto* formats = xcb_render_util_query_formats(m_x.xcb());
+    if (!formats) return;
+    if (const auto* pv = xcb_render_util_find_visual_format(formats, m_visual)) m_windowFormat = pv->format;
+    auto standard = [formats](xcb_pict_standard_t which) {
+        const auto* f = xcb_render_util_find_standard_format(formats, which);
+        return f ? f->id : 0;
+    };
+    m_rgb24 = standard(XCB_PICT_STANDARD_RGB_24);
+    m_argb32 = standard(XCB_PICT_STANDARD_ARGB_32);
+    m_a8 = standard(XCB_PICT_STANDARD_A_8);
+    m_usable = m_windowFormat && m_rgb24 && m_argb32 && m_a8;
+    if (!m_usable) return;
+    m_gc = xcb_generate_id(m_x.xcb());
+    const uint32_t noExposures = 0;
+    xcb_create_gc(m_x.xcb(), m_gc, m_window, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
+}
+
+X11Presenter::~X11Presenter() {
+    if (m_root) m_root->setCommitHandler({});
+    dropReleasedSurfaces();
+    if (!m_x.isConnected()) return;
+    xcb_connection_t* c = m_x.xcb();
+    releaseBackBuffer();
+    for (auto& [s, pic] : m_surfacePictures) xcb_render_free_picture(c, pic);
+    for (auto& [k, e] : m_images) {
+        xcb_render_free_picture(c, e.picture);
+        xcb_free_pixmap(c, e.pixmap);
+    }
+    for (auto& [k, m] : m_masks) {
+        xcb_render_free_picture(c, m.second);
+        xcb_free_pixmap(c, m.first);
+    }
+    for (auto& [k, pic] : m_solids) xcb_render_free_picture(c, pic);
+    if (m_gc) xcb_free_gc(c, m_gc);
+    m_x.flush();
+}
+
+void X11Presenter::setRoot(std::shared_ptr<Layer> root) {
+    if (m_root == root) return;
+    if (m_root) m_root->setCommitHandler({});
+    m_root = std::move(root);
+    if (m_root) {
+        std::weak_ptr<int> alive = m_alive;
+        m_root->setCommitHandler([this, alive] {
+            if (alive.lock()) render();
+        });
+    }
+    render(true);
+}
+
+void X11Presenter::setWindowSize(QSize size) {
+    if (m_size == size) return;
+    m_size = size;
+    m_stale = true;
+}
+
+void X11Presenter::setActive(bool active) {
+    m_active = active;
+    if (!active) m_stale = true;
+}
+
+QRect X11Presenter::toPixels(const QRectF& r) const {
+    const QRectF rootBounds = m_root ? m_root->bounds() : QRectF();
+    const double sx = rootBounds.width() > 0 ? m_size.width() / rootBounds.width() : 1.0;
+    const double sy = rootBounds.height() > 0 ? m_size.height() / rootBounds.height() : 1.0;
+    const double h = rootBounds.height() > 0 ? rootBounds.height() : m_size.height();
+    const int x0 = int(std::lround(r.left() * sx));
+    const int x1 = int(std::lround(r.right() * sx));
+    const int y0 = int(std::lround((h - r.bottom()) * sy));
+    const int y1 = int(std::lround((h - r.top()) * sy));
+    return QRect(x0, y0, x1 - x0, y1 - y0);
+}
+
+bool X11Presenter::DrawOp::sameAs(const DrawOp& o) const {
+    return kind == o.kind && dest == o.dest && bounds == o.bounds && clip == o.clip && radius == o.radius &&
+           color == o.color && surface.get() == o.surface.get() &&
+           (kind != Kind::image || image.cacheKey() == o.image.cacheKey());
+}
+
+// Flattens a layer and its sublayers into drawing steps, in painting order. origin: the layer's
+// bottom-left corner in root layer coordinates (y up).
+void X11Presenter::collect(const Layer& layer, QPointF origin, const QRegion& parentClip,
+                           std::vector<DrawOp>& ops) const {
+    if (layer.isHidden()) return;
+    const QSizeF size = layer.frame().size();
+    const QRect px = toPixels(QRectF(origin, size));
+    QRegion clip = parentClip;
+    if (const auto& mask = layer.mask()) {
+        QRegion allowed;
+        for (const QRectF& r : *mask) allowed += toPixels(r.translated(origin));
+        clip &= allowed;
+    }
+    const QRectF rootBounds = m_root->bounds();
+    const double scale = rootBounds.width() > 0 ? m_size.width() / rootBounds.width() : 1.0;
+    const int radius = std::min<int>(std::lround(layer.cornerRadius() * scale), std::min(px.width(), px.height()) / 2);
+    const QRegion own = clip.intersected(px);
+
+    if (!own.isEmpty()) {
+        if (auto bg = layer.backgroundColor(); bg && bg->alpha() > 0) {
+            DrawOp op;
+            op.kind = DrawOp::Kind::fill;
+            op.dest = px;
+            op.bounds = px;
+            op.clip = own;
+            op.radius = radius;
+            op.color = bg->rgba();
+            ops.push_back(std::move(op));
+        }
+        const LayerContents& contents = layer.contents();
+        QSizeF pointSize;
+        DrawOp op;
+        op.bounds = px;
+        op.clip = own;
+        op.radius = radius;
+        bool draw = false;
+        if (const auto* surface = std::get_if<SurfacePtr>(&contents)) {
+            if (*surface && dynamic_cast<const X11Surface*>(surface->get()) && !(*surface)->pixelSize().isEmpty()) {
+                op.kind = DrawOp::Kind::surface;
+                op.surface = *surface;
+                pointSize = QSizeF((*surface)->pixelSize());
+                draw = true;
+            }
+        } else if (const auto* image = std::get_if<QImage>(&contents)) {
+            if (!image->isNull()) {
+                op.kind = DrawOp::Kind::image;
+                op.image = *image;
+                const double cs = layer.contentsScale() > 0 ? layer.contentsScale() : 1.0;
+                pointSize = QSizeF(image->size()) / cs;
+                draw = true;
+            }
+        }
+        if (draw) {
+            switch (layer.contentsGravity()) {
+            case ContentsGravity::resize: op.dest = px; break;
+            case ContentsGravity::resizeAspect: op.dest = fitted(pointSize, px); break;
+            case ContentsGravity::center: op.dest = centred(pointSize * scale, px); break;
+            }
+            if (!op.dest.isEmpty()) ops.push_back(std::move(op));
+        }
+    }
+
+    // A layer with rounded corners clips its sublayers to its bounds.
+    const QRegion subClip = radius > 0 ? own : clip;
+    for (const auto& sub : layer.sublayersInPaintOrder()) {
+        collect(*sub, origin + sub->frame().topLeft(), subClip, ops);
+    }
+}
+
+void X11Presenter::render(bool force) {
+    if (!m_usable || !m_x.isConnected() || !m_root || m_size.isEmpty()) return;
+    if (!m_active) {
+        m_stale = true;
+        return;
+    }
+    ensureBackBuffer();
+    if (!m_backPicture) return;
+
+    std::vector<DrawOp> ops;
+    const QRect window(QPoint(0, 0), m_size);
+    collect(*m_root, QPointF(0, 0), QRegion(window), ops);
+
+    QRegion dirty;
+    if (force || m_stale) {
+        dirty = window;
+    } else {
+        const size_t n = std::max(ops.size(), m_ops.size());
+        for (size_t i = 0; i < n; ++i) {
+            if (i >= m_ops.size()) dirty += ops[i].extent();
+            else if (i >= ops.size()) dirty += m_ops[i].extent();
+            else if (!ops[i].sameAs(m_ops[i])) dirty += m_ops[i].extent() + ops[i].extent();
+        }
+        dirty &= window;
+    }
+    m_stale = false;
+
+    if (!dirty.isEmpty()) {
+        xcb_connection_t* c = m_x.xcb();
+        // The window's own background is black.
+        setClip(m_backPicture, dirty);
+        const xcb_rectangle_t all{0, 0, uint16_t(m_size.width()), uint16_t(m_size.height())};
+        xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, m_backPicture, renderColor(qRgba(0, 0, 0, 255)), 1, &all);
+        for (const DrawOp& op : ops) paint(op, dirty);
+        copyToWindow(dirty);
+        ++m_paintCount;
+        m_lastRepaint = dirty.boundingRect();
+    }
+
+    // Surfaces that left the picture are given back once the server has read them.
+    std::vector<SurfacePtr> dropped;
+    for (const DrawOp& old : m_ops) {
+        if (!old.surface) continue;
+        const bool kept = std::any_of(ops.begin(), ops.end(), [&](const DrawOp& o) { return o.surface == old.surface; });
+        if (!kept && std::find(dropped.begin(), dropped.end(), old.surface) == dropped.end()) dropped.push_back(old.surface);
+    }
+    m_ops = std::move(ops);
+    trimCaches(m_ops);
+    retire(std::move(dropped));
+    m_x.flush();
+}
+
+void X11Presenter::paint(const DrawOp& op, const QRegion& dirty) {
+    const QRegion region = op.extent().intersected(dirty);
+    if (region.isEmpty()) return;
+    xcb_connection_t* c = m_x.xcb();
+    setClip(m_backPicture, region);
+    const xcb_render_picture_t mask = op.radius > 0 ? roundedMask(op.bounds.size(), op.radius) : XCB_NONE;
+    const int16_t maskX = int16_t(op.dest.x() - op.bounds.x());
+    const int16_t maskY = int16_t(op.dest.y() - op.bounds.y());
+    const auto dx = int16_t(op.dest.x()), dy = int16_t(op.dest.y());
+    const auto dw = uint16_t(op.dest.width()), dh = uint16_t(op.dest.height());
+
+    switch (op.kind) {
+    case DrawOp::Kind::fill:
+        if (mask == XCB_NONE) {
+            const xcb_rectangle_t r{dx, dy, dw, dh};
+            xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_OVER, m_backPicture, renderColor(op.color), 1, &r);
+        } else {
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, solidPicture(op.color), mask, m_backPicture, 0, 0, maskX,
+                                 maskY, dx, dy, dw, dh);
+        }
+        break;
+    case DrawOp::Kind::surface: {
+        const xcb_render_picture_t src = surfacePicture(op.surface);
+        if (!src) break;
+        const auto* xs = static_cast<const X11Surface*>(op.surface.get());
+        setScale(src, op.surface->pixelSize(), op.dest.size());
+        // An opaque frame replaces what lies below; one with alpha is blended over it.
+        const uint8_t pictOp = (xs->depth() == 32 || mask != XCB_NONE) ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC;
+        xcb_render_composite(c, pictOp, src, mask, m_backPicture, 0, 0, maskX, maskY, dx, dy, dw, dh);
+        break;
+    }
+    case DrawOp::Kind::image: {
+        const xcb_render_picture_t src = imagePicture(op.image);
+        if (!src) break;
+        setScale(src, op.image.size(), op.dest.size());
+        xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, src, mask, m_backPicture, 0, 0, maskX, maskY, dx, dy, dw, dh);
+        break;
+    }
+    }
+}
+
+void X11Presenter::setClip(xcb_render_picture_t picture, const QRegion& region) {
+    const auto rects = toXRects(region);
+    xcb_render_set_picture_clip_rectangles(m_x.xcb(), picture, 0, 0, uint32_t(rects.size()), rects.data());
+}
+
+void X11Presenter::copyToWindow(const QRegion& region) {
+    for (const QRect& r : region) {
+        xcb_copy_area(m_x.xcb(), m_backPixmap, m_window, m_gc, int16_t(r.x()), int16_t(r.y()), int16_t(r.x()),
+                      int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height()));
+    }
+}
+
+void X11Presenter::expose(const QRect& rect) {
+    if (!m_usable || !m_x.isConnected()) return;
+    if (m_stale || m_backSize != m_size || !m_backPixmap) {
+        render(true);
+        return;
+    }
+    copyToWindow(QRegion(rect).intersected(QRect(QPoint(0, 0), m_size)));
+    m_x.flush();
+}
+
+void X11Presenter::ensureBackBuffer() {
+    if (m_backPixmap && m_backSize == m_size) return;
+    releaseBackBuffer();
+    xcb_connection_t* c = m_x.xcb();
+    m_backPixmap = xcb_generate_id(c);
+    xcb_create_pixmap(c, m_depth, m_backPixmap, m_window, uint16_t(m_size.width()), uint16_t(m_size.height()));
+    m_backPicture = xcb_generate_id(c);
+    xcb_render_create_picture(c, m_backPicture, m_backPixmap, m_windowFormat, 0, nullptr);
+    m_backSize = m_size;
+    m_stale = true;
+}
+
+void X11Presenter::releaseBackBuffer() {
+    if (!m_backPixmap) return;
+    xcb_render_free_picture(m_x.xcb(), m_backPicture);
+    xcb_free_pixmap(m_x.xcb(), m_backPixmap);
+    m_backPixmap = 0;
+    m_backPicture = 0;
+}
+
+void X11Presenter::setScale(xcb_render_picture_t picture, QSize source, QSize dest) {
+    // Render maps destination pixels to source pixels.
+    const double sx = dest.width() > 0 ? double(source.width()) / dest.width() : 1.0;
+    const double sy = dest.height() > 0 ? double(source.height()) / dest.height() : 1.0;
+    const xcb_render_transform_t t{toFixed(sx), 0, 0, 0, toFixed(sy), 0, 0, 0, toFixed(1.0)};
+    xcb_render_set_picture_transform(m_x.xcb(), picture, t);
+}
+
+xcb_render_picture_t X11Presenter::surfacePicture(const SurfacePtr& surface) {
+    auto found = m_surfacePictures.find(surface.get());
+    if (found != m_surfacePictures.end()) return found->second;
+    const auto* xs = static_cast<const X11Surface*>(surface.get());
+    const xcb_render_pictformat_t format = xs->depth() == 32 ? m_argb32 : m_rgb24;
+    xcb_connection_t* c = m_x.xcb();
+    const xcb_render_picture_t pic = xcb_generate_id(c);
+    // Pad at the edges, so that the filter does not blend the border with transparency.
+    const uint32_t repeat = XCB_RENDER_REPEAT_PAD;
+    xcb_render_create_picture(c, pic, xs->pixmap(), format, XCB_RENDER_CP_REPEAT, &repeat);
+    static const char bilinear[] = "bilinear";
+    xcb_render_set_picture_filter(c, pic, sizeof(bilinear) - 1, bilinear, 0, nullptr);
+    m_surfacePictures.emplace(surface.get(), pic);
+    return pic;
+}
+
+xcb_pixmap_t X11Presenter::upload(const QImage& image, uint8_t depth) {
+    xcb_connection_t* c = m_x.xcb();
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    xcb_create_pixmap(c, depth, pixmap, m_window, uint16_t(image.width()), uint16_t(image.height()));
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, pixmap, 0, nullptr);
+    const int stride = int(image.bytesPerLine());
+    const size_t maxBytes = size_t(xcb_get_maximum_request_length(c)) * 4 - 64;
+    const int rowsPerChunk = std::max(1, int(maxBytes / size_t(stride)));
+    for (int y = 0; y < image.height(); y += rowsPerChunk) {
+        const int rows = std::min(rowsPerChunk, image.height() - y);
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, uint16_t(image.width()), uint16_t(rows), 0,
+                      int16_t(y), 0, depth, uint32_t(stride * rows), image.constScanLine(y));
+    }
+    xcb_free_gc(c, gc);
+    return pixmap;
+}
+
+xcb_render_picture_t X11Presenter::imagePicture(const QImage& image) {
+    const qint64 key = image.cacheKey();
+    auto found = m_images.find(key);
+    if (found != m_images.end()) {
+        found->second.lastUse = m_paintCount;
+        return found->second.picture;
+    }
+    if (image.width() > 32767 || image.height() > 32767) return XCB_NONE;
+    // ARGB32 premultiplied in host order is the server's ARGB32 on little-endian image order.
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    ImageEntry e;
+    e.pixmap = upload(argb, 32);
+    xcb_connection_t* c = m_x.xcb();
+    e.picture = xcb_generate_id(c);
+    const uint32_t repeat = XCB_RENDER_REPEAT_PAD;
+    xcb_render_create_picture(c, e.picture, e.pixmap, m_argb32, XCB_RENDER_CP_REPEAT, &repeat);
+    static const char bilinear[] = "bilinear";
+    xcb_render_set_picture_filter(c, e.picture, sizeof(bilinear) - 1, bilinear, 0, nullptr);
+    e.image = image;
+    e.lastUse = m_paintCount;
+    const auto pic = e.picture;
+    m_images.emplace(key, std::move(e));
+    return pic;
+}
+
+xcb_render_picture_t X11Presenter::roundedMask(QSize size, int radius) {
+    const auto key = std::make_tuple(size.width(), size.height(), radius);
+    auto found = m_masks.find(key);
+    if (found != m_masks.end()) return found->second.second;
+    if (m_masks.size() >= 64) {
+        for (auto& [k, m] : m_masks) {
+            xcb_render_free_picture(m_x.xcb(), m.second);
+            xcb_free_pixmap(m_x.xcb(), m.first);
+        }
+        m_masks.clear();
+    }
+    QImage alpha(size, QImage::Format_Alpha8);
+    alpha.fill(0);
+    {
+        QPainter p(&alpha);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), radius, radius);
+    }
+    const xcb_pixmap_t pixmap = upload(alpha, 8);
+    const xcb_render_picture_t pic = xcb_generate_id(m_x.xcb());
+    xcb_render_create_picture(m_x.xcb(), pic, pixmap, m_a8, 0, nullptr);
+    m_masks.emplace(key, std::make_pair(pixmap, pic));
+    return pic;
+}
+
+xcb_render_picture_t X11Presenter::solidPicture(QRgb color) {
+    auto found = m_solids.find(color);
+    if (found != m_solids.end()) return found->second;
+    if (m_solids.size() >= 64) {
+        for (auto& [k, pic] : m_solids) xcb_render_free_picture(m_x.xcb(), pic);
+        m_solids.clear();
+    }
+    const xcb_render_picture_t pic = xcb_generate_id(m_x.xcb());
+    xcb_render_create_solid_fill(m_x.xcb(), pic, renderColor(color));
+    m_solids.emplace(color, pic);
+    return pic;
+}
+
+void X11Presenter::trimCaches(const std::vector<DrawOp>& ops) {
+    // Images: keep those on show and the most recently used others, up to a bound.
+    constexpr size_t kMaxImages = 32;
+    if (m_images.size() > kMaxImages) {
+        std::vector<std::pair<int, qint64>> unused;
+        for (const auto& [key, e] : m_images) {
+            const bool shown = std::any_of(ops.begin(), ops.end(), [&](const DrawOp& o) {
+                return o.kind == DrawOp::Kind::image && o.image.cacheKey() == key;
+            });
+            if (!shown) unused.emplace_back(e.lastUse, key);
+        }
+        std::sort(unused.begin(), unused.end());
+        for (size_t i = 0; i < unused.size() && m_images.size() > kMaxImages; ++i) {
+            auto it = m_images.find(unused[i].second);
+            xcb_render_free_picture(m_x.xcb(), it->second.picture);
+            xcb_free_pixmap(m_x.xcb(), it->second.pixmap);
+            m_images.erase(it);
+        }
+    }
+}
+
+void X11Presenter::retire(std::vector<SurfacePtr> surfaces) {
+    if (surfaces.empty()) return;
+    // Pictures go now (the server frees them after the drawing already queued); the surfaces
+    // themselves only after a round trip proves that drawing done.
+    for (const auto& s : surfaces) {
+        auto found = m_surfacePictures.find(s.get());
+        if (found == m_surfacePictures.end()) continue;
+        xcb_render_free_picture(m_x.xcb(), found->second);
+        m_surfacePictures.erase(found);
+    }
+    m_retired.push_back(Retired{xcb_get_input_focus(m_x.xcb()), std::move(surfaces)});
+    if (m_releaseScheduled) return;
+    m_releaseScheduled = true;
+    std::weak_ptr<int> alive = m_alive;
+    QTimer::singleShot(0, [this, alive] {
+        if (!alive.lock()) return;
+        m_releaseScheduled = false;
+        dropReleasedSurfaces();
+    });
+}
+
+void X11Presenter::dropReleasedSurfaces() {
+    for (auto& r : m_retired) {
+        if (m_x.isConnected()) free(xcb_get_input_focus_reply(m_x.xcb(), r.cookie, nullptr));
+    }
+    m_retired.clear();
+}

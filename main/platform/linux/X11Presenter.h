@@ -1,0 +1,120 @@
+#pragma once
+// Shows a layer tree in an X window with Render, on the server: captured surfaces (X pixmaps of
+// the capture's pool) are composited from their pixmaps, scaled to their layers with a bilinear
+// filter; images (cards, pick tile) are uploaded once per distinct image and composited with
+// alpha. Each commit flattens the tree into a list of drawing steps, compares it with the list on
+// show and repaints only the pixels whose steps changed, into a back buffer that is then copied
+// to the window (no flicker). Exposed parts are copied from the back buffer again.
+#include <xcb/render.h>
+#include <xcb/xcb.h>
+
+#include <QImage>
+#include <QRect>
+#include <QRegion>
+#include <QSize>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "Layer.h"
+
+class X11Connection;
+
+class X11Presenter {
+public:
+    // window: drawn into; depth and visual: the window's.
+    X11Presenter(X11Connection& x, xcb_window_t window, uint8_t depth, xcb_visualid_t visual);
+    ~X11Presenter();
+    X11Presenter(const X11Presenter&) = delete;
+    X11Presenter& operator=(const X11Presenter&) = delete;
+
+    // The tree to show; its root gets a commit handler that repaints (removed when replaced).
+    void setRoot(std::shared_ptr<Layer> root);
+    // The window's size in pixels; the root layer's bounds are scaled to it.
+    void setWindowSize(QSize size);
+    // While inactive (window unmapped) commits only mark the picture as stale.
+    void setActive(bool active);
+    // Repaints what changed since the last commit (everything when forced or stale).
+    void render(bool force = false);
+    // Copies the exposed pixels from the back buffer to the window.
+    void expose(const QRect& rect);
+
+    // Figures for tests: commits that painted, and the pixel area of the last repaint.
+    int paintCount() const { return m_paintCount; }
+    QRect lastRepaintBounds() const { return m_lastRepaint; }
+
+private:
+    struct DrawOp {
+        enum class Kind { fill, surface, image } kind = Kind::fill;
+        QRect dest;     // where the source is drawn, in window pixels
+        QRect bounds;   // the layer's bounds in window pixels (origin of the rounded mask)
+        QRegion clip;   // the pixels this step may touch
+        int radius = 0; // corner radius in pixels
+        QRgb color = 0;
+        SurfacePtr surface;
+        QImage image;
+        bool sameAs(const DrawOp& other) const;
+        QRegion extent() const { return clip.intersected(dest); }
+    };
+
+    void collect(const Layer& layer, QPointF origin, const QRegion& parentClip, std::vector<DrawOp>& ops) const;
+    QRect toPixels(const QRectF& rootRect) const;
+    void ensureBackBuffer();
+    void releaseBackBuffer();
+    void paint(const DrawOp& op, const QRegion& dirty);
+    void setClip(xcb_render_picture_t picture, const QRegion& region);
+    void copyToWindow(const QRegion& region);
+    xcb_render_picture_t surfacePicture(const SurfacePtr& surface);
+    xcb_render_picture_t imagePicture(const QImage& image);
+    xcb_render_picture_t roundedMask(QSize size, int radius);
+    xcb_render_picture_t solidPicture(QRgb color);
+    xcb_pixmap_t upload(const QImage& image, uint8_t depth);
+    void setScale(xcb_render_picture_t picture, QSize source, QSize dest);
+    void retire(std::vector<SurfacePtr> surfaces);
+    void dropReleasedSurfaces();
+    void trimCaches(const std::vector<DrawOp>& ops);
+
+    X11Connection& m_x;
+    xcb_window_t m_window;
+    uint8_t m_depth;
+    xcb_visualid_t m_visual;
+    xcb_render_pictformat_t m_windowFormat = 0;
+    xcb_render_pictformat_t m_rgb24 = 0;
+    xcb_render_pictformat_t m_argb32 = 0;
+    xcb_render_pictformat_t m_a8 = 0;
+    bool m_usable = false;
+
+    std::shared_ptr<Layer> m_root;
+    QSize m_size;
+    bool m_active = false;
+    bool m_stale = true;
+
+    xcb_pixmap_t m_backPixmap = 0;
+    xcb_render_picture_t m_backPicture = 0;
+    QSize m_backSize;
+    xcb_gcontext_t m_gc = 0;
+
+    std::vector<DrawOp> m_ops;  // on show; holds the surfaces and images in use
+    std::map<const Surface*, xcb_render_picture_t> m_surfacePictures;
+    struct ImageEntry {
+        xcb_pixmap_t pixmap = 0;
+        xcb_render_picture_t picture = 0;
+        QImage image;  // keeps the cache key's image alive
+        int lastUse = 0;
+    };
+    std::map<qint64, ImageEntry> m_images;
+    std::map<std::tuple<int, int, int>, std::pair<xcb_pixmap_t, xcb_render_picture_t>> m_masks;
+    std::map<QRgb, xcb_render_picture_t> m_solids;
+    // Surfaces no longer shown, released once the server has done the drawing that read them.
+    struct Retired {
+        xcb_get_input_focus_cookie_t cookie;
+        std::vector<SurfacePtr> surfaces;
+    };
+    std::vector<Retired> m_retired;
+    bool m_releaseScheduled = false;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // guards queued calls
+
+    int m_paintCount = 0;
+    QRect m_lastRepaint;
+};
