@@ -1,0 +1,362 @@
+#include "XServer.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+#include <xcb/xcb.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// argv and envp built before fork(), so the child only calls async-signal-safe functions.
+struct ExecArgs {
+    std::vector<QByteArray> store;
+    std::vector<char*> argv;
+    std::vector<QByteArray> envStore;
+    std::vector<char*> envp;
+
+    ExecArgs(const QString& program, const QStringList& args, const QStringList& extraEnv) {
+        store.push_back(program.toLocal8Bit());
+        for (const QString& a : args) store.push_back(a.toLocal8Bit());
+        for (auto& s : store) argv.push_back(s.data());
+        argv.push_back(nullptr);
+
+        QList<QByteArray> names;
+        for (const QString& e : extraEnv) names.push_back(e.section(QLatin1Char('='), 0, 0).toLocal8Bit());
+        for (char** e = environ; *e; ++e) {
+            QByteArray entry(*e);
+            const QByteArray name = entry.left(entry.indexOf('='));
+            if (!names.contains(name)) envStore.push_back(entry);
+        }
+        for (const QString& e : extraEnv) {
+            if (e.contains(QLatin1Char('='))) envStore.push_back(e.toLocal8Bit());  // "NAME" alone unsets
+        }
+        for (auto& s : envStore) envp.push_back(s.data());
+        envp.push_back(nullptr);
+    }
+};
+
+// Starts program; stdinFd/stdoutFd (or -1) become the child's 0 and 1; keepFd stays open.
+pid_t spawn(const QString& program, const QStringList& args, const QStringList& extraEnv, int stdinFd,
+            int stdoutFd, int keepFd = -1) {
+    ExecArgs ea(program, args, extraEnv);
+    const pid_t pid = fork();
+    if (pid != 0) return pid < 0 ? 0 : pid;
+    // Child.
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(stdinFd >= 0 ? stdinFd : devnull, 0);
+    dup2(stdoutFd >= 0 ? stdoutFd : devnull, 1);
+    if (getenv("UL_TEST_CHILD_STDERR") == nullptr) dup2(devnull, 2);
+    const long maxFd = sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < maxFd && fd < 4096; ++fd) {
+        if (fd != keepFd) close(fd);
+    }
+    setpgid(0, 0);  // own group: a terminal's signals do not reach it, we stop it by PID
+    execvpe(ea.argv[0], ea.argv.data(), ea.envp.data());
+    _exit(127);
+}
+
+bool waitExit(pid_t pid, int timeoutMs, int* status = nullptr) {
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        int st = 0;
+        const pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            if (status) *status = st;
+            return true;
+        }
+        if (r < 0 && errno == ECHILD) return true;
+        if (t.elapsed() > timeoutMs) return false;
+        QThread::msleep(5);
+    }
+}
+
+void terminate(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (!waitExit(pid, 2000)) {
+        kill(pid, SIGKILL);
+        waitExit(pid, 2000);
+    }
+    pid = 0;
+}
+
+bool alive(pid_t pid) {
+    if (pid <= 0) return false;
+    int st = 0;
+    return waitpid(pid, &st, WNOHANG) == 0;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(r);
+    return a;
+}
+
+xcb_window_t windowProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop) {
+    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    xcb_window_t v = XCB_WINDOW_NONE;
+    if (r && r->type == XCB_ATOM_WINDOW && r->format == 32 && xcb_get_property_value_length(r) >= 4)
+        v = *static_cast<xcb_window_t*>(xcb_get_property_value(r));
+    free(r);
+    return v;
+}
+
+}  // namespace
+
+XServer::XServer() : XServer(Options{}) {}
+
+XServer::XServer(Options options) {
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/ul-xserver-XXXXXX"));
+    dir.setAutoRemove(false);
+    tempDir_ = dir.path();
+    if (!startServer(options)) {
+        stop();
+        return;
+    }
+    if (options.setEnvironment) {
+        qputenv("DISPLAY", display_.toLocal8Bit());
+        qputenv("XDG_SESSION_TYPE", "x11");
+        qunsetenv("WAYLAND_DISPLAY");
+    }
+    if (options.windowManager && !startWindowManager(options)) stop();
+}
+
+XServer::~XServer() {
+    stop();
+    if (!tempDir_.isEmpty()) QDir(tempDir_).removeRecursively();
+}
+
+bool XServer::startServer(const Options& o) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        error_ = QStringLiteral("pipe failed");
+        return false;
+    }
+    QStringList args{QStringLiteral("-displayfd"), QString::number(fds[1]),
+                     QStringLiteral("-screen"),    QStringLiteral("0"),
+                     o.screen,                     QStringLiteral("-nolisten"),
+                     QStringLiteral("tcp"),        QStringLiteral("+extension"),
+                     QStringLiteral("Composite"),  QStringLiteral("+extension"),
+                     QStringLiteral("RANDR"),      QStringLiteral("+extension"),
+                     QStringLiteral("DAMAGE"),     QStringLiteral("+extension"),
+                     QStringLiteral("MIT-SHM"),    QStringLiteral("-noreset")};
+    args += o.extraArgs;
+    serverPid_ = spawn(QStringLiteral("Xvfb"), args, {}, -1, -1, fds[1]);
+    close(fds[1]);
+    if (serverPid_ <= 0) {
+        close(fds[0]);
+        error_ = QStringLiteral("could not start Xvfb");
+        return false;
+    }
+    // Xvfb writes the display number once it accepts connections.
+    QByteArray number;
+    QElapsedTimer t;
+    t.start();
+    while (!number.contains('\n') && t.elapsed() < o.timeoutMs) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[32];
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, n);
+        }
+        if (!alive(serverPid_)) break;
+    }
+    close(fds[0]);
+    if (!number.contains('\n')) {
+        error_ = QStringLiteral("Xvfb did not become ready");
+        return false;
+    }
+    display_ = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    return true;
+}
+
+bool XServer::startWindowManager(const Options& o) {
+    // A private HOME and XDG folders so openbox reads only the system defaults.
+    const QString home = tempDir_ + QStringLiteral("/home");
+    QDir().mkpath(home + QStringLiteral("/.config"));
+    QDir().mkpath(home + QStringLiteral("/.cache"));
+    QDir().mkpath(home + QStringLiteral("/.local/share"));
+    const QStringList env{QStringLiteral("DISPLAY=") + display_, QStringLiteral("HOME=") + home,
+                          QStringLiteral("XDG_CONFIG_HOME=") + home + QStringLiteral("/.config"),
+                          QStringLiteral("XDG_CACHE_HOME=") + home + QStringLiteral("/.cache"),
+                          QStringLiteral("XDG_DATA_HOME=") + home + QStringLiteral("/.local/share"),
+                          QStringLiteral("XDG_CONFIG_DIRS=/etc/xdg"), QStringLiteral("DBUS_SESSION_BUS_ADDRESS")};
+    wmPid_ = spawn(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}, env, -1, -1);
+    if (wmPid_ <= 0) {
+        error_ = QStringLiteral("could not start openbox");
+        return false;
+    }
+    xcb_connection_t* c = xcb_connect(display_.toLocal8Bit().constData(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        error_ = QStringLiteral("could not connect to ") + display_;
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_atom_t check = atom(c, "_NET_SUPPORTING_WM_CHECK");
+    QElapsedTimer t;
+    t.start();
+    bool ready = false;
+    while (t.elapsed() < o.timeoutMs && alive(wmPid_)) {
+        const xcb_window_t w = windowProperty(c, root, check);
+        if (w != XCB_WINDOW_NONE && windowProperty(c, w, check) == w) {
+            ready = true;
+            break;
+        }
+        QThread::msleep(20);
+    }
+    // openbox announces itself before it handles map requests: a probe window that it reparents
+    // into a frame shows that it manages windows now.
+    if (ready) {
+        ready = false;
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_window_t probe = xcb_generate_id(c);
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          s->root_visual, XCB_CW_EVENT_MASK, &mask);
+        xcb_map_window(c, probe);
+        xcb_flush(c);
+        while (t.elapsed() < o.timeoutMs && alive(wmPid_)) {
+            // Re-map now and then: a request that arrived while openbox was starting may be lost.
+            auto* q = xcb_query_tree_reply(c, xcb_query_tree(c, probe), nullptr);
+            const bool managed = q && q->parent != root;
+            free(q);
+            if (managed) {
+                ready = true;
+                break;
+            }
+            QThread::msleep(20);
+            if (t.elapsed() % 500 < 25) {
+                xcb_unmap_window(c, probe);
+                xcb_map_window(c, probe);
+                xcb_flush(c);
+            }
+        }
+        xcb_destroy_window(c, probe);
+        xcb_flush(c);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    xcb_disconnect(c);
+    if (!ready) error_ = QStringLiteral("openbox did not become ready");
+    return ready;
+}
+
+void XServer::stop() {
+    terminate(wmPid_);
+    terminate(serverPid_);
+}
+
+int XServer::run(const QString& program, const QStringList& args, int timeoutMs) const {
+    const pid_t pid = spawn(program, args, {QStringLiteral("DISPLAY=") + display_}, -1, -1);
+    if (pid <= 0) return -1;
+    int status = 0;
+    if (!waitExit(pid, timeoutMs, &status)) {
+        pid_t p = pid;
+        terminate(p);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+bool ChildProcess::start(const QString& program, const QStringList& args, const QStringList& extraEnv) {
+    stop();
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return false;
+    }
+    pid_ = spawn(program, args, extraEnv, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    buffer_.clear();
+    eof_ = false;
+    return pid_ > 0;
+}
+
+QString ChildProcess::readLine(int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        const int nl = buffer_.indexOf('\n');
+        if (nl >= 0) {
+            const QString line = QString::fromUtf8(buffer_.left(nl));
+            buffer_.remove(0, nl + 1);
+            return line;
+        }
+        if (eof_ || out_ < 0) return {};
+        const int left = timeoutMs - int(t.elapsed());
+        if (left <= 0) return {};
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) continue;
+        char buf[512];
+        const ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) {
+            eof_ = true;
+            continue;
+        }
+        buffer_.append(buf, n);
+    }
+}
+
+bool ChildProcess::waitFor(const QString& prefix, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        const int left = timeoutMs - int(t.elapsed());
+        if (left <= 0) return false;
+        const QString line = readLine(left);
+        if (line.isNull()) return false;
+        if (line.startsWith(prefix)) return true;
+        if (line.startsWith(QStringLiteral("error"))) return false;
+    }
+}
+
+bool ChildProcess::command(const QString& line, int timeoutMs) {
+    if (in_ < 0) return false;
+    const QByteArray data = line.toUtf8() + '\n';
+    if (write(in_, data.constData(), data.size()) != data.size()) return false;
+    return waitFor(QStringLiteral("ok"), timeoutMs);
+}
+
+void ChildProcess::stop() {
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    in_ = out_ = -1;
+    terminate(pid_);
+}
+
+bool ChildProcess::running() const { return alive(pid_); }
+
+QString colorwinPath() {
+    const QByteArray env = qgetenv("UL_COLORWIN");
+    if (!env.isEmpty()) return QString::fromLocal8Bit(env);
+#ifdef UL_COLORWIN_PATH
+    if (QFileInfo::exists(QStringLiteral(UL_COLORWIN_PATH))) return QStringLiteral(UL_COLORWIN_PATH);
+#endif
+    const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    return QFileInfo(exe).absolutePath() + QStringLiteral("/ul_colorwin");
+}

@@ -1,0 +1,80 @@
+#pragma once
+// A private X server for one test binary: Xvfb on a free display, optionally with openbox, and
+// launchers for test clients (ul_colorwin). Everything started here is stopped by PID.
+#include <QString>
+#include <QStringList>
+#include <sys/types.h>
+
+class XServer {
+public:
+    struct Options {
+        bool windowManager = true;                 // start openbox and wait until it manages
+        QString screen = QStringLiteral("1920x1080x24");
+        QStringList extraArgs;                     // more Xvfb arguments
+        bool setEnvironment = true;                // DISPLAY, XDG_SESSION_TYPE=x11, no WAYLAND_DISPLAY
+        int timeoutMs = 15000;
+    };
+
+    XServer();
+    explicit XServer(Options options);
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    bool ok() const { return error_.isEmpty(); }
+    const QString& error() const { return error_; }
+    QString display() const { return display_; }  // ":N"
+    pid_t serverPid() const { return serverPid_; }
+    pid_t windowManagerPid() const { return wmPid_; }
+    QString tempDir() const { return tempDir_; }
+
+    // Stops the X server (and the window manager); used to test a lost connection.
+    void stop();
+
+    // Runs a program with DISPLAY set to this server and waits for it to exit; returns its exit
+    // status, or -1 when it could not run or did not finish within timeoutMs.
+    int run(const QString& program, const QStringList& args, int timeoutMs = 10000) const;
+
+private:
+    bool startServer(const Options& o);
+    bool startWindowManager(const Options& o);
+
+    QString display_;
+    QString error_;
+    QString tempDir_;
+    pid_t serverPid_ = 0;
+    pid_t wmPid_ = 0;
+};
+
+// A child process with a pipe to its standard input and from its standard output, stopped by PID
+// in the destructor. Used for ul_colorwin, which prints "ready" once its window is mapped and
+// exposed and answers each command line on stdin with one line ("ok ..." or "error ...").
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // extraEnv: "NAME=value" entries added to (or replacing in) the environment.
+    bool start(const QString& program, const QStringList& args, const QStringList& extraEnv = {});
+    // The next line of output (without the newline), or a null string after timeoutMs or EOF.
+    QString readLine(int timeoutMs = 10000);
+    // Waits for a line starting with prefix; false on timeout, EOF or an "error" line.
+    bool waitFor(const QString& prefix, int timeoutMs = 10000);
+    // Sends one command and waits for its answer line; true when it starts with "ok".
+    bool command(const QString& line, int timeoutMs = 10000);
+    void stop();  // SIGTERM, then SIGKILL after a second
+    pid_t pid() const { return pid_; }
+    bool running() const;
+
+private:
+    pid_t pid_ = 0;
+    int in_ = -1;
+    int out_ = -1;
+    QByteArray buffer_;
+    bool eof_ = false;
+};
+
+// The path of the ul_colorwin test window program (next to the test binary, or UL_COLORWIN).
+QString colorwinPath();
