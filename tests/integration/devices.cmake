@@ -1,3 +1,5 @@
 # Microphone users against a private PulseAudio server; cameras against device nodes made here.
 ul_integration_test(NAME integ_devices_pulse SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_pulse.cpp
   LIBS umbraline_devices TIMEOUT 120)
+ul_integration_test(NAME integ_devices_camera SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_camera.cpp
+  LIBS umbraline_devices GTest::gtest_main TIMEOUT 60)
