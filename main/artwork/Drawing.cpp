@@ -2,6 +2,9 @@
 
 #include <QColorSpace>
 #include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QTextLayout>
+#include <limits>
 #include <QLinearGradient>
 #include <climits>
 #include <cmath>
@@ -29,7 +32,7 @@ const QImage& measuringDevice() {
 
 }  // namespace
 
-QFont font(double pointSize, QFont::Weight weight, double letterSpacing) {
+TextStyle font(double pointSize, QFont::Weight weight, double letterSpacing) {
     QFont f(QString::fromLatin1(fontFamily));
     f.setFamilies({QString::fromLatin1(fontFamily)});
     f.setPointSizeF(pointSize);
@@ -37,25 +40,61 @@ QFont font(double pointSize, QFont::Weight weight, double letterSpacing) {
     f.setStyle(QFont::StyleNormal);
     f.setKerning(true);
     f.setHintingPreference(QFont::PreferNoHinting);
-    if (letterSpacing != 0)
-        f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
-    return f;
+    // Letter spacing is applied here rather than by QFont, which drops it when a font is
+    // resolved for a device of another resolution (as our 72-dpi bitmaps are).
+    return TextStyle{f, letterSpacing};
 }
 
-QSizeF textSize(const QString& text, const QFont& font) {
-    const QFontMetricsF metrics(font, &measuringDevice());
-    return QSizeF(metrics.horizontalAdvance(text), metrics.height());
+namespace {
+
+// The text set on one unbounded line, laid out for the 72-dpi drawing space.
+struct SetLine {
+    explicit SetLine(const QString& text, const QFont& font)
+        : layout(text, font, const_cast<QImage*>(&measuringDevice())) {
+        QTextOption option;
+        option.setWrapMode(QTextOption::NoWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        line = layout.createLine();
+        if (line.isValid())
+            line.setLineWidth(std::numeric_limits<qreal>::max() / 4);
+        layout.endLayout();
+    }
+    QTextLayout layout;
+    QTextLine line;
+};
+
+}  // namespace
+
+QSizeF textSize(const QString& text, const TextStyle& style) {
+    const QFontMetricsF metrics(style.font, &measuringDevice());
+    const double advance = metrics.horizontalAdvance(text);
+    return QSizeF(advance + style.letterSpacing * text.size(), metrics.height());
 }
 
-void drawText(QPainter& painter, const QString& text, const QFont& font, const QColor& color,
+void drawText(QPainter& painter, const QString& text, const TextStyle& style, const QColor& color,
               QPointF origin) {
-    const QFontMetricsF metrics(font, &measuringDevice());
+    const QFontMetricsF metrics(style.font, &measuringDevice());
     painter.save();
     painter.translate(origin.x(), origin.y() + metrics.height());
     painter.scale(1, -1);  // upright: local y grows downward from the line box's top
-    painter.setFont(font);
     painter.setPen(color);
-    painter.drawText(QPointF(0, metrics.ascent()), text);
+    if (style.letterSpacing == 0) {
+        painter.setFont(style.font);
+        painter.drawText(QPointF(0, metrics.ascent()), text);
+    } else {
+        // Each glyph moves right by the spacing of the glyphs before it (the artwork's spaced
+        // texts are plain left-to-right Latin, one glyph per character).
+        SetLine set(text, style.font);
+        qsizetype before = 0;
+        for (QGlyphRun run : set.layout.glyphRuns()) {
+            QList<QPointF> positions = run.positions();
+            for (QPointF& position : positions)
+                position.rx() += style.letterSpacing * double(before++);
+            run.setPositions(positions);
+            painter.drawGlyphRun(QPointF(0, 0), run);
+        }
+    }
     painter.restore();
 }
 

@@ -27,16 +27,21 @@ inline double midY(const QRectF& r) { return r.y() + r.height() / 2; }
 // builds and tests the program (fonts-dejavu-core), so text measures the same everywhere.
 inline constexpr const char* fontFamily = "DejaVu Sans";
 
-// The text font at a size in points and a weight, with extra letter spacing (points after each
-// character). Hinting is off so that advances are the unhinted design widths at every scale.
-QFont font(double pointSize, QFont::Weight weight, double letterSpacing = 0);
+// A text face: font at a size in points and a weight, and extra letter spacing (points added
+// after each character, the last one included). Hinting is off so that advances are the
+// unhinted design widths at every scale.
+struct TextStyle {
+    QFont font;
+    double letterSpacing = 0;
+};
+TextStyle font(double pointSize, QFont::Weight weight, double letterSpacing = 0);
 
 // A text's size set on one line: advance width (kerning and letter spacing included) and line
 // height (ascent + descent).
-QSizeF textSize(const QString& text, const QFont& font);
+QSizeF textSize(const QString& text, const TextStyle& style);
 
 // Draws text with the bottom-left corner of its line box at origin (y-up painter).
-void drawText(QPainter& painter, const QString& text, const QFont& font, const QColor& color,
+void drawText(QPainter& painter, const QString& text, const TextStyle& style, const QColor& color,
               QPointF origin);
 
 // Draws an image upright into rect (y-up painter), scaled smoothly.

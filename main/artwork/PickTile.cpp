@@ -12,9 +12,9 @@ using namespace Artwork;
 
 namespace {
 
-QFont headingFont() { return font(22, QFont::Bold); }
-QFont instructionFont() { return font(13, QFont::Normal); }
-QFont brandWordFont() { return font(10, QFont::DemiBold, 1.6); }
+TextStyle headingFont() { return font(22, QFont::Bold); }
+TextStyle instructionFont() { return font(13, QFont::Normal); }
+TextStyle brandWordFont() { return font(10, QFont::DemiBold, 1.6); }
 
 }  // namespace
 

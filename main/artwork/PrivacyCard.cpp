@@ -12,9 +12,9 @@ using namespace Artwork;
 
 namespace {
 
-QFont titleFont(double size) { return font(size, QFont::Bold); }
-QFont subtitleFont(double size) { return font(size, QFont::Normal); }
-QFont labelFont(double size) { return font(size, QFont::DemiBold, 1.6); }
+TextStyle titleFont(double size) { return font(size, QFont::Bold); }
+TextStyle subtitleFont(double size) { return font(size, QFont::Normal); }
+TextStyle labelFont(double size) { return font(size, QFont::DemiBold, 1.6); }
 
 // Width truncated toward zero as a whole number; callers have checked it fits.
 QString truncated(double value) { return QString::number(qint64(std::trunc(value))); }

@@ -2,16 +2,34 @@
 
 #include <QPainter>
 #include <QPainterPathStroker>
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
-// Symbols are drawn in a 16-unit square; at 16 pixels one unit is one pixel. Strokes are 1.5
-// units so that they stay solid at 16 pixels and do not look heavy at 32.
+// Symbols are designed in a 16-unit square (origin top-left, y down). Outline strokes are 1.5
+// units; in images they are fitted to the pixel grid (a whole number of pixels wide, the
+// almond's top and bottom edges on pixel boundaries) so that they stay crisp at small sizes.
 constexpr double grid = 16;
-constexpr double stroke = 1.5;
+constexpr double designStroke = 1.5;
 // Icons are small; a request beyond this is refused rather than allocating a huge bitmap.
 constexpr double maxPixels = 4096;
+
+// Pixels per design unit; 0 for the unfitted design outline.
+struct Fit {
+    double k = 0;
+    // Stroke width in design units.
+    double stroke() const {
+        return k > 0 ? std::max(1.0, std::round(designStroke * k)) / k : designStroke;
+    }
+    // A horizontal stroke centred near y, moved so that its edges fall on pixel boundaries.
+    double centreLine(double y) const {
+        if (k <= 0)
+            return y;
+        const double w = stroke() * k;
+        return (std::round(y * k - w / 2) + w / 2) / k;
+    }
+};
 
 QPainterPath stroked(const QPainterPath& path, double width, Qt::PenCapStyle cap = Qt::RoundCap,
                      Qt::PenJoinStyle join = Qt::RoundJoin) {
@@ -25,12 +43,17 @@ QPainterPath stroked(const QPainterPath& path, double width, Qt::PenCapStyle cap
     return outline.simplified();
 }
 
-// The almond outline of an eye, its corners at x = 1 and x = 15 on the middle line.
-QPainterPath almond() {
+// The almond outline of an eye, its corners at x = 1 and x = 15 on the middle line and its
+// top edge near y = 4.7 (bottom mirrored).
+QPainterPath almond(const Fit& fit) {
+    const double top = fit.centreLine(4.7);
+    const double bottom = 16 - top;
+    // A symmetric cubic reaches 3/4 of the way from its ends to its control points.
+    const double up = 8 - (8 - top) / 0.75, down = 8 + (bottom - 8) / 0.75;
     QPainterPath p;
     p.moveTo(1, 8);
-    p.cubicTo(3.4, 3.6, 12.6, 3.6, 15, 8);
-    p.cubicTo(12.6, 12.4, 3.4, 12.4, 1, 8);
+    p.cubicTo(3.4, up, 12.6, up, 15, 8);
+    p.cubicTo(12.6, down, 3.4, down, 1, 8);
     p.closeSubpath();
     return p;
 }
@@ -52,20 +75,20 @@ QPainterPath line(QPointF a, QPointF b) {
 const QPointF slashFrom(2.6, 1.8);
 const QPointF slashTo(13.4, 14.2);
 
-QPainterPath withSlash(const QPainterPath& shape) {
+QPainterPath withSlash(const QPainterPath& shape, const Fit& fit) {
     // A transparent gap on both sides of the slash keeps it legible over the shape.
-    const QPainterPath gap = stroked(line(slashFrom, slashTo), stroke + 2.2);
-    return shape.subtracted(gap).united(stroked(line(slashFrom, slashTo), stroke));
+    const QPainterPath gap = stroked(line(slashFrom, slashTo), fit.stroke() + 2.2);
+    return shape.subtracted(gap).united(stroked(line(slashFrom, slashTo), fit.stroke()));
 }
 
-QPainterPath eye() {
-    return stroked(almond(), stroke).united(circle(8, 8, 2.4));
+QPainterPath eye(const Fit& fit) {
+    return stroked(almond(fit), fit.stroke()).united(circle(8, 8, 2.4));
 }
 
-QPainterPath eyeFill() {
+QPainterPath eyeFill(const Fit& fit) {
     // A solid almond with a ring cut around the pupil.
-    QPainterPath solid = almond().united(stroked(almond(), stroke));
-    return solid.subtracted(circle(8, 8, 3.4)).united(circle(8, 8, 2.1));
+    const QPainterPath solid = almond(fit).united(stroked(almond(fit), fit.stroke()));
+    return solid.subtracted(circle(8, 8, 3.0)).united(circle(8, 8, 1.9));
 }
 
 QPainterPath warningTriangle() {
@@ -75,7 +98,7 @@ QPainterPath warningTriangle() {
     triangle.lineTo(1.6, 13.6);
     triangle.closeSubpath();
     // Rounded corners: the triangle grown by a round-joined stroke.
-    QPainterPath shape = triangle.united(stroked(triangle, 2.0));
+    const QPainterPath shape = triangle.united(stroked(triangle, 2.0));
     QPainterPath bar;
     bar.addRoundedRect(QRectF(7.15, 5.6, 1.7, 5.0), 0.85, 0.85);
     return shape.subtracted(bar).subtracted(circle(8, 12.15, 1.0));
@@ -89,6 +112,20 @@ QPainterPath checkCircle() {
     return circle(8, 8, 7.2).subtracted(stroked(check, 1.8));
 }
 
+std::optional<QPainterPath> symbolPath(const QString& name, const Fit& fit) {
+    if (name == QLatin1String("eye"))
+        return eye(fit);
+    if (name == QLatin1String("eye.slash"))
+        return withSlash(eye(fit), fit);
+    if (name == QLatin1String("eye.slash.fill"))
+        return withSlash(eyeFill(fit), fit);
+    if (name == QLatin1String("exclamationmark.triangle.fill"))
+        return warningTriangle();
+    if (name == QLatin1String("checkmark.circle.fill"))
+        return checkCircle();
+    return std::nullopt;
+}
+
 }  // namespace
 
 QStringList Symbols::names() {
@@ -98,33 +135,19 @@ QStringList Symbols::names() {
 }
 
 std::optional<QPainterPath> Symbols::path(const QString& name) {
-    QPainterPath p;
-    if (name == QLatin1String("eye"))
-        p = eye();
-    else if (name == QLatin1String("eye.slash"))
-        p = withSlash(eye());
-    else if (name == QLatin1String("eye.slash.fill"))
-        p = withSlash(eyeFill());
-    else if (name == QLatin1String("exclamationmark.triangle.fill"))
-        p = warningTriangle();
-    else if (name == QLatin1String("checkmark.circle.fill"))
-        p = checkCircle();
-    else
-        return std::nullopt;
-    p.setFillRule(Qt::WindingFill);
-    return p;
+    return symbolPath(name, Fit{});
 }
 
 QImage Symbols::image(const QString& name, int pointSize, double scale) {
     if (pointSize < 1 || !std::isfinite(scale) || scale <= 0)
         return QImage();
-    const std::optional<QPainterPath> shape = path(name);
-    if (!shape)
+    if (!names().contains(name))
         return QImage();
     const double pixels = std::trunc(pointSize * scale);
     if (pixels > maxPixels)
         return QImage();
     const int side = pixels < 1 ? 1 : int(pixels);
+    const std::optional<QPainterPath> shape = symbolPath(name, Fit{side / grid});
     QImage image(side, side, QImage::Format_RGBA8888_Premultiplied);
     if (image.isNull())
         return QImage();

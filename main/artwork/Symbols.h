@@ -15,8 +15,8 @@ public:
     // "checkmark.circle.fill".
     static QStringList names();
 
-    // The symbol's outline in its 16 × 16 design square (origin top-left, y down, non-zero
-    // winding fill); none for an unknown name.
+    // The symbol's outline in its 16 × 16 design square (origin top-left, y down), to be
+    // filled with its own fill rule (holes are separate subpaths); none for an unknown name.
     static std::optional<QPainterPath> path(const QString& name);
 
     // The symbol as a square image of trunc(pointSize × scale) pixels (at least 1), 8-bit

@@ -1,0 +1,124 @@
+// The tray's symbol images.
+#include <gtest/gtest.h>
+
+#include <QPainter>
+
+#include "artwork/Symbols.h"
+#include "artwork_support.h"
+
+namespace {
+
+// Coverage of one pixel of a symbol drawn in its 16-unit design square.
+int alphaAt(const QImage& image, double ux, double uy) {
+    const double k = image.width() / 16.0;
+    return qAlpha(image.pixel(int(ux * k), int(uy * k)));
+}
+
+TEST(SymbolsImage, KnownNamesAreBlackOnTransparentAtEverySize) {
+    for (const QString& name : Symbols::names())
+        for (const int size : {16, 22, 32})
+            for (const double scale : {1.0, 2.0}) {
+                SCOPED_TRACE(testing::Message() << name.toStdString() << " " << size << "@" << scale);
+                const QImage image = Symbols::image(name, size, scale);
+                ASSERT_FALSE(image.isNull());
+                const int side = int(size * scale);
+                EXPECT_EQ(image.size(), QSize(side, side));
+                EXPECT_EQ(image.devicePixelRatio(), scale);
+                int opaque = 0, partial = 0, clear = 0;
+                for (int y = 0; y < side; ++y)
+                    for (int x = 0; x < side; ++x) {
+                        const QRgb p = image.pixel(x, y);
+                        ASSERT_EQ(qRed(p) | qGreen(p) | qBlue(p), 0) << "not black at " << x << "," << y;
+                        const int a = qAlpha(p);
+                        (a == 255 ? opaque : a == 0 ? clear : partial) += 1;
+                    }
+                EXPECT_GE(opaque, side);
+                EXPECT_GT(clear, side * side / 4);
+                EXPECT_GT(partial, 0);  // anti-aliased edges
+                // Crisp: straight down the middle, the first inked run includes a solid pixel.
+                int y = 0;
+                while (y < side && qAlpha(image.pixel(side / 2, y)) == 0)
+                    ++y;
+                int peak = 0;
+                for (; y < side && qAlpha(image.pixel(side / 2, y)) > 0; ++y)
+                    peak = std::max(peak, qAlpha(image.pixel(side / 2, y)));
+                EXPECT_GE(peak, 250);
+                EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+                EXPECT_EQ(qAlpha(image.pixel(side - 1, side - 1)), 0);
+            }
+}
+
+TEST(SymbolsImage, UnknownNamesAndBadSizesGiveNothing) {
+    EXPECT_TRUE(Symbols::image("eye.fill.unknown", 16, 1).isNull());
+    EXPECT_TRUE(Symbols::image("", 16, 1).isNull());
+    EXPECT_FALSE(Symbols::path("gear").has_value());
+    EXPECT_TRUE(Symbols::image("eye", 0, 1).isNull());
+    EXPECT_TRUE(Symbols::image("eye", 16, 0).isNull());
+    EXPECT_TRUE(Symbols::image("eye", 16, qQNaN()).isNull());
+    EXPECT_FALSE(Symbols::image("eye", 16, 1.25).isNull());
+    EXPECT_EQ(Symbols::image("eye", 16, 1.25).width(), 20);
+}
+
+TEST(SymbolsImage, ShapesTellTheSymbolsApart) {
+    const QImage eye = Symbols::image("eye", 32, 1);
+    const QImage slash = Symbols::image("eye.slash", 32, 1);
+    const QImage slashFill = Symbols::image("eye.slash.fill", 32, 1);
+    const QImage warning = Symbols::image("exclamationmark.triangle.fill", 32, 1);
+    const QImage check = Symbols::image("checkmark.circle.fill", 32, 1);
+    // Eye: pupil solid, white of the eye open, outline at the corners of the almond.
+    EXPECT_EQ(alphaAt(eye, 8, 8), 255);
+    EXPECT_EQ(alphaAt(eye, 5, 8), 0);
+    EXPECT_GT(alphaAt(eye, 8, 4.8), 200);
+    // Slashed: a slash through the upper left where the plain eye is empty, and a gap beside it.
+    EXPECT_EQ(alphaAt(eye, 3.4, 2.8), 0);
+    EXPECT_GT(alphaAt(slash, 3.6, 3.0), 200);
+    EXPECT_NE(slash, eye);
+    // Filled and slashed: the white of the eye is solid, the ring round the pupil open.
+    EXPECT_EQ(alphaAt(slashFill, 12.2, 8), 255);
+    EXPECT_EQ(alphaAt(slashFill, 10.4, 8.2), 0);
+    // Warning: solid triangle with an open exclamation mark.
+    EXPECT_EQ(alphaAt(warning, 4.5, 12), 255);
+    EXPECT_EQ(alphaAt(warning, 8, 7.5), 0);
+    EXPECT_EQ(alphaAt(warning, 8, 12.15), 0);
+    EXPECT_EQ(alphaAt(warning, 1.5, 3), 0);
+    // Check: solid disc with an open check mark.
+    EXPECT_EQ(alphaAt(check, 3, 8), 255);
+    EXPECT_EQ(alphaAt(check, 7.0, 10.4), 0);
+    EXPECT_EQ(alphaAt(check, 0.3, 0.3), 0);
+}
+
+TEST(SymbolsImage, WritesSampleImages) {
+    // Each symbol on its own, and a sheet on light and dark grounds enlarged 4 times without
+    // smoothing so that single pixels can be judged.
+    const QList<QPair<int, double>> sizes = {{16, 1}, {22, 1}, {32, 1}, {16, 2}, {22, 2}, {32, 2}};
+    const QStringList names = Symbols::names();
+    const int cell = 64 + 8;
+    QImage sheet(cell * sizes.size(), cell * names.size() * 2, QImage::Format_RGBA8888);
+    sheet.fill(QColor(245, 245, 245));
+    QPainter painter(&sheet);
+    painter.fillRect(0, cell * names.size(), sheet.width(), cell * names.size(), QColor(60, 60, 60));
+    for (int row = 0; row < names.size(); ++row)
+        for (int column = 0; column < sizes.size(); ++column) {
+            const auto [size, scale] = sizes[column];
+            QImage image = Symbols::image(names[row], size, scale);
+            ASSERT_FALSE(image.isNull());
+            EXPECT_TRUE(saveSample(image, QStringLiteral("symbol-%1-%2@%3x.png")
+                                              .arg(names[row]).arg(size).arg(scale)));
+            image.setDevicePixelRatio(1);
+            const int factor = std::max(1, 64 / image.width());
+            const QImage big = image.scaled(image.size() * factor, Qt::KeepAspectRatio,
+                                            Qt::FastTransformation);
+            painter.drawImage(column * cell + 4, row * cell + 4, big);
+            // On the dark ground the mask is tinted white, as a theme would.
+            QImage tinted = big;
+            QPainter tint(&tinted);
+            tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            tint.fillRect(tinted.rect(), Qt::white);
+            tint.end();
+            painter.drawImage(column * cell + 4, (names.size() + row) * cell + 4, tinted);
+        }
+    painter.end();
+    EXPECT_TRUE(saveSample(sheet, "symbols-sheet.png"));
+}
+
+}  // namespace
