@@ -1,14 +1,19 @@
 #pragma once
-// Starting asynchronous tasks on the main thread: the body runs after the current step returns
-// (a queued call), and the task is detached; awaits are its only interleaving points.
+// Starting asynchronous tasks on the main thread: the task starts after the current step returns
+// (a queued call) and is detached; its awaits are its only interleaving points.
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QMetaObject>
-#include <functional>
+#include <QPointer>
 
-// body must be a plain callable that returns the task of a coroutine (typically a member
-// function called on a captured pointer), so the coroutine frame owns everything it uses.
-inline void startTask(std::function<QCoro::Task<>()> body) {
+// Calls (object->*member)() as a detached task, unless the object is gone by then.
+template <class T>
+void startTask(T* object, QCoro::Task<> (T::*member)()) {
+    QPointer<T> weak(object);
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [body = std::move(body)]() { (void)body(); }, Qt::QueuedConnection);
+        object,
+        [weak, member] {
+            if (weak) (void)((weak.data()->*member)());
+        },
+        Qt::QueuedConnection);
 }

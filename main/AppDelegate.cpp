@@ -1,0 +1,213 @@
+#include "AppDelegate.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <cstdio>
+
+#include "Alerts.h"
+#include "Bundle.h"
+#include "DefaultsStore.h"
+#include "LoginItem.h"
+#include "Permission.h"
+#include "StatusItem.h"
+#include "Tasks.h"
+#include "core/DeviceUsage.h"
+#include "core/Settings.h"
+
+namespace {
+const QString kDidFirstLaunch = QStringLiteral("didFirstLaunch");
+const double kLaunchRefreshDelays[] = {0.0, 0.3, 1.0, 3.0};
+}  // namespace
+
+AppDelegate::AppDelegate(std::optional<QString> selfTestDir, AppServices services, MirrorServices mirrorServices)
+    : m_s(services), m_mirror(mirrorServices), m_selfTestDir(std::move(selfTestDir)) {}
+
+AppDelegate::~AppDelegate() = default;
+
+const QString& AppDelegate::welcomeMessage() {
+    static const QString text = QStringLiteral("Umbraline is in your menu bar");
+    return text;
+}
+
+const QString& AppDelegate::welcomeInformativeText() {
+    static const QString text = QStringList{
+        QStringLiteral("Look for the eye icon at the top of your screen. It turns on by itself whenever an app uses "
+                       "your mic or camera, or when you start sharing your screen in Chrome."),
+        QString(),
+        QStringLiteral("Two quick steps:"),
+        QStringLiteral("1. Allow Screen Recording for Umbraline when macOS asks, then reopen Umbraline."),
+        QStringLiteral("2. Add the Chrome extension, so screen sharing offers the private screen automatically."),
+    }.join(QLatin1Char('\n'));
+    return text;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    if (m_selfTestDir) {
+        // The self-test runner is not part of this build: say so instead of pretending to run it.
+        std::fprintf(stderr, "Umbraline: the self-test is not available in this version\n");
+        QCoreApplication::exit(1);
+        return;
+    }
+
+    // 1. Status item.
+    m_statusItem = m_s.statusBar.makeStatusItem();
+    if (m_statusItem) {
+        m_statusItem->setMenuProvider([] {
+            MenuEntry quit;
+            quit.title = QStringLiteral("Quit Umbraline");
+            quit.action = [] { QCoreApplication::quit(); };
+            return std::vector<MenuEntry>{quit};
+        });
+    }
+
+    // 2. Mirror changes refresh the icon.
+    QPointer<AppDelegate> weak(this);
+    m_mirror.onChange = [weak] {
+        if (weak) weak->refreshIcon();
+    };
+    refreshIcon();
+
+    // 5, 6. System observers.
+    m_s.events.setOnApplicationLaunched([weak](const LaunchedApplication& app) {
+        if (weak) weak->appLaunched(app);
+    });
+    m_s.events.setOnWake([weak] {
+        if (weak) weak->didWake();
+    });
+    m_s.events.setOnScreensChanged([weak] {
+        if (weak) weak->screensChanged();
+    });
+    m_s.events.setOnActivationChanged([weak] {
+        if (weak) weak->activationChanged();
+    });
+
+    // 7. The policy timer; its first tick comes one interval after scheduling.
+    m_timer = m_s.clock.every(tickInterval, [weak] {
+        if (weak) weak->tick();
+    });
+
+    // 8. Welcome alert, first launch only.
+    showWelcomeIfFirstLaunch();
+
+    // 9. Screen-capture permission.
+    if (!m_s.permission.preflight()) m_s.permission.request();
+
+    // 10. First meeting signal, 11. first decision.
+    refreshMeetingSignal();
+    reconcile();
+}
+
+void AppDelegate::showWelcomeIfFirstLaunch() {
+    DefaultsStore& defaults = m_s.settings.defaults();
+    if (defaults.boolForKey(kDidFirstLaunch)) return;
+    // Stored before anything is shown, so the alert never appears twice.
+    defaults.setBool(kDidFirstLaunch, true);
+    m_s.alerts.activateIgnoringOtherApps();
+    AlertSpec alert;
+    if (auto icon = m_s.bundle.resourcePath(QStringLiteral("logo-on-dark"), QStringLiteral("png"))) alert.icon = QImage(*icon);
+    alert.message = welcomeMessage();
+    alert.informativeText = welcomeInformativeText();
+    alert.buttons = {QStringLiteral("Get Chrome Extension…"), QStringLiteral("Later")};
+    alert.suppressionTitle = QStringLiteral("Open Umbraline at login (recommended)");
+    alert.suppressionTicked = true;
+    const AlertResult answer = m_s.alerts.runModal(alert);
+    if (answer.suppressionTicked) (void)m_s.loginItem.registerItem();  // an error is swallowed
+    // The first button leads to the extension set-up, which a later version adds.
+    m_mirror.sendToBack();
+}
+
+void AppDelegate::refreshMeetingSignal() {
+    if (!m_s.devices.microphoneUsers().isEmpty() || m_s.devices.cameraInUse()) lastMeetingSignal = m_s.clock.now();
+}
+
+void AppDelegate::tick() {
+    refreshMeetingSignal();
+    reconcile();
+}
+
+// ---- Policy --------------------------------------------------------------------------------
+
+bool AppDelegate::wantsMirror() const {
+    switch (m_s.settings.mode()) {
+    case Mode::always: return true;
+    case Mode::off: return false;
+    case Mode::automatic: break;
+    }
+    const Date now = m_s.clock.now();
+    if (now - lastMeetingSignal < meetingGrace) return true;
+    return now - lastShareHeartbeat < heartbeatTimeout;
+}
+
+void AppDelegate::reconcile() {
+    if (wantsMirror()) {
+        if (m_mirror.isRunning() || m_mirror.isStarting()) {
+            refreshIcon();
+            return;
+        }
+        if (m_s.clock.now() < nextStartAllowed) {
+            refreshIcon();
+            return;
+        }
+        startTask(this, &AppDelegate::startMirror);
+        refreshIcon();
+        return;
+    }
+    if (!m_mirror.isRunning()) {
+        refreshIcon();
+        return;
+    }
+    startTask(this, &AppDelegate::stopTask);
+    refreshIcon();
+}
+
+QCoro::Task<> AppDelegate::stopTask() { co_await m_mirror.stop(); }
+
+QCoro::Task<> AppDelegate::startMirror() {
+    QPointer<AppDelegate> weak(this);
+    co_await m_mirror.start();
+    if (!weak) co_return;
+    if (!m_mirror.isRunning()) nextStartAllowed = m_s.clock.now() + startBackoff;
+}
+
+void AppDelegate::restartMirror() {
+    startTask(this, &AppDelegate::restartTask);
+}
+
+QCoro::Task<> AppDelegate::restartTask() {
+    QPointer<AppDelegate> weak(this);
+    co_await m_mirror.stop();
+    if (!weak) co_return;
+    nextStartAllowed = kDistantPast;
+    co_await startMirror();
+}
+
+void AppDelegate::didWake() {
+    nextStartAllowed = kDistantPast;
+    if (m_mirror.isRunning()) restartMirror();
+}
+
+void AppDelegate::screensChanged() {
+    if (m_mirror.isRunning()) restartMirror();
+}
+
+void AppDelegate::activationChanged() { m_mirror.sendToBack(); }
+
+void AppDelegate::appLaunched(const LaunchedApplication& app) {
+    if (!m_mirror.isRunning()) return;
+    if (!app.bundleIdentifier || app.bundleIdentifier->isEmpty()) return;
+    if (!m_s.settings.isHidden(*app.bundleIdentifier)) return;
+    QPointer<MirrorController> mirror(&m_mirror);
+    for (double delay : kLaunchRefreshDelays) {
+        m_s.clock.schedule(delay, [mirror] {
+            if (mirror) startTask(mirror.data(), &MirrorController::refreshFilter);
+        });
+    }
+}
+
+void AppDelegate::refreshIcon() {
+    // The tray shows whether the private mirror runs; the full menu-bar status comes with the menu.
+    if (!m_statusItem) return;
+    const bool running = m_mirror.isRunning();
+    m_statusItem->setToolTip(running ? QStringLiteral("Umbraline: private screen on")
+                                     : QStringLiteral("Umbraline: private screen off"));
+}

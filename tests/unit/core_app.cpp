@@ -1,0 +1,338 @@
+// The launch sequence and the activation policy, with fakes and a movable clock.
+#include <gtest/gtest.h>
+
+#include "AppDelegate.h"
+#include "LaunchOptions.h"
+#include "core/DeviceUsage.h"
+#include "core/Settings.h"
+#include "fakes/Fakes.h"
+
+TEST(LaunchOptions, Parsing) {
+    struct {
+        QStringList args;
+        bool probe;
+        std::optional<QString> dir;
+    } cases[] = {
+        {{"umbraline"}, false, std::nullopt},
+        {{"umbraline", "--probe"}, true, std::nullopt},
+        {{"umbraline", "--selftest", "out", "--probe"}, true, std::nullopt},
+        {{"umbraline", "--selftest", "out"}, false, QString("/home/u/out")},
+        {{"umbraline", "--selftest", "/tmp/a/../b"}, false, QString("/tmp/b")},
+        {{"umbraline", "--selftest"}, false, std::nullopt},
+        {{"umbraline", "--SELFTEST", "x", "--Probe"}, false, std::nullopt},
+        {{"--probe"}, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        LaunchOptions o = parseLaunchOptions(c.args, "/home/u");
+        EXPECT_EQ(o.probe, c.probe) << c.args.join(' ').toStdString();
+        EXPECT_EQ(o.selfTestDir, c.dir) << c.args.join(' ').toStdString();
+    }
+}
+
+TEST(LaunchOptions, ProbeListLiteral) {
+    EXPECT_EQ(probeListLiteral({}), "[]");
+    EXPECT_EQ(probeListLiteral({"pid 812", "org.example.Meet"}), R"(["pid 812", "org.example.Meet"])");
+    EXPECT_EQ(probeListLiteral({R"(a"b\c)"}), R"(["a\"b\\c"])");
+}
+
+namespace {
+class App : public ::testing::Test {
+protected:
+    FakeDefaultsStore store;
+    Settings settings{store};
+    FakeAudioProcesses audio;
+    FakeCameraDevices cameras;
+    DeviceUsage devices{audio, cameras, 100};
+    FakeClock clock;
+    FakeAlerts alerts;
+    FakeLoginItem login;
+    FakePermission permission;
+    FakeSystemEvents events;
+    FakeStatusBar statusBar;
+    FakeBundle bundle;
+    FakeCaptureService capture;
+    FakeScreens screens;
+    FakeWindowSystem windows;
+    FakeLog log;
+    std::unique_ptr<AppDelegate> app;
+
+    void SetUp() override {
+        screens.list = {FakeScreens::make(1, QRectF(0, 0, 1920, 1080))};
+        screens.mainID = 1;
+        capture.content.displays = {{1, 1920, 1080}};
+        capture.content.applications = {{100, "org.umbraline.Umbraline", "Umbraline"}};
+        store.data.insert("didFirstLaunch", true);  // most tests are not about the welcome alert
+    }
+    AppDelegate& launch(std::optional<QString> selfTest = std::nullopt) {
+        app = std::make_unique<AppDelegate>(
+            selfTest, AppServices{settings, devices, clock, alerts, login, permission, events, statusBar, bundle},
+            MirrorServices{settings, capture, screens, permission, windows, clock, log, nullptr, 100});
+        app->applicationDidFinishLaunching();
+        drainEvents();
+        return *app;
+    }
+    void microphone(bool on) {
+        audio.result = on ? std::vector<AudioProcess>{{true, 812, std::nullopt}} : std::vector<AudioProcess>{};
+    }
+    // Advances to absolute offset t (seconds from the clock's start) in 2-second ticks.
+    Date start = clock.now();
+    void until(double t) { clock.advance(start + t - clock.now()); }
+    bool running() { return app->mirror().isRunning(); }
+};
+}  // namespace
+
+TEST_F(App, WelcomeAlertOnceAcrossLaunchesWhateverTheAnswer) {
+    store.data.remove("didFirstLaunch");
+    alerts.answer = AlertResult{1001, false};
+    launch();
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    const AlertSpec& alert = alerts.shown.front();
+    EXPECT_EQ(alert.message, "Umbraline is in your menu bar");
+    EXPECT_EQ(alert.informativeText.split('\n').size(), 5);
+    EXPECT_EQ(alert.informativeText.split('\n').at(1), "");
+    EXPECT_EQ(alert.informativeText.split('\n').at(2), "Two quick steps:");
+    EXPECT_EQ(alert.buttons, (QStringList{"Get Chrome Extension…", "Later"}));
+    EXPECT_EQ(alert.suppressionTitle, "Open Umbraline at login (recommended)");
+    EXPECT_TRUE(alert.suppressionTicked);
+    EXPECT_EQ(alerts.activations, 1);
+    EXPECT_TRUE(store.data.value("didFirstLaunch").toBool());
+    app.reset();
+    launch();
+    EXPECT_EQ(alerts.shown.size(), 1u) << "a second launch never shows it again";
+}
+
+TEST_F(App, FirstLaunchFlagIsWrittenBeforeTheAlertShows) {
+    store.data.remove("didFirstLaunch");
+    struct Probe : FakeAlerts {
+        FakeDefaultsStore* store;
+        bool flagWhenShown = false;
+        AlertResult runModal(const AlertSpec& spec) override {
+            flagWhenShown = store->data.value("didFirstLaunch").toBool();
+            return FakeAlerts::runModal(spec);
+        }
+    };
+    Probe probe;
+    probe.store = &store;
+    app = std::make_unique<AppDelegate>(
+        std::nullopt, AppServices{settings, devices, clock, probe, login, permission, events, statusBar, bundle},
+        MirrorServices{settings, capture, screens, permission, windows, clock, log, nullptr, 100});
+    app->applicationDidFinishLaunching();
+    EXPECT_TRUE(probe.flagWhenShown);
+}
+
+TEST_F(App, LoginRegistrationFollowsTheCheckBox) {
+    struct {
+        bool ticked;
+        MaybeError error;
+        int registerCalls;
+        bool registered;
+    } cases[] = {
+        {true, std::nullopt, 1, true},
+        {false, std::nullopt, 0, false},
+        {true, Error{"x", 1, "denied"}, 1, false},  // swallowed
+    };
+    for (const auto& c : cases) {
+        store.data.remove("didFirstLaunch");
+        login = FakeLoginItem();
+        login.error = c.error;
+        alerts.answer = AlertResult{1000, c.ticked};
+        launch();
+        EXPECT_EQ(login.registerCalls, c.registerCalls);
+        EXPECT_EQ(login.unregisterCalls, 0) << "an unticked box leaves the login item unchanged";
+        EXPECT_EQ(login.registered, c.registered);
+    }
+}
+
+TEST_F(App, LaunchWiresTheProgram) {
+    permission.granted = false;
+    launch();
+    EXPECT_EQ(statusBar.items.size(), 1u);
+    EXPECT_TRUE(app->hasTimer());
+    EXPECT_EQ(clock.repeatingCount(), 1);
+    EXPECT_EQ(permission.requests, 1);
+    EXPECT_TRUE(events.wake && events.screens && events.activation && events.launched);
+    EXPECT_FALSE(running()) << "mode auto without signals never starts";
+}
+
+TEST_F(App, SelfTestLaunchStartsNothingElse) {
+    launch(QString("/tmp/out"));
+    EXPECT_TRUE(statusBar.items.empty());
+    EXPECT_FALSE(app->hasTimer());
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_EQ(capture.contentCalls, 0);
+}
+
+TEST_F(App, MeetingAtLaunchStartsAtOnce) {
+    microphone(true);
+    launch();
+    EXPECT_TRUE(running());
+    EXPECT_EQ(cameras.calls, 0) << "the camera is asked only when no microphone user is seen";
+}
+
+TEST_F(App, CameraCountsAsAMeeting) {
+    cameras.result = std::vector<CameraDevice>{{true}};
+    launch();
+    EXPECT_TRUE(running());
+}
+
+TEST_F(App, WorkedTimeline) {
+    microphone(true);
+    launch();
+    EXPECT_TRUE(running());
+    until(100);
+    microphone(false);
+    until(158);
+    EXPECT_TRUE(running()) << "58 s after the last signal";
+    until(160);
+    EXPECT_FALSE(running()) << "60 s: not less than the grace";
+}
+
+TEST_F(App, BoundariesAreStrict) {
+    launch();
+    const Date now = clock.now();
+    app->lastMeetingSignal = now - 60;
+    EXPECT_FALSE(app->wantsMirror());
+    app->lastMeetingSignal = now - 59.999;
+    EXPECT_TRUE(app->wantsMirror());
+    app->lastMeetingSignal = kDistantPast;
+    app->lastShareHeartbeat = now - 45;
+    EXPECT_FALSE(app->wantsMirror());
+    app->lastShareHeartbeat = now - 44.999;
+    EXPECT_TRUE(app->wantsMirror());
+    app->lastShareHeartbeat = now + 100;  // clock went back: counts as recent
+    EXPECT_TRUE(app->wantsMirror());
+}
+
+TEST_F(App, ModeOffStopsARunningMirrorAndNeverStarts) {
+    settings.setMode(Mode::always);
+    launch();
+    EXPECT_TRUE(running());
+    settings.setMode(Mode::off);
+    microphone(true);
+    until(2);
+    EXPECT_FALSE(running());
+    until(30);
+    EXPECT_FALSE(running());
+}
+
+TEST_F(App, AlwaysRetriesAtTheFirstTickAfterTheBackoff) {
+    settings.setMode(Mode::always);
+    capture.startError = Error{kCaptureErrorDomain, -3802, "Capture could not start"};
+    launch();
+    EXPECT_FALSE(running());
+    EXPECT_EQ(app->nextStartAllowed, start + 20);
+    capture.startError.reset();
+    until(18);
+    EXPECT_FALSE(running()) << "back-off in force";
+    EXPECT_EQ(capture.streams.size(), 1u);
+    until(20);
+    EXPECT_TRUE(running()) << "first tick 20 s after the failure";
+}
+
+TEST_F(App, ModeChangeAfterAFailureRetriesAtOnce) {
+    settings.setMode(Mode::always);
+    capture.startError = Error{kCaptureErrorDomain, -3802, "Capture could not start"};
+    launch();
+    capture.startError.reset();
+    until(4);
+    EXPECT_FALSE(running());
+    // What the mode menu does: store the mode, clear the back-off, reconcile.
+    settings.setMode(Mode::always);
+    app->nextStartAllowed = kDistantPast;
+    app->reconcile();
+    drainEvents();
+    EXPECT_TRUE(running());
+}
+
+TEST_F(App, RestartClearsTheBackoff) {
+    settings.setMode(Mode::always);
+    launch();
+    ASSERT_TRUE(running());
+    app->nextStartAllowed = clock.now() + 1000;
+    app->restartMirror();
+    drainEvents();
+    EXPECT_TRUE(running());
+    EXPECT_EQ(capture.streams.size(), 2u);
+    EXPECT_TRUE(capture.streams.front()->stopped);
+    EXPECT_EQ(app->nextStartAllowed, kDistantPast);
+}
+
+TEST_F(App, DisplayChangeWhileStoppedDoesNothingWhileRunningRestartsOnce) {
+    launch();
+    events.screens();
+    drainEvents();
+    EXPECT_TRUE(capture.streams.empty());
+    settings.setMode(Mode::always);
+    until(2);
+    ASSERT_TRUE(running());
+    events.screens();
+    drainEvents();
+    EXPECT_TRUE(running());
+    EXPECT_EQ(capture.streams.size(), 2u);
+}
+
+TEST_F(App, WakeClearsTheBackoffAndRestartsARunningMirror) {
+    launch();
+    app->nextStartAllowed = clock.now() + 15;
+    events.wake();
+    EXPECT_EQ(app->nextStartAllowed, kDistantPast);
+    settings.setMode(Mode::always);
+    until(2);
+    ASSERT_TRUE(running());
+    events.wake();
+    drainEvents();
+    EXPECT_EQ(capture.streams.size(), 2u);
+    EXPECT_TRUE(running());
+}
+
+TEST_F(App, TwoQuickEvaluationsStartTwoTasksAndTheSecondSetsTheBackoff) {
+    launch();
+    settings.setMode(Mode::always);
+    Gate gate;
+    capture.startGate = &gate;
+    app->reconcile();
+    app->reconcile();  // the first task has not set isStarting yet
+    drainEvents();
+    EXPECT_TRUE(app->mirror().isStarting());
+    EXPECT_EQ(app->nextStartAllowed, clock.now() + 20) << "the second start returned at once";
+    gate.release();
+    EXPECT_TRUE(running());
+    EXPECT_EQ(capture.streams.size(), 1u);
+}
+
+TEST_F(App, HiddenAppLaunchRefreshesTheFilterFourTimesWhileRunning) {
+    launch();
+    events.launched(LaunchedApplication{900, QString("net.whatsapp.WhatsApp")});
+    clock.advance(5);
+    EXPECT_EQ(capture.contentCalls, 0) << "stopped: no refresh";
+    settings.setMode(Mode::always);
+    until(8);
+    ASSERT_TRUE(running());
+    const int before = capture.contentCalls;
+    events.launched(LaunchedApplication{901, QString("org.example.Editor")});
+    events.launched(LaunchedApplication{902, std::nullopt});
+    clock.advance(0.1);
+    EXPECT_EQ(capture.contentCalls, before) << "not hidden, or no identifier: nothing";
+    events.launched(LaunchedApplication{903, QString("net.whatsapp.WhatsApp")});
+    clock.advance(0.01);
+    EXPECT_EQ(capture.contentCalls, before + 1);
+    clock.advance(0.3);
+    EXPECT_EQ(capture.contentCalls, before + 2);
+    clock.advance(0.7);
+    EXPECT_EQ(capture.contentCalls, before + 3);
+    clock.advance(1.9);  // 2.91 s after the launch
+    EXPECT_EQ(capture.contentCalls, before + 3);
+    clock.advance(0.1);
+    EXPECT_EQ(capture.contentCalls, before + 4);
+}
+
+TEST_F(App, ActivationSendsTheMirrorBack) {
+    store.setValue("placement", "behind");
+    settings.setMode(Mode::always);
+    launch();
+    ASSERT_TRUE(running());
+    FakeWindow* w = windows.windows.front();
+    const int backs = w->orderBackCount;
+    events.activation();
+    EXPECT_EQ(w->orderBackCount, backs + 1);
+}

@@ -1,0 +1,230 @@
+// Settings over the defaults store: registered defaults, typed reads, the hiding rule, and the
+// JSON file store's handling of bad files.
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "JsonFileDefaultsStore.h"
+#include "core/DeviceUsage.h"
+#include "core/Settings.h"
+#include "fakes/Fakes.h"
+
+TEST(Settings, EmptyStoreReadsTheRegisteredDefaults) {
+    FakeDefaultsStore store;
+    Settings settings(store);
+    EXPECT_EQ(settings.mode(), Mode::automatic);
+    EXPECT_EQ(settings.hiddenBundleIDs(), QStringList{"net.whatsapp.WhatsApp"});
+    EXPECT_TRUE(settings.hideNotifications());
+    EXPECT_EQ(settings.displayID(), 0u);
+    EXPECT_EQ(store.writes, 0) << "registered defaults are never written";
+}
+
+struct StoredCase {
+    const char* name;
+    QJsonObject stored;
+    Mode mode;
+    QStringList hidden;
+    bool hideNotifications;
+    uint32_t displayID;
+};
+
+class SettingsStored : public ::testing::TestWithParam<StoredCase> {};
+
+TEST_P(SettingsStored, TypedReads) {
+    const StoredCase& c = GetParam();
+    FakeDefaultsStore store;
+    store.data = c.stored;
+    Settings settings(store);
+    EXPECT_EQ(settings.mode(), c.mode);
+    EXPECT_EQ(settings.hiddenBundleIDs(), c.hidden);
+    EXPECT_EQ(settings.hideNotifications(), c.hideNotifications);
+    EXPECT_EQ(settings.displayID(), c.displayID);
+}
+
+const QStringList kDefaultHidden{"net.whatsapp.WhatsApp"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsStored,
+    ::testing::Values(
+        StoredCase{"capitalAuto", {{"mode", "Auto"}}, Mode::automatic, kDefaultHidden, true, 0},
+        StoredCase{"capitalAlways", {{"mode", "Always"}}, Mode::automatic, kDefaultHidden, true, 0},
+        StoredCase{"modeNotText", {{"mode", 3}}, Mode::automatic, kDefaultHidden, true, 0},
+        StoredCase{"always", {{"mode", "always"}}, Mode::always, kDefaultHidden, true, 0},
+        StoredCase{"off", {{"mode", "off"}}, Mode::off, kDefaultHidden, true, 0},
+        StoredCase{"emptyListStaysEmpty", {{"hiddenBundleIDs", QJsonArray{}}}, Mode::automatic, {}, true, 0},
+        StoredCase{"listOfOtherType", {{"hiddenBundleIDs", "net.whatsapp.WhatsApp"}}, Mode::automatic, {}, true, 0},
+        StoredCase{"listWithNumber", {{"hiddenBundleIDs", QJsonArray{"a", 1}}}, Mode::automatic, {}, true, 0},
+        StoredCase{"boolAsText", {{"hideNotifications", "yes"}}, Mode::automatic, kDefaultHidden, false, 0},
+        StoredCase{"hideOff", {{"hideNotifications", false}}, Mode::automatic, kDefaultHidden, false, 0},
+        StoredCase{"display", {{"displayID", 4294967295.0}}, Mode::automatic, kDefaultHidden, true, 4294967295u},
+        StoredCase{"displayNegative", {{"displayID", -5}}, Mode::automatic, kDefaultHidden, true, 0},
+        StoredCase{"displayTooLarge", {{"displayID", 4294967296.0}}, Mode::automatic, kDefaultHidden, true, 0},
+        StoredCase{"displayFraction", {{"displayID", 2.5}}, Mode::automatic, kDefaultHidden, true, 0},
+        StoredCase{"displayText", {{"displayID", "7"}}, Mode::automatic, kDefaultHidden, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Settings, HidingRule) {
+    FakeDefaultsStore store;
+    Settings settings(store);
+    struct {
+        const char* id;
+        bool hidden;
+    } cases[] = {
+        {"net.whatsapp.WhatsApp", true},
+        {"net.whatsapp.WhatsApp.helper", true},
+        {"net.whatsapp.WhatsAppX", false},
+        {"net.whatsapp", false},
+        {"NET.whatsapp.WhatsApp", false},
+        {"com.apple.notificationcenterui", true},
+        {"com.apple.UserNotificationCenter", true},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(settings.isHidden(c.id), c.hidden) << c.id;
+
+    settings.setHideNotifications(false);
+    EXPECT_FALSE(settings.isHidden("com.apple.notificationcenterui"));
+    settings.setHiddenBundleIDs({"com.apple.notificationcenterui"});
+    EXPECT_TRUE(settings.isHidden("com.apple.notificationcenterui"));
+    EXPECT_FALSE(settings.isHidden("net.whatsapp.WhatsApp"));
+    settings.setHiddenBundleIDs({""});
+    EXPECT_TRUE(settings.isHidden(""));
+}
+
+TEST(Settings, WritesRoundTrip) {
+    FakeDefaultsStore store;
+    Settings settings(store);
+    settings.setMode(Mode::off);
+    settings.setDisplayID(4000000000u);
+    settings.setHiddenBundleIDs({"b", "a"});
+    EXPECT_EQ(store.data.value("mode").toString(), "off");
+    EXPECT_EQ(settings.mode(), Mode::off);
+    EXPECT_EQ(settings.displayID(), 4000000000u);
+    EXPECT_EQ(settings.hiddenBundleIDs(), (QStringList{"b", "a"}));
+}
+
+// ---- The JSON file store -------------------------------------------------------------------
+
+class FileStore : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    FakeLog log;
+    QString path() const { return dir.path() + "/umbraline/defaults.json"; }
+    void writeFile(const QByteArray& bytes) {
+        QDir().mkpath(dir.path() + "/umbraline");
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QJsonObject readFile() {
+        QFile f(path());
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+    QStringList asideFiles() {
+        return QDir(dir.path() + "/umbraline").entryList({"defaults.json.unreadable-*"}, QDir::Files);
+    }
+};
+
+TEST_F(FileStore, PersistsAcrossInstancesAndKeepsOtherKeys) {
+    writeFile(R"({"placement": "behind", "cornerVisiblePoints": 4, "custom": [1, 2]})");
+    {
+        JsonFileDefaultsStore store(path(), log);
+        Settings settings(store);
+        settings.setMode(Mode::always);
+        store.setDate("extensionLastSeen", 1700000000.5);
+    }
+    JsonFileDefaultsStore again(path(), log);
+    Settings settings(again);
+    EXPECT_EQ(settings.mode(), Mode::always);
+    EXPECT_EQ(again.stringForKey("placement"), QString("behind"));
+    EXPECT_EQ(again.doubleForKey("cornerVisiblePoints"), 4.0);
+    EXPECT_EQ(again.dateForKey("extensionLastSeen"), 1700000000.5);
+    EXPECT_EQ(readFile().value("custom").toArray().size(), 2) << "keys the program does not know survive a write";
+    EXPECT_TRUE(log.lines.isEmpty());
+}
+
+TEST_F(FileStore, SeesEditsMadeWhileRunning) {
+    JsonFileDefaultsStore store(path(), log);
+    Settings settings(store);
+    EXPECT_EQ(settings.mode(), Mode::automatic);
+    writeFile(R"({"mode": "off"})");
+    EXPECT_EQ(settings.mode(), Mode::off);
+}
+
+TEST_F(FileStore, UnreadableFileIsKeptAsideBeforeTheFirstWrite) {
+    const QByteArray broken = R"({"mode": "off", )";
+    writeFile(broken);
+    JsonFileDefaultsStore store(path(), log);
+    Settings settings(store);
+    EXPECT_EQ(settings.mode(), Mode::automatic) << "nothing can be read from a broken file";
+    EXPECT_TRUE(asideFiles().isEmpty()) << "reading moves nothing";
+    settings.setMode(Mode::always);
+    const QStringList aside = asideFiles();
+    ASSERT_EQ(aside.size(), 1);
+    QFile kept(dir.path() + "/umbraline/" + aside.front());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), broken);
+    EXPECT_EQ(readFile().value("mode").toString(), "always");
+    ASSERT_EQ(log.lines.size(), 1);
+    EXPECT_TRUE(log.lines.front().startsWith("Umbraline: "));
+    settings.setMode(Mode::off);
+    EXPECT_EQ(asideFiles().size(), 1) << "only the unreadable file is kept aside";
+}
+
+TEST_F(FileStore, NonObjectJsonCountsAsUnreadable) {
+    writeFile("[1, 2, 3]");
+    JsonFileDefaultsStore store(path(), log);
+    store.setBool("didFirstLaunch", true);
+    EXPECT_EQ(asideFiles().size(), 1);
+    EXPECT_TRUE(readFile().value("didFirstLaunch").toBool());
+}
+
+TEST_F(FileStore, WrongTypesAreReadAsNothingAndKept) {
+    writeFile(R"({"mode": 5, "hiddenBundleIDs": {"x": 1}, "displayID": "one"})");
+    JsonFileDefaultsStore store(path(), log);
+    Settings settings(store);
+    EXPECT_EQ(settings.mode(), Mode::automatic);
+    EXPECT_TRUE(settings.hiddenBundleIDs().isEmpty());
+    EXPECT_EQ(settings.displayID(), 0u);
+    settings.setHideNotifications(false);
+    EXPECT_EQ(readFile().value("displayID").toString(), "one") << "a write replaces only its own key";
+    EXPECT_TRUE(asideFiles().isEmpty());
+}
+
+// ---- Device usage --------------------------------------------------------------------------
+
+TEST(DeviceUsage, MicrophoneUsersFilterAndNaming) {
+    FakeAudioProcesses audio;
+    FakeCameraDevices cameras;
+    DeviceUsage usage(audio, cameras, 4242);
+    audio.result = std::vector<AudioProcess>{
+        {true, 812, std::nullopt},                       // command-line recorder
+        {true, 4242, QString("org.umbraline.Umbraline")},  // ourselves
+        {false, 900, QString("org.example.Idle")},       // not recording
+        {std::nullopt, 901, QString("org.example.Unknown")},
+        {true, 902, QString("com.apple.siri.helper")},
+        {true, 903, QString("com.apple.assistantd")},
+        {true, std::nullopt, std::nullopt},              // process number unreadable
+        {true, 904, QString("org.example.Meet")},
+        {true, 905, QString("org.example.Meet")},
+    };
+    EXPECT_EQ(usage.microphoneUsers(), (QStringList{"pid 812", "pid -1", "org.example.Meet", "org.example.Meet"}));
+    audio.result.reset();
+    EXPECT_TRUE(usage.microphoneUsers().isEmpty());
+}
+
+TEST(DeviceUsage, CameraInUse) {
+    FakeAudioProcesses audio;
+    FakeCameraDevices cameras;
+    DeviceUsage usage(audio, cameras, 1);
+    EXPECT_FALSE(usage.cameraInUse());
+    cameras.result = std::vector<CameraDevice>{{false}, {std::nullopt}};
+    EXPECT_FALSE(usage.cameraInUse());
+    cameras.result = std::vector<CameraDevice>{{false}, {true}};
+    EXPECT_TRUE(usage.cameraInUse());
+    cameras.result.reset();
+    EXPECT_FALSE(usage.cameraInUse());
+}
