@@ -3,3 +3,6 @@ ul_integration_test(NAME integ_devices_pulse SOURCES ${CMAKE_CURRENT_LIST_DIR}/d
   LIBS umbraline_devices TIMEOUT 120)
 ul_integration_test(NAME integ_devices_camera SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_camera.cpp
   LIBS umbraline_devices GTest::gtest_main TIMEOUT 60)
+ul_integration_test(NAME integ_devices_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_probe.cpp
+  LIBS umbraline_devices TIMEOUT 120)
+add_dependencies(integ_devices_probe umbraline)
