@@ -96,13 +96,16 @@ private:
 class CameraNodes : public ::testing::Test {
 protected:
     QTemporaryDir dir;
+    void SetUp() override {
+        QByteArray probe = (dir.path() + "/mknod-probe").toLocal8Bit();
+        if (::mknod(probe.constData(), S_IFCHR | 0600, makedev(kFullMajor, kFullMinor)) != 0)
+            GTEST_SKIP() << "cannot make device nodes here (needs root): " << strerror(errno);
+        ::unlink(probe.constData());
+    }
     QString node(const char* name) const { return dir.path() + '/' + name; }
     void makeNode(const char* name, unsigned maj, unsigned min) {
-        if (::mknod(node(name).toLocal8Bit().constData(), S_IFCHR | 0666, makedev(maj, min)) != 0) {
-            if (errno == EPERM)
-                GTEST_SKIP() << "mknod needs root";
-            FAIL() << "mknod: " << strerror(errno);
-        }
+        ASSERT_EQ(::mknod(node(name).toLocal8Bit().constData(), S_IFCHR | 0666, makedev(maj, min)), 0)
+            << "mknod: " << strerror(errno);
     }
     // The running flags in node order; a failed query shows as an empty optional.
     static std::optional<std::vector<bool>> flags(ProcCameraDevices& cams) {

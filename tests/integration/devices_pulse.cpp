@@ -189,6 +189,8 @@ TEST_F(PulseDevices, RecordersOfRealAndMonitorSources) {
         {PulseServer::kMicSource, true},
         {PulseServer::kMonitorSource, false},
         {PulseServer::kRemapSource, false},  // virtual source fed by the monitor
+        {PulseServer::kRemapOfRemap, false},
+        {PulseServer::kRemapMic, true},      // virtual source fed by a real input
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);

@@ -63,8 +63,10 @@ bool PulseServer::start() {
         f.write(QString("load-module module-native-protocol-unix auth-anonymous=1 socket=%1/native\n"
                         "load-module module-null-sink sink_name=ul_sink\n"
                         "load-module module-null-source source_name=%2\n"
-                        "load-module module-remap-source source_name=%3 master=%4\n")
-                    .arg(dir_.path(), kMicSource, kRemapSource, kMonitorSource)
+                        "load-module module-remap-source source_name=%3 master=%4\n"
+                        "load-module module-remap-source source_name=%5 master=%3\n"
+                        "load-module module-remap-source source_name=%6 master=%2\n")
+                    .arg(dir_.path(), kMicSource, kRemapSource, kMonitorSource, kRemapOfRemap, kRemapMic)
                     .toUtf8());
     }
     process_ = std::make_unique<QProcess>();
@@ -87,7 +89,7 @@ bool PulseServer::start() {
             break;
         bool ok = false;
         QString sources = run("pactl", {"list", "short", "sources"}, &ok);
-        if (ok && sources.contains(kMicSource) && sources.contains(kRemapSource)) {
+        if (ok && sources.contains(kMicSource) && sources.contains(kRemapMic)) {
             running_ = true;
             return true;
         }
