@@ -1,6 +1,7 @@
 #include "artwork/Symbols.h"
 
 #include <QPainter>
+#include <QPixmap>
 #include <QPainterPathStroker>
 #include <algorithm>
 #include <cmath>
@@ -162,4 +163,15 @@ QImage Symbols::image(const QString& name, int pointSize, double scale) {
     }
     image.setDevicePixelRatio(scale);
     return image;
+}
+
+QIcon Symbols::icon(const QString& name) {
+    if (!names().contains(name))
+        return QIcon();
+    QIcon result;
+    for (const int size : {16, 22, 32})
+        for (const double scale : {1.0, 2.0})
+            result.addPixmap(QPixmap::fromImage(image(name, size, scale)));
+    result.setIsMask(true);
+    return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The tray's symbol images: small monochrome icons, black on transparent, so that a QIcon made
 // from them can be used as a mask (template) and tinted by the desktop theme.
+#include <QIcon>
 #include <QImage>
 #include <QPainterPath>
 #include <QString>
@@ -24,4 +25,9 @@ public:
     // for an unknown name, a size below 1, a scale that is not positive and finite, or more than
     // 4096 pixels per side.
     static QImage image(const QString& name, int pointSize, double scale);
+
+    // The symbol as a mask icon (QIcon::isMask) holding its images at 16, 22 and 32 points, each
+    // at scales 1 and 2, for the tray to tint; a null icon for an unknown name. Needs a
+    // QGuiApplication.
+    static QIcon icon(const QString& name);
 };

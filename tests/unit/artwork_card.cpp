@@ -120,8 +120,9 @@ TEST_F(Card, SizeThresholds) {
         const auto l = PrivacyCard::layout(QRectF(0, 0, c.w, c.h), logoSize());
         EXPECT_EQ(l.showContent, c.content);
         EXPECT_EQ(l.showWatermark, c.watermark);
-        if (c.content)
+        if (c.content) {
             EXPECT_EQ(l.compact, c.compact);
+        }
         EXPECT_EQ(PrivacyCard::isCompact(QRectF(0, 0, c.w, c.h)), c.compact);
     }
 }

@@ -48,6 +48,21 @@ TEST(SymbolsImage, KnownNamesAreBlackOnTransparentAtEverySize) {
             }
 }
 
+TEST(SymbolsIcon, MaskIconWithEveryTraySize) {
+    for (const QString& name : Symbols::names()) {
+        SCOPED_TRACE(name.toStdString());
+        const QIcon icon = Symbols::icon(name);
+        ASSERT_FALSE(icon.isNull());
+        EXPECT_TRUE(icon.isMask());
+        for (const int size : {16, 22, 32}) {
+            const QPixmap pixmap = icon.pixmap(QSize(size, size), 2.0);
+            EXPECT_EQ(pixmap.size(), QSize(2 * size, 2 * size));
+            EXPECT_EQ(icon.pixmap(QSize(size, size), 1.0).size(), QSize(size, size));
+        }
+    }
+    EXPECT_TRUE(Symbols::icon("no.such.symbol").isNull());
+}
+
 TEST(SymbolsImage, UnknownNamesAndBadSizesGiveNothing) {
     EXPECT_TRUE(Symbols::image("eye.fill.unknown", 16, 1).isNull());
     EXPECT_TRUE(Symbols::image("", 16, 1).isNull());

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     const double markWidth = markDesign.width() * markScale;
 
     // The word as outlines, its cap height 62 % of the mark's height, on the mark's baseline.
-    QFont wordFont = Artwork::font(100, QFont::Bold);
+    const QFont wordFont = Artwork::font(100, QFont::Bold).font;
     QPainterPath word;
     word.addText(0, 0, wordFont, QStringLiteral("Umbraline"));
     const QRectF capBox = [&] {
