@@ -12,6 +12,7 @@
 #include "StatusItem.h"
 #include "Tasks.h"
 #include "core/DeviceUsage.h"
+#include "artwork/Symbols.h"
 #include "core/Settings.h"
 
 namespace {
@@ -208,6 +209,7 @@ void AppDelegate::refreshIcon() {
     // The tray shows whether the private mirror runs; the full menu-bar status comes with the menu.
     if (!m_statusItem) return;
     const bool running = m_mirror.isRunning();
+    m_statusItem->setImage(Symbols::image(running ? QStringLiteral("eye") : QStringLiteral("eye.slash"), 22, 2), true);
     m_statusItem->setToolTip(running ? QStringLiteral("Umbraline: private screen on")
                                      : QStringLiteral("Umbraline: private screen off"));
 }

@@ -1,0 +1,80 @@
+#include "X11LaunchWatcher.h"
+
+#include <xcb/res.h>
+
+#include "AppIdentity.h"
+#include "X11Display.h"
+
+X11LaunchWatcher::X11LaunchWatcher(X11Connection& x, AppIdentity& identity, Handler handler)
+    : m_x(x), m_identity(identity), m_handler(std::move(handler)) {
+    if (!m_x.isConnected()) return;
+    xcb_connection_t* c = m_x.xcb();
+    const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
+    m_hasRes = res && res->present;
+    if (m_hasRes) {
+        // Version 1.2 brings client ID queries with the local client PID.
+        auto version = xreply(xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
+        m_hasRes = version && (version->server_major > 1 || version->server_minor >= 2);
+    }
+    m_x.addRootEventMask(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+    m_listener = m_x.addListener([this](const xcb_generic_event_t* e) { onEvent(e); });
+
+    // Everything that owns a window now was launched before us.
+    auto tree = xreply(xcb_query_tree_reply(c, xcb_query_tree(c, m_x.root()), nullptr));
+    if (!tree) return;
+    const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        const int32_t pid = ownerPID(kids[i]);
+        if (pid > 0) m_seen.insert(pid);
+    }
+}
+
+X11LaunchWatcher::~X11LaunchWatcher() {
+    if (m_listener) m_x.removeListener(m_listener);
+}
+
+void X11LaunchWatcher::onEvent(const xcb_generic_event_t* event) {
+    if ((event->response_type & 0x7f) != XCB_CREATE_NOTIFY) return;
+    const auto* create = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+    if (create->parent != m_x.root()) return;
+    windowCreated(create->window);
+}
+
+void X11LaunchWatcher::windowCreated(xcb_window_t window) {
+    const int32_t pid = ownerPID(window);
+    if (pid <= 0 || !m_seen.insert(pid).second) return;
+    const AppInfo info = m_identity.resolve(pid, wmClass(window));
+    LaunchedApplication launched;
+    launched.processID = pid;
+    if (!info.id.isEmpty()) launched.bundleIdentifier = info.id;
+    if (m_handler) m_handler(launched);
+}
+
+int32_t X11LaunchWatcher::ownerPID(xcb_window_t window) {
+    xcb_connection_t* c = m_x.xcb();
+    if (m_hasRes) {
+        xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        auto ids = xreply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+        if (ids) {
+            for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+                if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && xcb_res_client_id_value_value_length(it.data) >= 1)
+                    return static_cast<int32_t>(*xcb_res_client_id_value_value(it.data));
+            }
+        }
+    }
+    auto prop = xreply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, m_x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    if (prop && prop->format == 32 && xcb_get_property_value_length(prop.get()) >= 4)
+        return static_cast<int32_t>(*static_cast<const uint32_t*>(xcb_get_property_value(prop.get())));
+    return 0;
+}
+
+QString X11LaunchWatcher::wmClass(xcb_window_t window) {
+    xcb_connection_t* c = m_x.xcb();
+    auto prop = xreply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
+    if (!prop) return {};
+    const QByteArray raw(static_cast<const char*>(xcb_get_property_value(prop.get())), xcb_get_property_value_length(prop.get()));
+    const QList<QByteArray> parts = raw.split('\0');
+    return parts.size() >= 2 ? QString::fromUtf8(parts.at(1)) : QString();
+}

@@ -1,0 +1,44 @@
+// In mode auto, a microphone recording starts the mirror within a few seconds; after it ends the
+// mirror stays for the 60-second grace, then goes.
+#include <QElapsedTimer>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include "policy_program.h"
+
+namespace {
+bool isBlue(const std::optional<QColor>& c) { return c && c->blue() > 200 && c->red() < 60 && c->green() < 60; }
+}  // namespace
+
+TEST(Policy, MicrophoneRecordingDrivesTheMirror) {
+    ProgramUnderTest p("auto");
+    ASSERT_TRUE(p.ok()) << p.error().toStdString();
+    ChildProcess blue;
+    ASSERT_TRUE(blue.start(colorwinPath(), {"--color", "0000ff", "--geometry", "300x200+400+300"},
+                           {"DISPLAY=" + p.x().display()}));
+    ASSERT_TRUE(blue.waitFor("ready"));
+    ASSERT_TRUE(p.startProgram());
+
+    // No meeting: the mirror does not come up.
+    QThread::sleep(5);
+    EXPECT_FALSE(p.mirrorMapped());
+
+    auto recorder = p.pulse().startRecorder(PulseServer::kMicSource);
+    ASSERT_TRUE(recorder);
+    QElapsedTimer since;
+    since.start();
+    // Within 3 s (one 2-second tick plus the start) the window is mapped and shows the screen.
+    EXPECT_TRUE(ProgramUnderTest::eventually(3.0, [&] { return isBlue(p.mirrorPixel(500, 400)); }))
+        << "mirror mapped: " << p.mirrorMapped();
+    ASSERT_TRUE(p.mirrorMapped());
+
+    PulseServer::stopProcess(*recorder);
+    since.restart();
+    // The last tick that saw the recording is at most 2 s before it stopped.
+    while (since.elapsed() < 55'000) {
+        ASSERT_TRUE(p.mirrorMapped()) << "gone after " << since.elapsed() << " ms";
+        QThread::msleep(500);
+    }
+    EXPECT_TRUE(ProgramUnderTest::eventually(10.0, [&] { return !p.mirrorMapped(); }))
+        << "still up 65 s after the recording ended";
+}
