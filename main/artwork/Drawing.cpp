@@ -131,7 +131,9 @@ std::optional<QImage> renderImage(QSizeF size, double scale,
     if (!pixelWidth || !pixelHeight)
         return std::nullopt;
 
-    QImage image(*pixelWidth, *pixelHeight, QImage::Format_RGBA8888_Premultiplied);
+    // Painted in Qt's native premultiplied ARGB32, whose raster paths are several times faster
+    // than RGBA8888's for text and anti-aliased shapes, then reordered in place to RGBA.
+    QImage image(*pixelWidth, *pixelHeight, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
         return std::nullopt;
     image.fill(Qt::transparent);
@@ -153,6 +155,9 @@ std::optional<QImage> renderImage(QSizeF size, double scale,
         draw(painter, QRectF(0, 0, size.width(), size.height()));
         painter.end();
     }
+    image.convertTo(QImage::Format_RGBA8888_Premultiplied);
+    if (image.isNull() || image.format() != QImage::Format_RGBA8888_Premultiplied)
+        return std::nullopt;
     if (std::isfinite(scale) && scale > 0)
         image.setDevicePixelRatio(scale);
     return image;

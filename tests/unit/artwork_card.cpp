@@ -383,6 +383,8 @@ TEST_F(Card, WritesSampleImages) {
     PrivacyCard bare(noLogo);
     EXPECT_TRUE(saveSample(*bare.image(QSizeF(800, 600), 1), "card-800x600-nologo@1x.png"));
     EXPECT_TRUE(saveSample(*bare.image(QSizeF(110, 90), 2), "card-110x90@2x.png"));
+    // The smallest card with a footer (logo at its minimum height of 26 points).
+    EXPECT_TRUE(saveSample(*card.image(QSizeF(400, 300), 2), "card-400x300@2x.png"));
 }
 
 }  // namespace
