@@ -130,7 +130,10 @@ ContentFilter MirrorController::makeFilter(const ShareableContent& content, cons
         excluded.push_back(app);
         m_excludedAppSummary.append(app.applicationName + QStringLiteral(" (") + app.bundleIdentifier + QStringLiteral(")"));
     }
-    return ContentFilter::display(display, std::move(excluded));
+    ContentFilter filter = ContentFilter::display(display, std::move(excluded));
+    filter.excludedBundleIDs = m_s.settings.hiddenBundleIDs();
+    if (m_s.settings.hideNotifications()) filter.excludedBundleIDs += Settings::notificationBundleIDs();
+    return filter;
 }
 
 StreamConfiguration MirrorController::makeConfiguration(const CaptureDisplay& display, const Screen& screen) {

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 
 #include "DefaultsStore.h"
+#include "HiddenIDs.h"
 
 namespace {
 const QString kMode = QStringLiteral("mode");
@@ -65,12 +66,7 @@ void Settings::setDisplayID(uint32_t id) { m_defaults.setInteger(kDisplayID, id)
 bool Settings::isHidden(const QString& bundleID) const {
     QStringList ids = hiddenBundleIDs();
     if (hideNotifications()) ids += notificationBundleIDs();
-    for (const QString& id : ids) {
-        if (bundleID == id) return true;
-        if (bundleID.size() > id.size() && bundleID.startsWith(id) && bundleID.at(id.size()) == QLatin1Char('.'))
-            return true;
-    }
-    return false;
+    return isHiddenBy(bundleID, ids);
 }
 
 const QStringList& Settings::notificationBundleIDs() {

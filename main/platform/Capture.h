@@ -4,11 +4,13 @@
 #include <QCoro/QCoroTask>
 #include <QImage>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "Error.h"
+#include "HiddenIDs.h"
 #include "Surface.h"
 
 struct CaptureDisplay {
@@ -40,12 +42,19 @@ struct ContentFilter {
     std::vector<CaptureApplication> excludedApplications;
     std::vector<CaptureWindow> exceptingWindows;
     std::optional<uint32_t> windowID;  // set: a desktop-independent window filter
+    // Application IDs whose windows are left out wherever they appear, also windows of processes
+    // that start after the filter was made (an ID also covers IDs that extend it after a "."), so
+    // that a hidden application launched during a capture is out before its first frame.
+    QStringList excludedBundleIDs;
 
     static ContentFilter display(const CaptureDisplay& d, std::vector<CaptureApplication> excluding,
                                  std::vector<CaptureWindow> excepting = {}) {
-        return ContentFilter{d.displayID, std::move(excluding), std::move(excepting), std::nullopt};
+        return ContentFilter{d.displayID, std::move(excluding), std::move(excepting), std::nullopt, {}};
     }
-    static ContentFilter window(uint32_t windowID) { return ContentFilter{0, {}, {}, windowID}; }
+    static ContentFilter window(uint32_t windowID) { return ContentFilter{0, {}, {}, windowID, {}}; }
+
+    // The hiding rule for excludedBundleIDs.
+    bool excludesBundleID(const QString& id) const { return isHiddenBy(id, excludedBundleIDs); }
 };
 
 struct StreamConfiguration {
