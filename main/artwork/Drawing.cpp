@@ -50,7 +50,7 @@ namespace {
 // The text set on one unbounded line, laid out for the 72-dpi drawing space.
 struct SetLine {
     explicit SetLine(const QString& text, const QFont& font)
-        : layout(text, font, const_cast<QImage*>(&measuringDevice())) {
+        : layout(text, font, &measuringDevice()) {
         QTextOption option;
         option.setWrapMode(QTextOption::NoWrap);
         layout.setTextOption(option);

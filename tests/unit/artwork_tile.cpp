@@ -140,6 +140,27 @@ TEST_P(TilePixels, PaintsGradientFrameBadgeAndTexts) {
               15 * scale * scale);
 }
 
+TEST_P(TilePixels, SpacedBrandWordIsDrawnAsMeasured) {
+    // The brand word's ink spans its measured box less the spacing after the last letter, so it
+    // is centred as laid out.
+    const double scale = GetParam();
+    const auto image = PickTile::image(QSizeF(340, 220), 0, scale);
+    ASSERT_TRUE(image);
+    const auto l = PickTile::layout(QRectF(0, 0, 340, 220), 0);
+    const QRectF box(l.brandWordOrigin, l.brandWordBox);
+    const int top = int((220 - (box.y() + box.height())) * scale), bottom = int((220 - box.y()) * scale);
+    int left = image->width(), right = -1;
+    for (int y = top; y < bottom; ++y)
+        for (int x = 0; x < image->width(); ++x)
+            if (near(image->pixelColor(x, y), Brand::yellow(), 90) && x > 20 * scale && x < 320 * scale) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    ASSERT_GE(right, 0);
+    EXPECT_NEAR(left / scale, box.x(), 1.5);
+    EXPECT_NEAR((right + 1) / scale, box.x() + box.width() - 1.6, 1.5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, TilePixels, ::testing::Values(1.0, 2.0));
 
 TEST(PickTileImage, EachCallMakesANewIdenticalImage) {
