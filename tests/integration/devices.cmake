@@ -6,3 +6,5 @@ ul_integration_test(NAME integ_devices_camera SOURCES ${CMAKE_CURRENT_LIST_DIR}/
 ul_integration_test(NAME integ_devices_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_probe.cpp
   LIBS umbraline_devices TIMEOUT 120)
 add_dependencies(integ_devices_probe umbraline)
+ul_integration_test(NAME integ_devices_pipewire SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_pipewire.cpp
+  LIBS umbraline_devices TIMEOUT 120)

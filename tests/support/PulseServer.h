@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
+#include <vector>
 
 class PulseServer {
 public:
@@ -40,6 +41,42 @@ public:
 private:
     QTemporaryDir dir_;
     std::unique_ptr<QProcess> process_;
+    bool running_ = false;
+    QString error_;
+};
+
+// PipeWire with its pulse server and session manager, on a private D-Bus session bus, for the
+// same tests against PipeWire: a null sink (its monitor is a monitor source) and a virtual
+// source made as a null sink of class Audio/Source/Virtual. Stopped by PID when it goes away.
+class PipeWirePulseServer {
+public:
+    static constexpr const char* kMicSource = "ul_mic";               // virtual source: an input
+    static constexpr const char* kMonitorSource = "ul_sink.monitor";  // monitor of the null sink
+
+    // True when pipewire, pipewire-pulse, wireplumber and dbus-daemon are installed.
+    static bool available();
+
+    PipeWirePulseServer();
+    ~PipeWirePulseServer();
+    PipeWirePulseServer(const PipeWirePulseServer&) = delete;
+    PipeWirePulseServer& operator=(const PipeWirePulseServer&) = delete;
+
+    bool ok() const { return running_; }
+    QString error() const { return error_; }
+    QString server() const;  // "unix:<runtime dir>/pulse/native"
+
+    QString run(const QString& tool, const QStringList& args, bool* ok = nullptr) const;
+    // "parec" through the pulse server, and "pw-record", a native PipeWire client.
+    std::unique_ptr<QProcess> startRecorder(const QString& source) const;
+    std::unique_ptr<QProcess> startNativeRecorder(const QString& target) const;
+
+private:
+    std::unique_ptr<QProcess> launch(const QString& program, const QStringList& args, const QString& log,
+                                     bool captureOutput = false) const;
+    void stop();
+
+    QTemporaryDir dir_;
+    std::vector<std::unique_ptr<QProcess>> processes_;  // in start order
     bool running_ = false;
     QString error_;
 };
