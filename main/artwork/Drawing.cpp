@@ -3,9 +3,8 @@
 #include <QColorSpace>
 #include <QFontMetricsF>
 #include <QGlyphRun>
-#include <QTextLayout>
-#include <limits>
 #include <QLinearGradient>
+#include <QTextLayout>
 #include <climits>
 #include <cmath>
 
@@ -57,7 +56,7 @@ struct SetLine {
         layout.beginLayout();
         line = layout.createLine();
         if (line.isValid())
-            line.setLineWidth(std::numeric_limits<qreal>::max() / 4);
+            line.setLineWidth(1e6);  // wider than any text here; the layout's fixed point holds it
         layout.endLayout();
     }
     QTextLayout layout;
