@@ -12,7 +12,7 @@
 
 #include "Log.h"
 
-X11Connection::X11Connection(Log* log, const QByteArray& displayName) : m_log(log) {
+X11Display::X11Display(Log* log, const QByteArray& displayName) : m_log(log) {
     int screenNumber = 0;
     m_conn = xcb_connect(displayName.isEmpty() ? nullptr : displayName.constData(), &screenNumber);
     if (xcb_connection_has_error(m_conn)) {
@@ -51,7 +51,7 @@ X11Connection::X11Connection(Log* log, const QByteArray& displayName) : m_log(lo
     }
 
     m_notifier = new QSocketNotifier(xcb_get_file_descriptor(m_conn), QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &X11Connection::processEvents);
+    connect(m_notifier, &QSocketNotifier::activated, this, &X11Display::processEvents);
     // Replies read while waiting may have queued events; hand them out before the loop sleeps.
     if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] {
@@ -61,20 +61,20 @@ X11Connection::X11Connection(Log* log, const QByteArray& displayName) : m_log(lo
     }
 }
 
-X11Connection::~X11Connection() {
+X11Display::~X11Display() {
     if (!m_conn) return;
     xcb_render_util_disconnect(m_conn);
     xcb_disconnect(m_conn);
 }
 
-bool X11Connection::isConnected() const { return m_conn && !m_lost; }
+bool X11Display::isConnected() const { return m_conn && !m_lost; }
 
-QRect X11Connection::rootRect() const {
+QRect X11Display::rootRect() const {
     if (!m_screen) return {};
     return QRect(0, 0, m_screen->width_in_pixels, m_screen->height_in_pixels);
 }
 
-xcb_atom_t X11Connection::atom(const char* name) {
+xcb_atom_t X11Display::atom(const char* name) {
     if (!isConnected()) return XCB_NONE;
     auto found = m_atoms.find(name);
     if (found != m_atoms.end()) return found->second;
@@ -85,7 +85,7 @@ xcb_atom_t X11Connection::atom(const char* name) {
     return atom;
 }
 
-void X11Connection::addRootEventMask(uint32_t mask) {
+void X11Display::addRootEventMask(uint32_t mask) {
     if (!isConnected() || (m_rootMask | mask) == m_rootMask) return;
     // Keep whatever mask another part of the program selected on this connection.
     auto attrs = xreply(xcb_get_window_attributes_reply(m_conn, xcb_get_window_attributes(m_conn, root()), nullptr));
@@ -95,21 +95,21 @@ void X11Connection::addRootEventMask(uint32_t mask) {
     flush();
 }
 
-int X11Connection::addListener(Listener listener) {
+int X11Display::addListener(Listener listener) {
     const int id = m_nextListener++;
     m_listeners.emplace(id, std::move(listener));
     return id;
 }
 
-void X11Connection::removeListener(int id) { m_listeners.erase(id); }
+void X11Display::removeListener(int id) { m_listeners.erase(id); }
 
-void X11Connection::flush() {
+void X11Display::flush() {
     if (!isConnected()) return;
     xcb_flush(m_conn);
     checkConnection();
 }
 
-void X11Connection::processEvents() {
+void X11Display::processEvents() {
     if (!isConnected() || m_dispatching) return;
     m_dispatching = true;
     xcb_flush(m_conn);
@@ -121,7 +121,7 @@ void X11Connection::processEvents() {
     checkConnection();
 }
 
-void X11Connection::dispatch(xcb_generic_event_t* event) {
+void X11Display::dispatch(xcb_generic_event_t* event) {
     if (event->response_type == 0) {
         // An error of a request whose reply nobody waits for: skip it.
         ++m_errorCount;
@@ -139,7 +139,7 @@ void X11Connection::dispatch(xcb_generic_event_t* event) {
     }
 }
 
-void X11Connection::checkConnection() {
+void X11Display::checkConnection() {
     if (m_lost || !m_conn || !xcb_connection_has_error(m_conn)) return;
     m_lost = true;
     if (m_notifier) m_notifier->setEnabled(false);

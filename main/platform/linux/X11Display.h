@@ -18,14 +18,14 @@
 class Log;
 class QSocketNotifier;
 
-class X11Connection : public QObject {
+class X11Display : public QObject {
     Q_OBJECT
 public:
     // displayName: as for xcb_connect (empty: $DISPLAY). log may be null.
-    explicit X11Connection(Log* log = nullptr, const QByteArray& displayName = {});
-    ~X11Connection() override;
-    X11Connection(const X11Connection&) = delete;
-    X11Connection& operator=(const X11Connection&) = delete;
+    explicit X11Display(Log* log = nullptr, const QByteArray& displayName = {});
+    ~X11Display() override;
+    X11Display(const X11Display&) = delete;
+    X11Display& operator=(const X11Display&) = delete;
 
     bool isConnected() const;
     xcb_connection_t* xcb() const { return m_conn; }

@@ -28,7 +28,7 @@ QRect clampToX(QRect r) {
 
 }  // namespace
 
-X11MirrorWindow::X11MirrorWindow(X11Connection& x, std::function<QRect()> primaryRootRect, const WindowSetup& setup)
+X11MirrorWindow::X11MirrorWindow(X11Display& x, std::function<QRect()> primaryRootRect, const WindowSetup& setup)
     : m_x(x), m_primary(std::move(primaryRootRect)), m_ignoresMouse(setup.ignoresMouseEvents) {
     m_frame = setup.contentRect;
     if (!m_x.isConnected()) return;
@@ -78,7 +78,7 @@ X11MirrorWindow::X11MirrorWindow(X11Connection& x, std::function<QRect()> primar
     // Restacking anywhere on the screen is seen through the root's substructure.
     m_x.addRootEventMask(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
     m_listener = m_x.addListener([this](const xcb_generic_event_t* e) { onEvent(e); });
-    connect(&m_x, &X11Connection::connectionLost, this, [this] {
+    connect(&m_x, &X11Display::connectionLost, this, [this] {
         m_mapped = false;
         if (m_presenter) m_presenter->setActive(false);
     });
@@ -248,41 +248,51 @@ void X11MirrorWindow::scheduleStackCheck() {
 
 void X11MirrorWindow::checkStacking() {
     if (!m_staysBehind || !m_mapped || !m_x.isConnected()) return;
-    xcb_connection_t* c = m_x.xcb();
-    auto tree = xreply(xcb_query_tree_reply(c, xcb_query_tree(c, m_x.root()), nullptr));
-    if (!tree) return;
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());  // bottom to top
-    const int n = xcb_query_tree_children_length(tree.get());
-    const int pos = int(std::find(children, children + n, m_window) - children);
-    if (pos >= n) return;
-    // Below the window may lie only desktop windows and windows that are not shown.
-    std::vector<xcb_get_window_attributes_cookie_t> cookies;
-    for (int i = 0; i < pos; ++i) cookies.push_back(xcb_get_window_attributes(c, children[i]));
-    bool ok = true;
-    for (int i = 0; i < pos; ++i) {
-        auto attrs = xreply(xcb_get_window_attributes_reply(c, cookies[i], nullptr));
-        const bool shown = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
-        if (shown && ok && !isDesktopWindow(children[i])) ok = false;
-    }
-    if (ok) return;
-    lowerBehindAll();
+    const Stacking st = readStacking();
+    if (st.inPlace) return;
+    restackBehind(st.desktop);
     ++m_restackCount;
     m_x.flush();
 }
 
-void X11MirrorWindow::lowerBehindAll() {
+void X11MirrorWindow::lowerBehindAll() { restackBehind(readStacking().desktop); }
+
+// The window's place is just above the topmost shown desktop window, or at the bottom of the
+// stack when there is none: below it may lie only desktop windows and windows not shown.
+X11MirrorWindow::Stacking X11MirrorWindow::readStacking() {
+    Stacking st;
     xcb_connection_t* c = m_x.xcb();
-    // Just above the topmost desktop window, so that the desktop does not cover it; else the
-    // bottom of the stack.
-    xcb_window_t desktop = XCB_NONE;
     auto tree = xreply(xcb_query_tree_reply(c, xcb_query_tree(c, m_x.root()), nullptr));
-    if (tree) {
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        const int n = xcb_query_tree_children_length(tree.get());
-        for (int i = n - 1; i >= 0 && desktop == XCB_NONE; --i) {
-            if (children[i] != m_window && isDesktopWindow(children[i])) desktop = children[i];
+    if (!tree) {
+        st.inPlace = true;  // nothing to go by
+        return st;
+    }
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());  // bottom to top
+    const int n = xcb_query_tree_children_length(tree.get());
+    std::vector<xcb_get_window_attributes_cookie_t> cookies;
+    cookies.reserve(size_t(n));
+    for (int i = 0; i < n; ++i) cookies.push_back(xcb_get_window_attributes(c, children[i]));
+    int self = -1, topDesktop = -1, lowestOther = -1;
+    for (int i = 0; i < n; ++i) {
+        auto attrs = xreply(xcb_get_window_attributes_reply(c, cookies[i], nullptr));
+        if (children[i] == m_window) {
+            self = i;
+            continue;
+        }
+        if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+        if (isDesktopWindow(children[i])) {
+            topDesktop = i;
+            st.desktop = children[i];
+        } else if (lowestOther < 0) {
+            lowestOther = i;
         }
     }
+    st.inPlace = self >= 0 && self > topDesktop && (lowestOther < 0 || self < lowestOther);
+    return st;
+}
+
+void X11MirrorWindow::restackBehind(xcb_window_t desktop) {
+    xcb_connection_t* c = m_x.xcb();
     if (desktop != XCB_NONE) {
         const uint32_t values[] = {desktop, XCB_STACK_MODE_ABOVE};
         xcb_configure_window(c, m_window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
@@ -321,7 +331,7 @@ bool X11MirrorWindow::isDesktopWindow(xcb_window_t window) {
     return desktop;
 }
 
-X11WindowSystem::X11WindowSystem(X11Connection& x, X11Screens& screens) : m_x(x), m_screens(screens) {}
+X11WindowSystem::X11WindowSystem(X11Display& x, X11Screens& screens) : m_x(x), m_screens(screens) {}
 
 std::unique_ptr<PlatformWindow> X11WindowSystem::makeWindow(const WindowSetup& setup) {
     X11Screens* screens = &m_screens;

@@ -26,7 +26,7 @@
 
 #include "PlatformWindow.h"
 
-class X11Connection;
+class X11Display;
 class X11Presenter;
 class X11Screens;
 
@@ -34,7 +34,7 @@ class X11MirrorWindow : public QObject, public PlatformWindow {
     Q_OBJECT
 public:
     // primaryRootRect: the primary monitor in root coordinates, read at each placement.
-    X11MirrorWindow(X11Connection& x, std::function<QRect()> primaryRootRect, const WindowSetup& setup);
+    X11MirrorWindow(X11Display& x, std::function<QRect()> primaryRootRect, const WindowSetup& setup);
     ~X11MirrorWindow() override;
 
     void setTitle(const QString& title) override;
@@ -65,9 +65,15 @@ private:
     void scheduleStackCheck();
     void checkStacking();
     void lowerBehindAll();
+    struct Stacking {
+        bool inPlace = false;
+        xcb_window_t desktop = XCB_NONE;  // the topmost shown desktop window
+    };
+    Stacking readStacking();
+    void restackBehind(xcb_window_t desktop);
     bool isDesktopWindow(xcb_window_t window);
 
-    X11Connection& m_x;
+    X11Display& m_x;
     std::function<QRect()> m_primary;
     xcb_window_t m_window = XCB_NONE;
     std::unique_ptr<X11Presenter> m_presenter;
@@ -86,10 +92,10 @@ private:
 
 class X11WindowSystem : public WindowSystem {
 public:
-    X11WindowSystem(X11Connection& x, X11Screens& screens);
+    X11WindowSystem(X11Display& x, X11Screens& screens);
     std::unique_ptr<PlatformWindow> makeWindow(const WindowSetup& setup) override;
 
 private:
-    X11Connection& m_x;
+    X11Display& m_x;
     X11Screens& m_screens;
 };

@@ -48,7 +48,7 @@ QRect centred(QSizeF size, const QRect& bounds) {
 
 }  // namespace
 
-X11Presenter::X11Presenter(X11Connection& x, xcb_window_t window, uint8_t depth, xcb_visualid_t visual)
+X11Presenter::X11Presenter(X11Display& x, xcb_window_t window, uint8_t depth, xcb_visualid_t visual)
     : m_x(x), m_window(window), m_depth(depth), m_visual(visual) {
     if (!m_x.isConnected() || !m_x.hasRender()) return;
     const auto* formats = xcb_render_util_query_formats(m_x.xcb());

@@ -19,12 +19,12 @@
 
 #include "Layer.h"
 
-class X11Connection;
+class X11Display;
 
 class X11Presenter {
 public:
     // window: drawn into; depth and visual: the window's.
-    X11Presenter(X11Connection& x, xcb_window_t window, uint8_t depth, xcb_visualid_t visual);
+    X11Presenter(X11Display& x, xcb_window_t window, uint8_t depth, xcb_visualid_t visual);
     ~X11Presenter();
     X11Presenter(const X11Presenter&) = delete;
     X11Presenter& operator=(const X11Presenter&) = delete;
@@ -75,7 +75,7 @@ private:
     void dropReleasedSurfaces();
     void trimCaches(const std::vector<DrawOp>& ops);
 
-    X11Connection& m_x;
+    X11Display& m_x;
     xcb_window_t m_window;
     uint8_t m_depth;
     xcb_visualid_t m_visual;

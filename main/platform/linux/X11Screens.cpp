@@ -8,7 +8,7 @@
 #include "X11Display.h"
 #include "X11Geometry.h"
 
-X11Screens::X11Screens(X11Connection& x) : m_x(x) {
+X11Screens::X11Screens(X11Display& x) : m_x(x) {
     if (m_x.isConnected()) {
         if (m_x.hasRandr15()) {
             xcb_randr_select_input(m_x.xcb(), m_x.root(),

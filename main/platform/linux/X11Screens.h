@@ -10,12 +10,12 @@
 
 #include "Screens.h"
 
-class X11Connection;
+class X11Display;
 
 class X11Screens : public QObject, public Screens {
     Q_OBJECT
 public:
-    explicit X11Screens(X11Connection& x);
+    explicit X11Screens(X11Display& x);
     ~X11Screens() override;
 
     std::vector<Screen> screens() const override;
@@ -46,7 +46,7 @@ private:
     QRect readWorkArea();
     std::vector<Screen> buildScreens() const;
 
-    X11Connection& m_x;
+    X11Display& m_x;
     int m_listener = 0;
     std::vector<Monitor> m_monitors;
     QRect m_workArea;  // root coordinates; empty when the window manager sets none

@@ -1,0 +1,368 @@
+// The mirror window on a real X server with openbox: what window pickers see of it, where it
+// lies, how it stacks, and what its contents show when read back the way a capturer reads them.
+#include <gtest/gtest.h>
+#include <xcb/shape.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <memory>
+
+#include "Layer.h"
+#include "X11Display.h"
+#include "X11MirrorWindow.h"
+#include "X11Presenter.h"
+#include "X11Screens.h"
+#include "support/XServer.h"
+#include "window_support.h"
+
+namespace {
+
+XServer* g_server = nullptr;
+
+constexpr uint32_t kRed = 0xff0000, kBlue = 0x0000ff, kGreen = 0x00ff00, kYellow = 0xffff00, kWhite = 0xffffff;
+
+class MirrorWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_server && g_server->ok());
+        ASSERT_TRUE(x.isConnected());
+        ASSERT_TRUE(obs.ok());
+        WindowSetup setup;
+        setup.contentRect = QRectF(0, 0, 100, 100);
+        setup.title = QStringLiteral("Full screen (private)");
+        window = system.makeWindow(setup);
+        win = static_cast<X11MirrorWindow*>(window.get());
+        ASSERT_NE(window->windowNumber(), 0u);
+    }
+
+    // A content layer of the window's size, as the mirror keeps it.
+    void showContent(const QRectF& frame) {
+        window->setFrame(frame);
+        LayerTransaction tx;
+        content->setFrame(QRectF(0, 0, frame.width(), frame.height()));
+        content->setBackgroundColor(QColor(Qt::black));
+        window->setContentLayer(content);
+    }
+
+    // Waits until every listed window pixel has its colour; returns the pixels last read.
+    std::vector<uint32_t> waitForPixels(const std::vector<QPoint>& points, const std::vector<uint32_t>& want) {
+        std::vector<uint32_t> got;
+        pumpUntil([&] {
+            got = obs.windowPixels(window->windowNumber(), points);
+            return got == want;
+        });
+        return got;
+    }
+
+    X11Display x;
+    X11Screens screens{x};
+    X11WindowSystem system{x, screens};
+    Observer obs;
+    std::unique_ptr<PlatformWindow> window;
+    X11MirrorWindow* win = nullptr;
+    std::shared_ptr<Layer> content = Layer::make();
+};
+
+std::string hex(const std::vector<uint32_t>& v) {
+    QStringList s;
+    for (uint32_t p : v) s << QString::number(p, 16);
+    return s.join(' ').toStdString();
+}
+
+}  // namespace
+
+TEST_F(MirrorWindowTest, IsListedAsAnOrdinaryApplicationWindowThatTakesNoInput) {
+    const xcb_window_t w = window->windowNumber();
+    window->orderBack();
+    ASSERT_TRUE(pumpUntil([&] { return obs.isViewable(w); }));
+    pumpFor(200);  // give openbox the chance to (wrongly) manage it
+
+    EXPECT_EQ(obs.parent(w), obs.root) << "the window manager must not frame the window";
+    EXPECT_EQ(obs.property32(w, "WM_STATE"), (std::vector<uint32_t>{1, 0})) << "Normal state, as pickers require";
+    EXPECT_EQ(obs.property(w, "WM_NAME"), QByteArray("Full screen (private)"));
+    xcb_atom_t type = 0;
+    EXPECT_EQ(obs.property(w, "_NET_WM_NAME", &type), QByteArray("Full screen (private)"));
+    EXPECT_EQ(type, obs.atom("UTF8_STRING"));
+    EXPECT_EQ(obs.property(w, "WM_CLASS"), QByteArray("umbraline\0Umbraline\0", 20));
+    EXPECT_EQ(obs.property32(w, "_NET_WM_PID"), (std::vector<uint32_t>{uint32_t(getpid())}));
+    const auto hints = obs.property32(w, "WM_HINTS");
+    ASSERT_GE(hints.size(), 2u);
+    EXPECT_TRUE(hints[0] & 1) << "input hint present";
+    EXPECT_EQ(hints[1], 0u) << "never takes focus";
+    EXPECT_TRUE(obs.property(w, "WM_PROTOCOLS").isEmpty()) << "no WM_TAKE_FOCUS";
+    const auto states = obs.property32(w, "_NET_WM_STATE");
+    EXPECT_NE(std::find(states.begin(), states.end(), obs.atom("_NET_WM_STATE_SKIP_TASKBAR")), states.end());
+    EXPECT_NE(std::find(states.begin(), states.end(), obs.atom("_NET_WM_STATE_SKIP_PAGER")), states.end());
+
+    // Clicks pass through: the input shape is empty.
+    auto* input = xcb_shape_get_rectangles_reply(obs.c, xcb_shape_get_rectangles(obs.c, w, XCB_SHAPE_SK_INPUT), nullptr);
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->rectangles_len, 0u);
+    free(input);
+
+    // A title set later is what pickers show.
+    window->setTitle(QStringLiteral("Mirror – 2"));
+    obs.sync();
+    EXPECT_EQ(obs.property(w, "_NET_WM_NAME"), QStringLiteral("Mirror – 2").toUtf8());
+
+    // Hidden: not viewable and no longer in the Normal state, so pickers drop it.
+    window->orderOut();
+    EXPECT_FALSE(window->isVisible());
+    ASSERT_TRUE(pumpUntil([&] { return !obs.isViewable(w); }));
+    EXPECT_TRUE(obs.property32(w, "WM_STATE").empty());
+}
+
+TEST_F(MirrorWindowTest, TakesExactlyTheRequestedFrameAlsoAlmostEntirelyOffScreen) {
+    // 1920 x 1080 primary screen; frames in global screen coordinates (y up), expected X root
+    // geometry (y down).
+    struct Case {
+        QRectF frame;
+        QRect root;
+    } cases[] = {
+        {QRectF(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080)},
+        {QRectF(-1919, 1079, 1920, 1080), QRect(-1919, -1079, 1920, 1080)},  // one pixel at the top-left
+        {QRectF(1919, 1079, 1920, 1080), QRect(1919, -1079, 1920, 1080)},    // top-right
+        {QRectF(-1919, -1079, 1920, 1080), QRect(-1919, 1079, 1920, 1080)},  // bottom-left
+        {QRectF(-1916, 1076, 1920, 1080), QRect(-1916, -1076, 1920, 1080)},  // a 4-point square
+        {QRectF(1524, 844, 340, 220), QRect(1524, 16, 340, 220)},            // the pick tile
+    };
+    const xcb_window_t w = window->windowNumber();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("frame %1,%2").arg(c.frame.x()).arg(c.frame.y()).toStdString());
+        window->setFrame(c.frame);
+        window->orderBack();
+        EXPECT_EQ(window->frame(), c.frame);
+        EXPECT_TRUE(pumpUntil([&] { return obs.rootGeometry(w) == c.root; }));
+        // A browser that starts sharing activates the shared window; nothing may move it.
+        xcb_client_message_event_t ev{};
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = w;
+        ev.type = obs.atom("_NET_ACTIVE_WINDOW");
+        ev.data.data32[0] = 2;  // from a pager/tool
+        xcb_send_event(obs.c, 0, obs.root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&ev));
+        xcb_configure_window(obs.c, w, XCB_CONFIG_WINDOW_STACK_MODE, (const uint32_t[]){XCB_STACK_MODE_ABOVE});
+        obs.sync();
+        pumpFor(150);
+        EXPECT_EQ(obs.rootGeometry(w), c.root);
+    }
+}
+
+TEST_F(MirrorWindowTest, CornerPlacementLeavesOnlyTheCornerPixelOnTheScreen) {
+    // The window shows one colour; on the root, only the screen's top-left pixel may have it.
+    const uint32_t colour = 0x12ab34;
+    auto surface = std::make_shared<TestSurface>(obs, QSize(64, 36), std::vector<uint32_t>{colour});
+    showContent(QRectF(-1919, 1079, 1920, 1080));
+    {
+        LayerTransaction tx;
+        content->setContents(SurfacePtr(surface));
+    }
+    window->setAlphaValue(1);
+    window->orderBack();
+    ASSERT_TRUE(pumpUntil([&] { return obs.pixel(obs.root, 0, 0) == colour; }))
+        << std::hex << obs.pixel(obs.root, 0, 0);
+    EXPECT_NE(obs.pixel(obs.root, 1, 0), colour);
+    EXPECT_NE(obs.pixel(obs.root, 0, 1), colour);
+    EXPECT_NE(obs.pixel(obs.root, 1, 1), colour);
+    // The whole picture is still in the window, for a capturer to read.
+    obs.redirect(window->windowNumber());
+    const std::vector<QPoint> pts{{0, 0}, {960, 540}, {1919, 1079}};
+    EXPECT_EQ(hex(waitForPixels(pts, {colour, colour, colour})), hex({colour, colour, colour}));
+}
+
+TEST_F(MirrorWindowTest, ShowsTheSurfaceScaledAndCardsAtTheirFramesWithMasks) {
+    // Off screen, as the corner placement puts it; read back as a capturer would.
+    showContent(QRectF(-1919, 1079, 1920, 1080));
+    auto frame = std::make_shared<TestSurface>(obs, QSize(192, 108), std::vector<uint32_t>{kRed, kBlue});
+    QImage green(400, 300, QImage::Format_ARGB32_Premultiplied);
+    green.fill(QColor(0, 255, 0));
+    QImage yellow(100, 100, QImage::Format_ARGB32_Premultiplied);
+    yellow.fill(QColor(255, 255, 0));
+    auto overlay = Layer::make();
+    auto card = Layer::make();
+    auto front = Layer::make();
+    {
+        LayerTransaction tx;
+        content->setContents(SurfacePtr(frame));
+        overlay->setFrame(content->bounds());
+        content->addSublayer(overlay);
+        // Layer coordinates are y up: (100, 100) is 100 pixels above the window's bottom edge.
+        front->setFrame(QRectF(150, 150, 100, 100));
+        front->setContents(yellow);
+        front->setZPosition(10);  // added first, painted last
+        overlay->addSublayer(front);
+        card->setFrame(QRectF(100, 100, 400, 300));
+        card->setContents(green);
+        card->setCornerRadius(12);
+        card->setMask(std::vector<QRectF>{QRectF(0, 0, 200, 300)});  // only the left half shows
+        overlay->addSublayer(card);
+    }
+    window->setAlphaValue(1);
+    window->orderBack();
+    obs.redirect(window->windowNumber());
+
+    // Window pixels, y down: the card spans x 100..499, y 680..979.
+    const std::vector<QPoint> pts{
+        {10, 10},    // surface top band, scaled ×10
+        {960, 530},  // still the top band
+        {960, 550},  // bottom band
+        {10, 1070},  // bottom band
+        {150, 700},  // card, left half
+        {400, 800},  // card's right half is masked: the surface shows
+        {101, 681},  // rounded corner: outside the radius
+        {120, 900},  // card
+        {200, 880},  // the front card, above the other by z (layer y 150..250 -> rows 830..929)
+        {520, 800},  // beside the card
+    };
+    const std::vector<uint32_t> want{kRed, kRed, kBlue, kBlue, kGreen, kBlue, kBlue, kGreen, kYellow, kBlue};
+    EXPECT_EQ(hex(waitForPixels(pts, want)), hex(want));
+
+    // A new frame replaces the picture; the one before is given back, cards stay.
+    std::weak_ptr<TestSurface> oldFrame = frame;
+    auto next = std::make_shared<TestSurface>(obs, QSize(192, 108), std::vector<uint32_t>{kWhite});
+    {
+        LayerTransaction tx;
+        content->setContents(SurfacePtr(next));
+    }
+    frame.reset();
+    const std::vector<uint32_t> want2{kWhite, kWhite, kWhite, kWhite, kGreen, kWhite, kWhite, kGreen, kYellow, kWhite};
+    EXPECT_EQ(hex(waitForPixels(pts, want2)), hex(want2));
+    EXPECT_TRUE(pumpUntil([&] { return oldFrame.expired(); })) << "the replaced surface must be released";
+
+    // Hiding the front card and dropping the mask repaint only the cards' area.
+    const int paints = win->presenter()->paintCount();
+    {
+        LayerTransaction tx;
+        front->setHidden(true);
+        card->setMask(std::nullopt);
+    }
+    const std::vector<uint32_t> want3{kWhite, kWhite, kWhite, kWhite, kGreen, kGreen, kWhite, kGreen, kGreen, kWhite};
+    EXPECT_EQ(hex(waitForPixels(pts, want3)), hex(want3));
+    EXPECT_EQ(win->presenter()->paintCount(), paints + 1);
+    EXPECT_EQ(win->presenter()->lastRepaintBounds(), QRect(100, 680, 400, 300));
+
+    // A commit that changes nothing paints nothing.
+    {
+        LayerTransaction tx;
+        card->setFrame(QRectF(100, 100, 400, 300));
+        card->setContents(green);
+    }
+    pumpFor(50);
+    EXPECT_EQ(win->presenter()->paintCount(), paints + 1);
+}
+
+TEST_F(MirrorWindowTest, AlphaZeroShowsNothingUntilAlphaOne) {
+    auto surface = std::make_shared<TestSurface>(obs, QSize(32, 32), std::vector<uint32_t>{kYellow});
+    showContent(QRectF(0, 0, 1920, 1080));
+    {
+        LayerTransaction tx;
+        content->setContents(SurfacePtr(surface));
+    }
+    window->setAlphaValue(0);
+    window->orderFront();
+    const xcb_window_t w = window->windowNumber();
+    ASSERT_TRUE(pumpUntil([&] { return obs.isViewable(w); }));
+    pumpFor(100);
+    EXPECT_NE(obs.pixel(obs.root, 500, 500), kYellow) << "an alpha-0 window must not show";
+    EXPECT_EQ(obs.property32(w, "_NET_WM_WINDOW_OPACITY"), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(obs.property32(w, "WM_STATE"), (std::vector<uint32_t>{1, 0})) << "still listed while transparent";
+
+    window->setAlphaValue(1);
+    EXPECT_TRUE(pumpUntil([&] { return obs.pixel(obs.root, 500, 500) == kYellow; }));
+    EXPECT_TRUE(obs.property(w, "_NET_WM_WINDOW_OPACITY").isEmpty());
+    window->orderOut();
+}
+
+TEST_F(MirrorWindowTest, BehindPlacementStaysBelowEveryNormalWindow) {
+    const xcb_window_t w = window->windowNumber();
+    showContent(QRectF(0, 0, 1920, 1080));
+    window->setAlphaValue(1);
+    window->setStaysBehind(true);
+    window->orderBack();
+    ASSERT_TRUE(pumpUntil([&] { return obs.isViewable(w); }));
+
+    // A desktop window and a normal window mapped afterwards.
+    ChildProcess desktop, normal;
+    ASSERT_TRUE(desktop.start(colorwinPath(), {"--type", "desktop", "--geometry", "1920x1080+0+0", "--color", "333333"}));
+    const QString desktopReady = desktop.readLine();
+    ASSERT_TRUE(desktopReady.startsWith("ready")) << desktopReady.toStdString();
+    ASSERT_TRUE(normal.start(colorwinPath(), {"--geometry", "300x300+200+200", "--color", "00ff00"}));
+    const QString normalReady = normal.readLine();
+    ASSERT_TRUE(normalReady.startsWith("ready")) << normalReady.toStdString();
+    const xcb_window_t desktopWin = desktopReady.section(' ', 1, 1).toUInt(nullptr, 0);
+    const xcb_window_t normalWin = normalReady.section(' ', 1, 1).toUInt(nullptr, 0);
+
+    auto inPlace = [&] {
+        const int me = obs.stackIndex(w), d = obs.stackIndex(desktopWin), n = obs.stackIndex(normalWin);
+        return me >= 0 && d >= 0 && n >= 0 && d < me && me < n;
+    };
+    EXPECT_TRUE(pumpUntil(inPlace)) << "above the desktop, below the normal window";
+
+    // Raised by someone else (a browser activating the shared window): back at once.
+    for (int round = 0; round < 3; ++round) {
+        const int before = win->restackCount();
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(obs.c, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        obs.sync();
+        EXPECT_TRUE(pumpUntil([&] { return win->restackCount() > before && inPlace(); }, 1000)) << "round " << round;
+    }
+    // The normal window lowered to the bottom by the window manager's rule ends up above us too.
+    EXPECT_TRUE(normal.command("lower"));
+    EXPECT_TRUE(pumpUntil(inPlace, 1000));
+    EXPECT_EQ(obs.rootGeometry(w), QRect(0, 0, 1920, 1080));
+
+    // The pick tile: in front, and it stays there while it is not asked to stay behind.
+    window->setStaysBehind(false);
+    window->orderFront();
+    EXPECT_TRUE(pumpUntil([&] { return obs.stackIndex(w) > obs.stackIndex(normalWin); }));
+    EXPECT_TRUE(normal.command("raise"));
+    pumpFor(100);
+    // Never focused, whatever the stacking.
+    auto* focus = xcb_get_input_focus_reply(obs.c, xcb_get_input_focus(obs.c), nullptr);
+    ASSERT_NE(focus, nullptr);
+    EXPECT_NE(focus->focus, w);
+    free(focus);
+}
+
+TEST_F(MirrorWindowTest, XErrorsOnForeignResourcesAreSkipped) {
+    // A surface whose pixmap is gone (the capture freed it): the errors are trapped, and the
+    // window keeps working.
+    class GoneSurface : public X11Surface {
+    public:
+        QSize pixelSize() const override { return {64, 64}; }
+        uint32_t pixmap() const override { return 0x7fffff0; }
+        uint8_t depth() const override { return 24; }
+    };
+    showContent(QRectF(0, 0, 1920, 1080));
+    window->setAlphaValue(1);
+    window->orderBack();
+    const int errors = x.errorCount();
+    {
+        LayerTransaction tx;
+        content->setContents(SurfacePtr(std::make_shared<GoneSurface>()));
+    }
+    EXPECT_TRUE(pumpUntil([&] { return x.errorCount() > errors; }));
+    EXPECT_TRUE(x.isConnected());
+
+    auto good = std::make_shared<TestSurface>(obs, QSize(16, 16), std::vector<uint32_t>{kGreen});
+    {
+        LayerTransaction tx;
+        content->setContents(SurfacePtr(good));
+    }
+    obs.redirect(window->windowNumber());
+    EXPECT_EQ(hex(waitForPixels({{5, 5}}, {kGreen})), hex({kGreen}));
+}
+
+int main(int argc, char** argv) {
+    XServer server;  // Xvfb 1920x1080 with openbox; sets DISPLAY
+    g_server = &server;
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!server.ok()) {
+        fprintf(stderr, "X server: %s\n", qPrintable(server.error()));
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
