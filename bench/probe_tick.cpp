@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -79,6 +80,20 @@ int main(int argc, char** argv) {
     const double mic = medianMs(runs, [&] { usage.microphoneUsers(); });
     const double cameraIdle = medianMs(runs, [&] { nodeCameras.devices(); });
 
+    // A tick right after a video node was opened and closed: the events force one full scan.
+    // The node has the numbers of /dev/full (1:7), so it opens without a camera driver.
+    QTemporaryDir eventDir;
+    const QByteArray eventNode = (eventDir.path() + "/video0").toLocal8Bit();
+    bool haveEventNode = ::mknod(eventNode.constData(), S_IFCHR | 0600, makedev(1, 7)) == 0;
+    ProcCameraDevices eventCameras(eventDir.path(), "/proc", 1);
+    eventCameras.devices();
+    const double cameraAfterEvent = medianMs(std::max(20, runs / 10), [&] {
+        int fd = ::open(eventNode.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+        eventCameras.devices();
+    });
+
     // Baselines, same run.
     ProcCameraDevices::ScanStats scanStats;
     const double fullScan = medianMs(std::max(20, runs / 10), [&] {
@@ -97,6 +112,8 @@ int main(int argc, char** argv) {
     std::printf("  microphone list alone (%d user listed):      %8.3f ms\n", users, mic);
     if (haveNode)
         std::printf("  camera test alone, watched node, no events: %8.3f ms\n", cameraIdle);
+    if (haveEventNode)
+        std::printf("  camera test after an open/close (rescan):   %8.3f ms\n", cameraAfterEvent);
     std::printf("baselines:\n");
     std::printf("  full /proc scan (%d processes, %d fds):     %8.3f ms\n", scanStats.processes, scanStats.fds,
                 fullScan);

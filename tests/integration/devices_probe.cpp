@@ -64,7 +64,7 @@ TEST_F(Probe, NothingRecording) {
     ProbeRun r = probe(server);
     ASSERT_TRUE(r.finished) << "probe did not exit";
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "microphone in use by: []\n" + expectedCameraLine() + "\n");
+    EXPECT_EQ(r.out.toStdString(), ("microphone in use by: []\n" + expectedCameraLine() + "\n").toStdString());
 }
 
 TEST_F(Probe, RecorderIsListed) {
@@ -76,16 +76,18 @@ TEST_F(Probe, RecorderIsListed) {
     QString name = id.isEmpty() ? QString("pid %1").arg(pid) : id;
     name.replace("\\", "\\\\").replace("\"", "\\\"");
 
+    const std::string expected =
+        ("microphone in use by: [\"" + name + "\"]\n" + expectedCameraLine() + "\n").toStdString();
     ProbeRun r = probe(server);
     ASSERT_TRUE(r.finished) << "probe did not exit";
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "microphone in use by: [\"" + name + "\"]\n" + expectedCameraLine() + "\n");
+    EXPECT_EQ(r.out.toStdString(), expected);
 
     // A monitor recorder next to it changes nothing.
     auto monitor = server.startRecorder(PulseServer::kMonitorSource);
     ASSERT_TRUE(serverHasStreamOf(server, monitor->processId()));
     r = probe(server);
-    EXPECT_EQ(r.out, "microphone in use by: [\"" + name + "\"]\n" + expectedCameraLine() + "\n");
+    EXPECT_EQ(r.out.toStdString(), expected);
     PulseServer::stopProcess(*monitor);
     PulseServer::stopProcess(*parec);
 }
