@@ -10,3 +10,5 @@ target_link_libraries(ul_window_adapters PUBLIC umbraline_linux PkgConfig::XCB)
 
 ul_integration_test(NAME integ_window_mirror SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_mirror.cpp
   LIBS ul_window_adapters TIMEOUT 120)
+ul_integration_test(NAME integ_window_screens SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_screens.cpp
+  LIBS ul_window_adapters TIMEOUT 120)
