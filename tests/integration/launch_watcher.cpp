@@ -29,7 +29,7 @@ TEST(LaunchWatcher, ReportsEachNewProcessOnceWithItsApplicationID) {
     ASSERT_TRUE(before.start(colorwinPath(), {"--geometry", "50x50+0+0"}));
     ASSERT_TRUE(before.waitFor("ready"));
 
-    X11Connection connection;
+    X11Display connection;
     ASSERT_TRUE(connection.isConnected());
     AppIdentityResolver identity;
     std::vector<LaunchedApplication> seen;

@@ -5,7 +5,7 @@
 #include "AppIdentity.h"
 #include "X11Display.h"
 
-X11LaunchWatcher::X11LaunchWatcher(X11Connection& x, AppIdentity& identity, Handler handler)
+X11LaunchWatcher::X11LaunchWatcher(X11Display& x, AppIdentity& identity, Handler handler)
     : m_x(x), m_identity(identity), m_handler(std::move(handler)) {
     if (!m_x.isConnected()) return;
     xcb_connection_t* c = m_x.xcb();

@@ -10,13 +10,13 @@
 #include "SystemEvents.h"
 
 class AppIdentity;
-class X11Connection;
+class X11Display;
 
 class X11LaunchWatcher : public QObject {
     Q_OBJECT
 public:
     using Handler = std::function<void(const LaunchedApplication&)>;
-    X11LaunchWatcher(X11Connection& x, AppIdentity& identity, Handler handler);
+    X11LaunchWatcher(X11Display& x, AppIdentity& identity, Handler handler);
     ~X11LaunchWatcher() override;
 
 private:
@@ -25,7 +25,7 @@ private:
     int32_t ownerPID(xcb_window_t window);
     QString wmClass(xcb_window_t window);
 
-    X11Connection& m_x;
+    X11Display& m_x;
     AppIdentity& m_identity;
     Handler m_handler;
     int m_listener = 0;
