@@ -5,6 +5,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QHash>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -274,6 +277,28 @@ TEST_F(PulseDevices, MissingServerAnswersNone) {
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "hung on a missing server";
     qputenv("PULSE_SERVER", saved);
     EXPECT_TRUE(audio.processes().has_value()) << "did not connect once the server was reachable";
+}
+
+// Without PULSE_SERVER, libpulse's own lookup finds the user's socket in $XDG_RUNTIME_DIR/pulse.
+TEST_F(PulseDevices, DefaultServerLookup) {
+    ScriptedIdentity identity;
+    QTemporaryDir runtime;
+    ASSERT_TRUE(QDir(runtime.path()).mkpath("pulse"));
+    ASSERT_TRUE(QFile::link(server_->server().mid(5), runtime.path() + "/pulse/native"));
+    const QByteArray savedServer = qgetenv("PULSE_SERVER"), savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("PULSE_SERVER");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    PulseAudioProcesses audio(identity);
+    auto parec = server_->startRecorder(PulseServer::kMicSource);
+    auto list = pollUntil(audio, [&](const auto& l) { return findPid(l, parec->processId()) != nullptr; });
+    qputenv("PULSE_SERVER", savedServer);
+    if (savedRuntime.isNull())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    ASSERT_TRUE(list.has_value()) << "the default socket was not found";
+    EXPECT_NE(findPid(*list, parec->processId()), nullptr);
+    PulseServer::stopProcess(*parec);
 }
 
 // A server that stops answering (SIGSTOP) bounds the call by the timeout; it recovers after.
