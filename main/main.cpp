@@ -1,1 +1,90 @@
-int main() { return 0; }
+// The entry point: "--probe" prints the microphone users and the camera state and exits before
+// anything else exists; otherwise the tray application starts with an AppDelegate.
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+#include <cstdio>
+#include <unistd.h>
+
+#include "AppDelegate.h"
+#include "LaunchOptions.h"
+#include "core/DeviceUsage.h"
+#include "core/Settings.h"
+#include "linux/AppIdentityResolver.h"
+#include "linux/DBusNotificationServer.h"
+#include "linux/DesktopSystemEvents.h"
+#include "linux/FileBundle.h"
+#include "linux/JsonFileDefaultsStore.h"
+#include "linux/ProcCameraDevices.h"
+#include "linux/PulseAudioProcesses.h"
+#include "linux/QtAlerts.h"
+#include "linux/QtClock.h"
+#include "linux/QtStatusBar.h"
+#include "linux/SyslogLog.h"
+#include "linux/X11CaptureService.h"
+#include "linux/X11Display.h"
+#include "linux/X11LaunchWatcher.h"
+#include "linux/X11MirrorWindow.h"
+#include "linux/X11Permission.h"
+#include "linux/X11Screens.h"
+#include "linux/XdgLoginItem.h"
+
+namespace {
+
+int probe() {
+    AppIdentityResolver identity;
+    PulseAudioProcesses audio(identity);
+    ProcCameraDevices cameras;
+    DeviceUsage usage(audio, cameras, getpid());
+    const QString microphones = probeListLiteral(usage.microphoneUsers());
+    const bool camera = usage.cameraInUse();
+    std::printf("microphone in use by: %s\n", microphones.toUtf8().constData());
+    std::printf("camera in use: %s\n", camera ? "true" : "false");
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+    const LaunchOptions options = parseLaunchOptions(arguments, QDir::currentPath());
+    if (options.probe) return probe();
+
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("Umbraline"));
+    app.setDesktopFileName(QStringLiteral("umbraline"));
+    app.setQuitOnLastWindowClosed(false);  // a tray application: alerts closing must not quit it
+
+    SyslogLog log;
+    JsonFileDefaultsStore defaults(JsonFileDefaultsStore::defaultPath(), log);
+    Settings settings(defaults);
+    FileBundle bundle;
+    QtClock clock;
+    AppIdentityResolver identity;
+    PulseAudioProcesses audio(identity);
+    ProcCameraDevices cameras;
+    DeviceUsage devices(audio, cameras, getpid());
+    QtAlerts alerts;
+    XdgLoginItem loginItem;
+    QtStatusBar statusBar;
+    DBusNotificationServer notifications;
+
+    X11Display x(&log);
+    X11Screens screens(x);
+    X11WindowSystem windows(x, screens);
+    X11CapturePermission permission;
+    X11CaptureService capture(identity);
+    DesktopSystemEvents events(screens, log);
+    X11LaunchWatcher launches(x, identity, [&events](const LaunchedApplication& launched) {
+        events.applicationLaunched(launched);
+    });
+
+    AppDelegate delegate(options.selfTestDir,
+                         AppServices{settings, devices, clock, alerts, loginItem, permission, events, statusBar, bundle},
+                         MirrorServices{settings, capture, screens, permission, windows, clock, log, &notifications,
+                                        static_cast<int32_t>(getpid())});
+    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    return app.exec();
+}

@@ -1,0 +1,203 @@
+// The private mirror on a real X server: the mirror window's own content, read back as a share
+// dialog captures it, shows every window but the hidden application's, wherever they move and
+// whenever a new hidden process appears; the window stands where the placement says and carries
+// what window pickers need.
+#include <QGuiApplication>
+#include <QTemporaryDir>
+#include <QCoro/QCoroTask>
+#include <gtest/gtest.h>
+
+#include "Layer.h"
+#include "MirrorController.h"
+#include "MirrorWindow.h"
+#include "core/Settings.h"
+#include "fakes/Fakes.h"
+#include "linux/AppIdentityResolver.h"
+#include "linux/QtClock.h"
+#include "linux/X11CaptureService.h"
+#include "linux/X11Display.h"
+#include "linux/X11Geometry.h"
+#include "linux/X11MirrorWindow.h"
+#include "linux/X11Permission.h"
+#include "linux/X11Screens.h"
+#include "support/XServer.h"
+#include "window_support.h"
+
+namespace {
+
+constexpr uint32_t kGreen = 0x00ff00, kRed = 0xff0000, kBlue = 0x0000ff;
+
+// The whole program's mirror, wired to the real adapters of a private X server.
+class MirrorOnX : public ::testing::Test {
+protected:
+    static inline XServer* server = nullptr;
+    static void SetUpTestSuite() { server = new XServer(); }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(server->ok()) << server->error().toStdString();
+        desktopFile = dir.path() + "/org.example.Hidden.desktop";
+        settings.setHiddenBundleIDs({"org.example.Hidden"});
+        display = std::make_unique<X11Display>(&log);
+        ASSERT_TRUE(display->isConnected());
+        screens = std::make_unique<X11Screens>(*display);
+        windows = std::make_unique<X11WindowSystem>(*display, *screens);
+        capture = std::make_unique<X11CaptureService>(identity);
+        mirror = std::make_unique<MirrorController>(MirrorServices{settings, *capture, *screens, permission, *windows,
+                                                                   clock, log, nullptr, int32_t(getpid())});
+        ASSERT_TRUE(observer.ok());
+    }
+    void TearDown() override {
+        if (mirror) QCoro::waitFor(mirror->stop());
+    }
+
+    // A test application's window; hidden ones are launched as the application "org.example.Hidden".
+    std::unique_ptr<ChildProcess> window(uint32_t color, QRect g, bool hidden, QStringList extra = {}) {
+        auto p = std::make_unique<ChildProcess>();
+        QStringList args{"--color", QString::number(color, 16).rightJustified(6, '0'), "--geometry",
+                         QString("%1x%2+%3+%4").arg(g.width()).arg(g.height()).arg(g.x()).arg(g.y())};
+        args += extra;
+        EXPECT_TRUE(p->start(colorwinPath(), args,
+                             {hidden ? "GIO_LAUNCHED_DESKTOP_FILE=" + desktopFile : QString("GIO_LAUNCHED_DESKTOP_FILE")}));
+        EXPECT_TRUE(p->waitFor("ready"));
+        return p;
+    }
+
+    void startMirror() {
+        QCoro::waitFor(mirror->start());
+        ASSERT_TRUE(mirror->isRunning()) << mirror->lastError().value_or("").toStdString();
+        QCoro::waitFor(mirror->waitUntilReady(4));
+        ASSERT_TRUE(mirror->hasFrame());
+    }
+
+    uint32_t mirrorWindow() { return mirror->window()->windowNumber(); }
+
+    // The mirror window's whole content, as 0xRRGGBB pixels.
+    QImage content() {
+        const xcb_window_t w = mirrorWindow();
+        observer.redirect(w);
+        const QRect g = observer.rootGeometry(w);
+        const xcb_pixmap_t pm = xcb_generate_id(observer.c);
+        xcb_composite_name_window_pixmap(observer.c, w, pm);
+        auto* r = xcb_get_image_reply(observer.c,
+                                      xcb_get_image(observer.c, XCB_IMAGE_FORMAT_Z_PIXMAP, pm, 0, 0, uint16_t(g.width()),
+                                                    uint16_t(g.height()), ~0u),
+                                      nullptr);
+        xcb_free_pixmap(observer.c, pm);
+        QImage image;
+        if (r && xcb_get_image_data_length(r) >= g.width() * g.height() * 4)
+            image = QImage(xcb_get_image_data(r), g.width(), g.height(), QImage::Format_RGB32).copy();
+        free(r);
+        return image;
+    }
+    // Lets frames arrive for ms milliseconds.
+    void frames(int ms) { pumpFor(ms); }
+
+    static int count(const QImage& image, uint32_t rgb) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x) n += (line[x] & 0xffffff) == rgb;
+        }
+        return n;
+    }
+    static uint32_t at(const QImage& image, int x, int y) { return image.pixel(x, y) & 0xffffff; }
+
+    QTemporaryDir dir;
+    QString desktopFile;
+    FakeDefaultsStore store;
+    Settings settings{store};
+    FakeLog log;
+    QtClock clock;
+    AppIdentityResolver identity;
+    X11CapturePermission permission;
+    std::unique_ptr<X11Display> display;
+    std::unique_ptr<X11Screens> screens;
+    std::unique_ptr<X11WindowSystem> windows;
+    std::unique_ptr<X11CaptureService> capture;
+    std::unique_ptr<MirrorController> mirror;
+    Observer observer;
+};
+
+}  // namespace
+
+TEST_F(MirrorOnX, HiddenApplicationNeverShowsWhatLiesBehindItDoes) {
+    auto red = window(kRed, {300, 300, 400, 300}, false);
+    auto green = window(kGreen, {350, 350, 300, 200}, true, {"--title", "Secret chat"});
+    auto blue = window(kBlue, {1200, 200, 300, 300}, false);
+    startMirror();
+
+    QImage shot = content();
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(count(shot, kGreen), 0);
+    EXPECT_EQ(at(shot, 500, 450), kRed) << "what lies behind the hidden window shows";
+    EXPECT_EQ(at(shot, 1350, 350), kBlue);
+    EXPECT_TRUE(mirror->excludedAppSummary().join(",").contains("(org.example.Hidden)"));
+
+    // While the hidden window moves, no frame shows it.
+    ASSERT_TRUE(green->command("wander 25 15 30 20"));
+    for (int i = 0; i < 10; ++i) {
+        frames(100);
+        EXPECT_EQ(count(content(), kGreen), 0) << "sample " << i;
+    }
+    ASSERT_TRUE(green->command("wander 0 0 0 0"));
+
+    // A second process of the hidden application, out after the filter refresh.
+    auto green2 = window(kGreen, {1000, 600, 300, 200}, true);
+    QCoro::waitFor(mirror->refreshFilter());
+    frames(300);
+    shot = content();
+    EXPECT_EQ(count(shot, kGreen), 0);
+    EXPECT_EQ(at(shot, 1350, 350), kBlue);
+}
+
+TEST_F(MirrorOnX, CornerPlacementWindowPickersCanList) {
+    startMirror();
+    const auto all = screens->screens();
+    ASSERT_FALSE(all.empty());
+    const Screen main = *screens->mainScreen();
+    const QRect primary = screenToRoot(main.frame, QRect(0, 0, 1920, 1080));
+    const QRect expected = screenToRoot(MirrorController::cornerFrame(main, 1, all), primary);
+    EXPECT_EQ(observer.rootGeometry(mirrorWindow()), expected);
+    EXPECT_EQ(expected, QRect(-1919, -1079, 1920, 1080));
+    EXPECT_EQ(observer.property(mirrorWindow(), "WM_NAME"), QByteArray("Full screen (private)"));
+    EXPECT_EQ(observer.property(mirrorWindow(), "_NET_WM_NAME"), QByteArray("Full screen (private)"));
+    const auto state = observer.property32(mirrorWindow(), "WM_STATE");
+    ASSERT_FALSE(state.empty());
+    EXPECT_EQ(state.front(), 1u) << "WM_STATE Normal";
+    // The frame stays where it was put: nothing pulls it back.
+    pumpFor(500);
+    EXPECT_EQ(observer.rootGeometry(mirrorWindow()), expected);
+}
+
+TEST_F(MirrorOnX, ChosenMonitorIsCapturedAndTheCornerLiesOffBoth) {
+    auto blue = window(kBlue, {1100, 100, 200, 200}, false);
+    ASSERT_EQ(server->run("xrandr", {"--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"}), 0);
+    ASSERT_EQ(server->run("xrandr", {"--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"}), 0);
+    pumpUntil([&] { return screens->screens().size() == 2; });
+    const auto all = screens->screens();
+    ASSERT_EQ(all.size(), 2u);
+    const Screen right = all[0].frame.x() > all[1].frame.x() ? all[0] : all[1];
+    const Screen left = all[0].frame.x() > all[1].frame.x() ? all[1] : all[0];
+    settings.setDisplayID(right.displayID());
+    startMirror();
+
+    const QRect primary = screenToRoot(screens->mainScreen()->frame, QRect(0, 0, 1920, 1080));
+    const QRect frame = observer.rootGeometry(mirrorWindow());
+    EXPECT_EQ(frame.size(), QSize(960, 1080));
+    EXPECT_EQ(frame.intersected(screenToRoot(right.frame, primary)).size(), QSize(1, 1));
+    EXPECT_FALSE(frame.intersects(screenToRoot(left.frame, primary)));
+    const QImage shot = content();
+    EXPECT_EQ(at(shot, 1200 - 960, 200), kBlue) << "the right monitor's content at the window's origin";
+    ASSERT_EQ(server->run("xrandr", {"--delmonitor", "LEFT"}), 0);
+    ASSERT_EQ(server->run("xrandr", {"--delmonitor", "RIGHT"}), 0);
+}
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
