@@ -56,7 +56,14 @@ X11Display::X11Display(Log* log, const QByteArray& displayName) : m_log(log) {
     if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] {
             if (m_lost || m_dispatching) return;
-            processEvents();
+            m_dispatching = true;
+            xcb_flush(m_conn);
+            while (xcb_generic_event_t* event = xcb_poll_for_queued_event(m_conn)) {
+                dispatch(event);
+                free(event);
+            }
+            m_dispatching = false;
+            checkConnection();
         });
     }
 }

@@ -124,6 +124,14 @@ QRect X11Presenter::toPixels(const QRectF& r) const {
     return QRect(x0, y0, x1 - x0, y1 - y0);
 }
 
+bool X11Presenter::DrawOp::coversOpaquely(const QRegion& region) const {
+    if (radius > 0) return false;
+    bool opaque = false;
+    if (kind == Kind::fill) opaque = qAlpha(color) == 255;
+    else if (kind == Kind::surface) opaque = static_cast<const X11Surface*>(surface.get())->depth() != 32;
+    return opaque && extent().intersected(region) == region;
+}
+
 bool X11Presenter::DrawOp::sameAs(const DrawOp& o) const {
     return kind == o.kind && dest == o.dest && bounds == o.bounds && clip == o.clip && radius == o.radius &&
            color == o.color && surface.get() == o.surface.get() &&
@@ -227,12 +235,19 @@ void X11Presenter::render(bool force) {
     m_stale = false;
 
     if (!dirty.isEmpty()) {
-        xcb_connection_t* c = m_x.xcb();
-        // The window's own background is black.
-        setClip(m_backPicture, dirty);
-        const xcb_rectangle_t all{0, 0, uint16_t(m_size.width()), uint16_t(m_size.height())};
-        xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, m_backPicture, renderColor(qRgba(0, 0, 0, 255)), 1, &all);
-        for (const DrawOp& op : ops) paint(op, dirty);
+        // Painting starts at the last step that covers the whole repaint opaquely (a captured
+        // frame, normally): nothing below it can show. Without one, the window's own black.
+        size_t first = ops.size();
+        while (first > 0 && !ops[first - 1].coversOpaquely(dirty)) --first;
+        if (first == 0) {
+            setClip(m_backPicture, dirty);
+            const xcb_rectangle_t all{0, 0, uint16_t(m_size.width()), uint16_t(m_size.height())};
+            xcb_render_fill_rectangles(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, m_backPicture,
+                                       renderColor(qRgba(0, 0, 0, 255)), 1, &all);
+        } else {
+            --first;
+        }
+        for (size_t i = first; i < ops.size(); ++i) paint(ops[i], dirty);
         copyToWindow(dirty);
         ++m_paintCount;
         m_lastRepaint = dirty.boundingRect();

@@ -55,6 +55,7 @@ private:
         SurfacePtr surface;
         QImage image;
         bool sameAs(const DrawOp& other) const;
+        bool coversOpaquely(const QRegion& region) const;
         QRegion extent() const { return clip.intersected(dest); }
     };
 
