@@ -1,0 +1,470 @@
+#include "X11CaptureCompositor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/xcb_renderutil.h>
+#include <xcb/xfixes.h>
+
+#include "X11CaptureScene.h"
+#include "X11Connection.h"
+
+namespace {
+
+std::vector<xcb_rectangle_t> toRects(const QRegion& r, QPoint origin) {
+    std::vector<xcb_rectangle_t> out;
+    out.reserve(size_t(r.rectCount()));
+    for (const QRect& q : r)
+        out.push_back({int16_t(q.x() - origin.x()), int16_t(q.y() - origin.y()), uint16_t(q.width()),
+                       uint16_t(q.height())});
+    return out;
+}
+
+xcb_render_fixed_t fixed(double v) { return xcb_render_fixed_t(std::lround(v * 65536.0)); }
+
+}  // namespace
+
+class X11PoolSurface : public X11Surface {
+public:
+    X11PoolSurface(std::shared_ptr<X11FramePool> pool, int slot) : pool_(std::move(pool)), slot_(slot) {}
+    ~X11PoolSurface() override { pool_->release(slot_); }
+    QSize pixelSize() const override { return pool_->size(); }
+    uint32_t pixmap() const override { return pool_->pixmap(slot_); }
+    uint8_t depth() const override { return pool_->depth(); }
+
+private:
+    std::shared_ptr<X11FramePool> pool_;
+    int slot_;
+};
+
+X11FramePool::X11FramePool(std::shared_ptr<X11Connection> conn, QSize size, uint8_t depth, int count)
+    : conn_(std::move(conn)), size_(size), depth_(depth), busy_(size_t(count), false) {
+    xcb_connection_t* c = conn_->get();
+    for (int i = 0; i < count; ++i) {
+        const xcb_pixmap_t p = xcb_generate_id(c);
+        xcb_create_pixmap(c, depth, p, conn_->root(), uint16_t(size.width()), uint16_t(size.height()));
+        pixmaps_.push_back(p);
+    }
+}
+
+X11FramePool::~X11FramePool() {
+    xcb_connection_t* c = conn_->get();
+    for (xcb_pixmap_t p : pixmaps_) xcb_free_pixmap(c, p);
+    xcb_flush(c);
+}
+
+bool X11FramePool::busy(int slot) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return busy_[size_t(slot)];
+}
+
+SurfacePtr X11FramePool::take(int slot) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy_[size_t(slot)] = true;
+    }
+    return std::make_shared<X11PoolSurface>(shared_from_this(), slot);
+}
+
+void X11FramePool::release(int slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_[size_t(slot)] = false;
+}
+
+X11Compositor::X11Compositor(std::shared_ptr<X11Connection> conn, X11Scene& scene)
+    : conn_(std::move(conn)), scene_(scene) {
+    xcb_connection_t* c = conn_->get();
+    formats_ = xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr);
+    if (formats_) {
+        if (auto* f = xcb_render_util_find_standard_format(formats_, XCB_PICT_STANDARD_RGB_24)) rgb24_ = f->id;
+        if (auto* f = xcb_render_util_find_standard_format(formats_, XCB_PICT_STANDARD_ARGB_32)) argb32_ = f->id;
+    }
+    if (auto* d = xcb_get_extension_data(c, &xcb_damage_id); d && d->present) damageEvent_ = d->first_event;
+    if (auto* f = xcb_get_extension_data(c, &xcb_xfixes_id); f && f->present) fixesEvent_ = f->first_event;
+    xcb_xfixes_select_cursor_input(c, conn_->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+}
+
+X11Compositor::~X11Compositor() {
+    xcb_connection_t* c = conn_->get();
+    for (auto& [id, s] : windows_) releaseWindow(s, true);
+    for (auto& [serial, cur] : cursors_) {
+        xcb_render_free_picture(c, cur.picture);
+        xcb_free_pixmap(c, cur.pixmap);
+    }
+    for (xcb_render_picture_t p : poolPictures_) xcb_render_free_picture(c, p);
+    if (canvasPicture_) xcb_render_free_picture(c, canvasPicture_);
+    if (canvas_) xcb_free_pixmap(c, canvas_);
+    if (rootPicture_) xcb_render_free_picture(c, rootPicture_);
+    xcb_flush(c);
+    free(formats_);
+}
+
+void X11Compositor::setOutput(const QRect& monitor, QSize size, bool showsCursor, int poolSize) {
+    xcb_connection_t* c = conn_->get();
+    monitor_ = monitor;
+    size_ = size.isValid() && !size.isEmpty() ? size : monitor.size();
+    showsCursor_ = showsCursor;
+    for (xcb_render_picture_t p : poolPictures_) xcb_render_free_picture(c, p);
+    poolPictures_.clear();
+    pool_ = std::make_shared<X11FramePool>(conn_, size_, conn_->screen()->root_depth, poolSize);
+    const xcb_render_color_t black{0, 0, 0, 0xffff};
+    for (int i = 0; i < poolSize; ++i) {
+        const xcb_render_picture_t p = xcb_generate_id(c);
+        xcb_render_create_picture(c, p, pool_->pixmap(i), rgb24_, 0, nullptr);
+        // New pixmaps hold whatever memory the server gives them: clear them first.
+        const xcb_rectangle_t all{0, 0, uint16_t(size_.width()), uint16_t(size_.height())};
+        xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, p, black, 1, &all);
+        poolPictures_.push_back(p);
+    }
+    stale_.assign(size_t(poolSize), QRegion(monitor_));
+    cursorDrawn_.assign(size_t(poolSize), QRect());
+    if (canvasPicture_) xcb_render_free_picture(c, canvasPicture_);
+    if (canvas_) xcb_free_pixmap(c, canvas_);
+    canvas_ = 0;
+    canvasPicture_ = 0;
+    if (size_ != monitor_.size()) {
+        canvas_ = xcb_generate_id(c);
+        xcb_create_pixmap(c, conn_->screen()->root_depth, canvas_, conn_->root(), uint16_t(monitor_.width()),
+                          uint16_t(monitor_.height()));
+        canvasPicture_ = xcb_generate_id(c);
+        xcb_render_create_picture(c, canvasPicture_, canvas_, rgb24_, 0, nullptr);
+        const char* filter = "bilinear";
+        xcb_render_set_picture_filter(c, canvasPicture_, uint16_t(strlen(filter)), filter, 0, nullptr);
+        const double sx = double(monitor_.width()) / size_.width();
+        const double sy = double(monitor_.height()) / size_.height();
+        const xcb_render_transform_t t{fixed(sx), 0, 0, 0, fixed(sy), 0, 0, 0, fixed(1)};
+        xcb_render_set_picture_transform(c, canvasPicture_, t);
+        canvasStale_ = QRegion(monitor_);
+    }
+    markAll();
+}
+
+void X11Compositor::setExcluded(std::set<int32_t> pids, bool unknownHidden) {
+    excluded_ = std::move(pids);
+    unknownHidden_ = unknownHidden;
+    layout();
+    markAll();
+}
+
+void X11Compositor::markAll() {
+    dirty_ = QRegion(monitor_);
+    for (QRegion& s : stale_) s = QRegion(monitor_);
+    canvasStale_ = QRegion(monitor_);
+}
+
+bool X11Compositor::isDrawn(const X11SceneWindow& w) const {
+    if (!w.mapped || w.inputOnly || !w.attrsKnown || w.treeDirty) return false;
+    if (!w.rect.intersects(monitor_)) return false;
+    if (excluded_.empty() && !unknownHidden_) return true;
+    if (unknownHidden_ && w.unknownOwner) return false;
+    if (w.netWmPid && excluded_.count(w.netWmPid)) return false;
+    for (int32_t p : w.owners)
+        if (p && excluded_.count(p)) return false;
+    return true;
+}
+
+void X11Compositor::releaseWindow(WinState& s, bool destroyDamage) {
+    xcb_connection_t* c = conn_->get();
+    if (s.picture) xcb_render_free_picture(c, s.picture);
+    if (s.pixmap) xcb_free_pixmap(c, s.pixmap);
+    s.picture = 0;
+    s.pixmap = 0;
+    s.generation = 0;
+    if (destroyDamage && s.damage) {
+        xcb_damage_destroy(c, s.damage);
+        s.damage = 0;
+    }
+}
+
+xcb_render_pictformat_t X11Compositor::formatFor(xcb_visualid_t visual, uint8_t depth, bool* hasAlpha) const {
+    *hasAlpha = false;
+    if (!formats_) return 0;
+    const xcb_render_pictvisual_t* pv = xcb_render_util_find_visual_format(formats_, visual);
+    if (!pv) return depth == 32 ? argb32_ : rgb24_;
+    for (auto it = xcb_render_query_pict_formats_formats_iterator(formats_); it.rem;
+         xcb_render_pictforminfo_next(&it)) {
+        if (it.data->id == pv->format) {
+            *hasAlpha = it.data->direct.alpha_mask != 0;
+            break;
+        }
+    }
+    return pv->format;
+}
+
+void X11Compositor::ensurePicture(const X11SceneWindow& w, WinState& s) {
+    if (s.picture && s.generation == w.generation) return;
+    releaseWindow(s, false);
+    xcb_connection_t* c = conn_->get();
+    s.pixmap = xcb_generate_id(c);
+    xcb_composite_name_window_pixmap(c, w.id, s.pixmap);
+    bool alpha = false;
+    const xcb_render_pictformat_t format = formatFor(w.visual, w.depth, &alpha);
+    s.opaque = !alpha;
+    s.picture = xcb_generate_id(c);
+    xcb_render_create_picture(c, s.picture, s.pixmap, format, 0, nullptr);
+    s.generation = w.generation;
+}
+
+void X11Compositor::sceneChanged(unsigned changes) {
+    if (changes & X11Scene::kBackground) {
+        xcb_connection_t* c = conn_->get();
+        if (rootPicture_) xcb_render_free_picture(c, rootPicture_);
+        rootPicture_ = 0;
+        rootPixmap_ = scene_.rootBackground();
+        if (rootPixmap_) {
+            rootPicture_ = xcb_generate_id(c);
+            const uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
+            xcb_render_create_picture(c, rootPicture_, rootPixmap_, rgb24_, XCB_RENDER_CP_REPEAT, &repeat);
+        }
+        dirty_ += background_;
+    }
+    if (changes & (X11Scene::kStructure | X11Scene::kOwners | X11Scene::kProperties)) layout();
+}
+
+void X11Compositor::layout() {
+    xcb_connection_t* c = conn_->get();
+    std::unordered_map<xcb_window_t, xcb_window_t> below;  // drawn window -> drawn window below it
+    std::vector<xcb_window_t> order;
+    xcb_window_t prev = 0;
+    for (const X11SceneWindow& w : scene_.windows()) {
+        if (!isDrawn(w)) continue;
+        order.push_back(w.id);
+        below[w.id] = prev;
+        prev = w.id;
+    }
+    std::unordered_map<xcb_window_t, xcb_window_t> oldBelow;
+    prev = 0;
+    for (xcb_window_t id : drawOrder_) {
+        oldBelow[id] = prev;
+        prev = id;
+    }
+    // Windows no longer drawn, or gone.
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        WinState& s = it->second;
+        const X11SceneWindow* w = scene_.find(it->first);
+        const bool drawnNow = below.count(it->first) != 0;
+        if (s.drawn && !drawnNow) dirty_ += s.rect;
+        s.drawn = drawnNow;
+        if (!w) {
+            releaseWindow(s, true);
+            it = windows_.erase(it);
+            continue;
+        }
+        if (!drawnNow && !w->mapped) releaseWindow(s, false);
+        ++it;
+    }
+    for (xcb_window_t id : order) {
+        const X11SceneWindow& w = *scene_.find(id);
+        WinState& s = windows_[id];
+        const bool moved = s.rect != w.rect;
+        const bool fresh = !s.drawn || s.generation != w.generation;
+        const bool restacked = oldBelow.count(id) == 0 || oldBelow[id] != below[id];
+        if (moved || fresh || restacked) {
+            dirty_ += s.rect;
+            dirty_ += w.rect;
+        }
+        s.drawn = true;
+        s.rect = w.rect;
+        ensurePicture(w, s);
+        if (!s.damage) {
+            s.damage = xcb_generate_id(c);
+            xcb_damage_create(c, s.damage, w.id, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+        }
+    }
+    drawOrder_ = order;
+    // Visible parts, top to bottom: a window shows where no opaque window above covers it.
+    QRegion covered;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        WinState& s = windows_[*it];
+        s.visible = QRegion(s.rect.intersected(monitor_)) - covered;
+        if (s.opaque) covered += s.rect;
+    }
+    background_ = QRegion(monitor_) - covered;
+    dirty_ &= QRegion(monitor_);
+}
+
+bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
+    const uint8_t type = e->response_type & 0x7f;
+    if (damageEvent_ && type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
+        auto* ev = reinterpret_cast<const xcb_damage_notify_event_t*>(e);
+        auto it = windows_.find(ev->drawable);
+        if (it == windows_.end()) return true;
+        WinState& s = it->second;
+        s.damaged = true;
+        if (s.drawn) {
+            const X11SceneWindow* w = scene_.find(ev->drawable);
+            const int b = w ? w->border : 0;
+            const QRect r(s.rect.x() + b + ev->area.x, s.rect.y() + b + ev->area.y, ev->area.width, ev->area.height);
+            dirty_ += s.visible.intersected(r);
+        }
+        return true;
+    }
+    if (fixesEvent_ && type == fixesEvent_ + XCB_XFIXES_CURSOR_NOTIFY) {
+        auto* ev = reinterpret_cast<const xcb_xfixes_cursor_notify_event_t*>(e);
+        if (ev->cursor_serial != cursorSerial_) {
+            cursorStale_ = true;
+            if (showsCursor_) dirty_ += cursorRect().intersected(monitor_);
+        }
+        return true;
+    }
+    return false;
+}
+
+QRect X11Compositor::cursorRect() const {
+    auto it = cursors_.find(cursorSerial_);
+    if (it == cursors_.end()) return {};
+    return QRect(pointer_ - it->second.hot, it->second.size);
+}
+
+void X11Compositor::pollCursor() {
+    if (!showsCursor_) return;
+    xcb_connection_t* c = conn_->get();
+    XcbReply<xcb_query_pointer_reply_t> r(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), nullptr));
+    if (!r || !r->same_screen) return;
+    const QPoint p(r->root_x, r->root_y);
+    if (p == pointer_) return;
+    dirty_ += cursorRect().intersected(monitor_);
+    pointer_ = p;
+    if (cursorStale_) loadCursor();
+    dirty_ += cursorRect().intersected(monitor_);
+}
+
+void X11Compositor::loadCursor() {
+    xcb_connection_t* c = conn_->get();
+    cursorStale_ = false;
+    XcbReply<xcb_xfixes_get_cursor_image_reply_t> r(
+        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    if (!r) return;
+    cursorSerial_ = r->cursor_serial;
+    pointer_ = QPoint(r->x, r->y);
+    if (cursors_.count(cursorSerial_)) return;
+    if (cursors_.size() > 16) {  // a small cache: drop the others
+        for (auto& [serial, cur] : cursors_) {
+            xcb_render_free_picture(c, cur.picture);
+            xcb_free_pixmap(c, cur.pixmap);
+        }
+        cursors_.clear();
+    }
+    Cursor cur;
+    cur.size = QSize(r->width, r->height);
+    cur.hot = QPoint(r->xhot, r->yhot);
+    if (cur.size.isEmpty() || !argb32_) {
+        cursors_[cursorSerial_] = cur;
+        return;
+    }
+    cur.pixmap = xcb_generate_id(c);
+    xcb_create_pixmap(c, 32, cur.pixmap, conn_->root(), r->width, r->height);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, cur.pixmap, 0, nullptr);
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, cur.pixmap, gc, r->width, r->height, 0, 0, 0, 32,
+                  uint32_t(xcb_xfixes_get_cursor_image_cursor_image_length(r.get()) * 4),
+                  reinterpret_cast<const uint8_t*>(xcb_xfixes_get_cursor_image_cursor_image(r.get())));
+    xcb_free_gc(c, gc);
+    cur.picture = xcb_generate_id(c);
+    xcb_render_create_picture(c, cur.picture, cur.pixmap, argb32_, 0, nullptr);
+    cursors_[cursorSerial_] = cur;
+}
+
+void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QPoint origin) {
+    xcb_connection_t* c = conn_->get();
+    const QRegion bg = stale & background_;
+    if (!bg.isEmpty()) {
+        const auto rects = toRects(bg, origin);
+        if (rootPicture_) {
+            xcb_render_set_picture_clip_rectangles(c, dest, 0, 0, uint32_t(rects.size()), rects.data());
+            const QRect b = bg.boundingRect();
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, dest, int16_t(b.x()),
+                                 int16_t(b.y()), 0, 0, int16_t(b.x() - origin.x()), int16_t(b.y() - origin.y()),
+                                 uint16_t(b.width()), uint16_t(b.height()));
+        } else {
+            const xcb_render_color_t black{0, 0, 0, 0xffff};
+            xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, dest, black, uint32_t(rects.size()), rects.data());
+        }
+    }
+    for (xcb_window_t id : drawOrder_) {
+        WinState& s = windows_[id];
+        const QRegion r = s.visible & stale;
+        if (r.isEmpty() || !s.picture) continue;
+        const auto rects = toRects(r, origin);
+        xcb_render_set_picture_clip_rectangles(c, dest, 0, 0, uint32_t(rects.size()), rects.data());
+        const QRect b = r.boundingRect();
+        xcb_render_composite(c, s.opaque ? XCB_RENDER_PICT_OP_SRC : XCB_RENDER_PICT_OP_OVER, s.picture, XCB_NONE,
+                             dest, int16_t(b.x() - s.rect.x()), int16_t(b.y() - s.rect.y()), 0, 0,
+                             int16_t(b.x() - origin.x()), int16_t(b.y() - origin.y()), uint16_t(b.width()),
+                             uint16_t(b.height()));
+    }
+    xcb_xfixes_set_picture_clip_region(c, dest, XCB_NONE, 0, 0);
+}
+
+SurfacePtr X11Compositor::compose() {
+    if (!pool_ || dirty_.isEmpty()) return nullptr;
+    xcb_connection_t* c = conn_->get();
+    // A free pool pixmap, the one drawn most recently first (it has the least to catch up on).
+    int slot = -1;
+    for (int k = 0; k < pool_->count(); ++k) {
+        const int i = (lastSlot_ + pool_->count() - k) % pool_->count();
+        if (!pool_->busy(i)) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) return nullptr;
+    for (auto& [id, s] : windows_) {
+        if (s.damaged && s.damage) xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE);
+        s.damaged = false;
+    }
+    for (QRegion& s : stale_) s += dirty_;
+    canvasStale_ += dirty_;
+    dirty_ = QRegion();
+
+    if (showsCursor_ && cursorStale_) loadCursor();
+    const QRect cursor = showsCursor_ ? cursorRect() : QRect();
+    const size_t i = size_t(slot);
+    const xcb_render_picture_t dest = poolPictures_[i];
+    if (!canvas_) {
+        QRegion stale = stale_[i] + cursorDrawn_[i] + cursor;
+        stale &= QRegion(monitor_);
+        drawInto(dest, stale, monitor_.topLeft());
+        auto it = cursors_.find(cursorSerial_);
+        if (showsCursor_ && it != cursors_.end() && it->second.picture && cursor.intersects(monitor_)) {
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, it->second.picture, XCB_NONE, dest, 0, 0, 0, 0,
+                                 int16_t(cursor.x() - monitor_.x()), int16_t(cursor.y() - monitor_.y()),
+                                 uint16_t(cursor.width()), uint16_t(cursor.height()));
+        }
+    } else {
+        // Bring the monitor-sized canvas up to date, then scale what changed into the frame.
+        drawInto(canvasPicture_, canvasStale_, monitor_.topLeft());
+        canvasStale_ = QRegion();
+        const double sx = double(size_.width()) / monitor_.width();
+        const double sy = double(size_.height()) / monitor_.height();
+        QRegion stale = stale_[i] + cursorDrawn_[i] + cursor;
+        stale &= QRegion(monitor_);
+        QRegion out;
+        for (const QRect& r : stale) {
+            const int x0 = int(std::floor((r.x() - monitor_.x()) * sx)) - 1;
+            const int y0 = int(std::floor((r.y() - monitor_.y()) * sy)) - 1;
+            const int x1 = int(std::ceil((r.right() + 1 - monitor_.x()) * sx)) + 1;
+            const int y1 = int(std::ceil((r.bottom() + 1 - monitor_.y()) * sy)) + 1;
+            out += QRect(x0, y0, x1 - x0, y1 - y0).intersected(QRect(QPoint(0, 0), size_));
+        }
+        const auto rects = toRects(out, QPoint(0, 0));
+        xcb_render_set_picture_clip_rectangles(c, dest, 0, 0, uint32_t(rects.size()), rects.data());
+        const QRect b = out.boundingRect();
+        xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, canvasPicture_, XCB_NONE, dest, int16_t(b.x()),
+                             int16_t(b.y()), 0, 0, int16_t(b.x()), int16_t(b.y()), uint16_t(b.width()),
+                             uint16_t(b.height()));
+        xcb_xfixes_set_picture_clip_region(c, dest, XCB_NONE, 0, 0);
+        auto it = cursors_.find(cursorSerial_);
+        if (showsCursor_ && it != cursors_.end() && it->second.picture && cursor.intersects(monitor_)) {
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, it->second.picture, XCB_NONE, dest, 0, 0, 0, 0,
+                                 int16_t((cursor.x() - monitor_.x()) * sx), int16_t((cursor.y() - monitor_.y()) * sy),
+                                 uint16_t(cursor.width()), uint16_t(cursor.height()));
+        }
+    }
+    stale_[i] = QRegion();
+    cursorDrawn_[i] = cursor;
+    lastSlot_ = slot;
+    conn_->roundTrip();
+    return pool_->take(slot);
+}

@@ -1,0 +1,186 @@
+#include "X11CaptureService.h"
+
+#include <QHash>
+#include <QSet>
+#include <QThread>
+#include <set>
+#include <xcb/composite.h>
+
+#include "X11CaptureCompositor.h"
+#include "X11CaptureScene.h"
+#include "X11CaptureStream.h"
+#include "X11Connection.h"
+
+namespace {
+
+constexpr int kCaptureFailed = -3802;
+Error failure(const QString& message) { return Error{kCaptureErrorDomain, kCaptureFailed, message}; }
+
+void pump(X11Connection& conn, X11Scene& scene) {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn.get())) {
+        scene.handleEvent(e);
+        free(e);
+    }
+    scene.refresh();
+}
+
+// Reads a rectangle of a drawable (depth 24 or 32) into an image.
+std::optional<QImage> readImage(xcb_connection_t* c, xcb_drawable_t d, const QRect& r, uint8_t depth) {
+    XcbReply<xcb_get_image_reply_t> img(xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()),
+                      uint16_t(r.height()), ~0u),
+        nullptr));
+    if (!img || xcb_get_image_data_length(img.get()) < r.width() * r.height() * 4) return std::nullopt;
+    const QImage view(xcb_get_image_data(img.get()), r.width(), r.height(), r.width() * 4,
+                      depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    return view.copy();
+}
+
+}  // namespace
+
+X11CaptureService::X11CaptureService(AppIdentity& identity, const char* display) : identity_(identity) {
+    if (display) {
+        display_ = display;
+        hasDisplay_ = true;
+    }
+}
+
+X11CaptureService::~X11CaptureService() = default;
+
+bool X11CaptureService::ensureConnection(Error* error) {
+    if (const auto reason = captureUnavailableReason()) {
+        *error = captureDeclinedError(*reason);
+        return false;
+    }
+    if (conn_ && conn_->broken()) {
+        scene_.reset();
+        conn_.reset();
+    }
+    if (!conn_) {
+        conn_ = X11Connection::open(hasDisplay_ ? display_.constData() : nullptr);
+        if (!conn_) {
+            *error = captureDeclinedError(QStringLiteral("cannot connect to the X display"));
+            return false;
+        }
+        scene_ = std::make_unique<X11Scene>(*conn_, true);
+        scene_->start();
+    }
+    pump(*conn_, *scene_);
+    return true;
+}
+
+QCoro::Task<Expected<ShareableContent>> X11CaptureService::shareableContent(bool excludeDesktopWindows,
+                                                                            bool onScreenWindowsOnly) {
+    co_return shareableContentNow(excludeDesktopWindows, onScreenWindowsOnly);
+}
+
+Expected<ShareableContent> X11CaptureService::shareableContentNow(bool excludeDesktopWindows,
+                                                                  bool onScreenWindowsOnly) {
+    Error error;
+    if (!ensureConnection(&error)) return error;
+    ShareableContent content;
+    for (const X11Monitor& m : queryMonitors(*conn_))
+        content.displays.push_back(CaptureDisplay{m.displayID, m.rect.width(), m.rect.height()});
+
+    const X11Atoms& a = conn_->atoms();
+    // Applications: every process that owns a window, so that a filter can leave out any of them
+    // (popups and menus included), front-most first.
+    std::vector<int32_t> pids;
+    QHash<int32_t, QString> classOf;
+    auto addPid = [&](int32_t pid, const QString& wmClass) {
+        if (pid <= 0) return;
+        if (!classOf.contains(pid)) {
+            pids.push_back(pid);
+            classOf.insert(pid, wmClass);
+        } else if (classOf[pid].isEmpty()) {
+            classOf[pid] = wmClass;
+        }
+    };
+    const auto& stack = scene_->windows();
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        const X11SceneWindow& w = *it;
+        if (w.inputOnly || !w.attrsKnown) continue;
+        if (onScreenWindowsOnly && !w.mapped) continue;
+        if (excludeDesktopWindows && w.hasType(a._NET_WM_WINDOW_TYPE_DESKTOP)) continue;
+        content.windows.push_back(CaptureWindow{w.number(), w.ownerPid()});
+        // A managed client's process first; then the frame's and popups' owners.
+        addPid(w.ownerPid(), w.wmClass);
+        if (w.netWmPid != w.ownerPid()) addPid(w.netWmPid, w.wmClass);
+        for (int32_t p : w.owners) addPid(p, QString());
+    }
+    for (int32_t pid : pids) {
+        const AppInfo info = identity_.resolve(pid, classOf.value(pid));
+        content.applications.push_back(CaptureApplication{pid, info.id, info.name});
+    }
+    return content;
+}
+
+std::shared_ptr<CaptureStream> X11CaptureService::makeStream(ContentFilter filter, StreamConfiguration config,
+                                                             StreamDelegate* delegate) {
+    return std::make_shared<X11CaptureStream>(std::move(filter), config, delegate,
+                                              hasDisplay_ ? display_ : QByteArray());
+}
+
+QCoro::Task<Expected<QImage>> X11CaptureService::screenshot(ContentFilter filter, int width, int height) {
+    co_return screenshotNow(filter, width, height);
+}
+
+Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, int width, int height) {
+    Error error;
+    if (!ensureConnection(&error)) return error;
+    // A connection of its own: its redirection of the root's children ends when it closes.
+    auto conn = X11Connection::open(hasDisplay_ ? display_.constData() : nullptr);
+    if (!conn) return failure(QStringLiteral("Cannot connect to the X display"));
+    xcb_connection_t* c = conn->get();
+    xcb_composite_redirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    conn->roundTrip();
+    // Windows that were not redirected before get their pixmap now and repaint what was covered.
+    QThread::msleep(150);
+    X11Scene scene(*conn, false);
+    scene.start();
+
+    std::optional<QImage> image;
+    if (filter.windowID) {
+        const X11SceneWindow* top = scene.topLevelOf(*filter.windowID);
+        if (!top || !top->mapped) return failure(QStringLiteral("The window is not on screen"));
+        // The window's place inside its top-level (a frame's client sits below the title bar).
+        QRect area(QPoint(0, 0), top->rect.size());
+        if (*filter.windowID != top->id) {
+            XcbReply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
+                c, xcb_translate_coordinates(c, *filter.windowID, top->id, 0, 0), nullptr));
+            XcbReply<xcb_get_geometry_reply_t> g(
+                xcb_get_geometry_reply(c, xcb_get_geometry(c, *filter.windowID), nullptr));
+            if (!t || !g) return failure(QStringLiteral("The window is gone"));
+            area = QRect(t->dst_x + top->border, t->dst_y + top->border, g->width, g->height);
+        } else {
+            area = QRect(top->border, top->border, top->rect.width() - 2 * top->border,
+                         top->rect.height() - 2 * top->border);
+        }
+        const xcb_pixmap_t pixmap = xcb_generate_id(c);
+        xcb_composite_name_window_pixmap(c, top->id, pixmap);
+        area &= QRect(QPoint(0, 0), top->rect.size());
+        image = readImage(c, pixmap, area, top->depth);
+        xcb_free_pixmap(c, pixmap);
+    } else {
+        const std::vector<X11Monitor> monitors = queryMonitors(*conn);
+        const X11Monitor* mon = nullptr;
+        for (const X11Monitor& m : monitors)
+            if (m.displayID == filter.displayID || (filter.displayID == 0 && m.primary)) mon = &m;
+        if (!mon && filter.displayID == 0 && !monitors.empty()) mon = &monitors.front();
+        if (!mon) return failure(QStringLiteral("No such display"));
+        X11Compositor comp(conn, scene);
+        comp.setOutput(mon->rect, mon->rect.size(), false, 1);
+        std::set<int32_t> pids;
+        for (const CaptureApplication& app : filter.excludedApplications)
+            if (app.processID > 0) pids.insert(app.processID);
+        comp.setExcluded(pids, !pids.empty());
+        SurfacePtr surface = comp.compose();
+        auto* xs = dynamic_cast<const X11Surface*>(surface.get());
+        if (xs) image = readImage(c, xs->pixmap(), QRect(QPoint(0, 0), mon->rect.size()), xs->depth());
+    }
+    if (!image) return failure(QStringLiteral("Could not read the window's pixels"));
+    if (width > 0 && height > 0 && image->size() != QSize(width, height))
+        image = image->scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return *image;
+}

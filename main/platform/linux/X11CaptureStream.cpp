@@ -1,0 +1,323 @@
+#include "X11CaptureStream.h"
+
+#include <QCoro/QCoroFuture>
+#include <chrono>
+#include <poll.h>
+#include <set>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/composite.h>
+#include <xcb/randr.h>
+
+#include "X11CaptureCompositor.h"
+#include "X11CaptureScene.h"
+#include "X11Connection.h"
+
+namespace {
+
+constexpr int kCaptureFailed = -3802;
+
+Error failure(const QString& message) { return Error{kCaptureErrorDomain, kCaptureFailed, message}; }
+
+std::set<int32_t> excludedPids(const ContentFilter& f) {
+    std::set<int32_t> pids;
+    for (const CaptureApplication& a : f.excludedApplications)
+        if (a.processID > 0) pids.insert(a.processID);
+    return pids;
+}
+
+const X11Monitor* findMonitor(const std::vector<X11Monitor>& monitors, uint32_t displayID) {
+    for (const X11Monitor& m : monitors)
+        if (displayID != 0 && m.displayID == displayID) return &m;
+    if (displayID != 0) return nullptr;
+    for (const X11Monitor& m : monitors)
+        if (m.primary) return &m;
+    return monitors.empty() ? nullptr : &monitors.front();
+}
+
+}  // namespace
+
+X11CaptureStream::X11CaptureStream(ContentFilter filter, StreamConfiguration config, StreamDelegate* delegate,
+                                   QByteArray display)
+    : filter_(std::move(filter)), config_(config), delegate_(delegate), display_(std::move(display)) {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+X11CaptureStream::~X11CaptureStream() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopRequested_ = true;
+    }
+    wake();
+    join();
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+X11CaptureStream::Promise X11CaptureStream::makePromise() {
+    auto p = std::make_shared<QPromise<MaybeError>>();
+    p->start();
+    return p;
+}
+
+void X11CaptureStream::fulfil(const Promise& p, MaybeError e) {
+    if (!p) return;
+    p->addResult(std::move(e));
+    p->finish();
+}
+
+void X11CaptureStream::wake() {
+    const uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
+}
+
+void X11CaptureStream::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+MaybeError X11CaptureStream::addStreamOutput(StreamOutput* output, StreamOutputType type) {
+    if (!output) return failure(QStringLiteral("No stream output given"));
+    if (type != StreamOutputType::screen) return failure(QStringLiteral("Only screen output is supported"));
+    if (thread_.joinable()) return failure(QStringLiteral("The stream is already running"));
+    outputs_.push_back(output);
+    return std::nullopt;
+}
+
+QCoro::Task<MaybeError> X11CaptureStream::startCapture() {
+    if (thread_.joinable()) {
+        if (running_) co_return failure(QStringLiteral("The stream is already running"));
+        join();  // stopped by itself earlier
+    }
+    if (const auto reason = captureUnavailableReason()) co_return captureDeclinedError(*reason);
+    if (filter_.windowID) co_return failure(QStringLiteral("Streams of a single window are not supported"));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopRequested_ = false;
+        stopped_ = makePromise();
+    }
+    Promise started = makePromise();
+    QFuture<MaybeError> future = started->future();
+    thread_ = std::thread([this, started] { run(started); });
+    MaybeError result = co_await future;
+    if (result) join();
+    co_return result;
+}
+
+QCoro::Task<MaybeError> X11CaptureStream::stopCapture() {
+    if (!thread_.joinable()) co_return std::nullopt;
+    QFuture<MaybeError> future;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopRequested_ = true;
+        future = stopped_->future();
+    }
+    wake();
+    co_await future;
+    join();
+    co_return std::nullopt;
+}
+
+QCoro::Task<MaybeError> X11CaptureStream::updateContentFilter(ContentFilter filter) {
+    if (filter.windowID) co_return failure(QStringLiteral("Streams of a single window are not supported"));
+    if (!running_) {
+        filter_ = std::move(filter);
+        co_return std::nullopt;
+    }
+    Promise p = makePromise();
+    QFuture<MaybeError> future = p->future();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        filterRequests_.emplace_back(std::move(filter), p);
+    }
+    wake();
+    co_return co_await future;
+}
+
+void X11CaptureStream::run(Promise started) {
+    using Clock = std::chrono::steady_clock;
+    auto conn = X11Connection::open(display_.isEmpty() ? nullptr : display_.constData());
+    if (!conn) {
+        fulfil(started, failure(QStringLiteral("Cannot connect to the X display")));
+        fulfil(stopped_, std::nullopt);
+        return;
+    }
+    xcb_connection_t* c = conn->get();
+    std::optional<Error> exitError;
+    {
+        std::vector<X11Monitor> monitors = queryMonitors(*conn);
+        const X11Monitor* mon = findMonitor(monitors, filter_.displayID);
+        if (!mon) {
+            fulfil(started, failure(QStringLiteral("No such display")));
+            fulfil(stopped_, std::nullopt);
+            return;
+        }
+        uint32_t displayID = mon->displayID;
+        QRect monitorRect = mon->rect;
+        // Every top-level gets a pixmap of its own; the server still draws the screen itself.
+        xcb_composite_redirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        uint8_t randrEvent = 0;
+        if (auto* ext = xcb_get_extension_data(c, &xcb_randr_id); ext && ext->present) {
+            randrEvent = ext->first_event;
+            xcb_randr_select_input(c, conn->root(),
+                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
+                                       XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
+        }
+        X11Scene scene(*conn, false);
+        scene.start();
+        X11Compositor comp(conn, scene);
+        const QSize size = config_.width > 0 && config_.height > 0 ? QSize(config_.width, config_.height)
+                                                                   : monitorRect.size();
+        comp.setOutput(monitorRect, size, config_.showsCursor);
+        {
+            const auto pids = excludedPids(filter_);
+            comp.setExcluded(pids, !pids.empty());
+        }
+        conn->roundTrip();
+        if (conn->broken()) {
+            fulfil(started, failure(QStringLiteral("The X connection was lost")));
+            fulfil(stopped_, std::nullopt);
+            return;
+        }
+        running_ = true;
+        fulfil(started, std::nullopt);
+
+        const auto interval = std::chrono::microseconds(
+            config_.minimumFrameIntervalTimescale > 0
+                ? int64_t(1000000) * std::max(0, config_.minimumFrameIntervalValue) /
+                      config_.minimumFrameIntervalTimescale
+                : 0);
+        auto lastFrame = Clock::now() - interval;
+        auto lastCursorPoll = Clock::now() - interval;
+        unsigned carried = X11Scene::kNone;
+        auto blockedUntil = Clock::now();  // every pool pixmap was in use: try again then
+        for (;;) {
+            int timeout = -1;
+            const auto now = Clock::now();
+            auto msUntil = [&](Clock::time_point t) {
+                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - now).count();
+                return us <= 0 ? 0 : int((us + 999) / 1000);
+            };
+            if (comp.pending()) timeout = msUntil(std::max(lastFrame + interval, blockedUntil));
+            if (config_.showsCursor) {
+                const int t = msUntil(lastCursorPoll + std::max(interval, std::chrono::microseconds(16000)));
+                timeout = timeout < 0 ? t : std::min(timeout, t);
+            }
+            if (carried != X11Scene::kNone) timeout = 0;
+            pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            poll(fds, 2, timeout);
+            uint64_t drained;
+            while (read(wakeFd_, &drained, sizeof drained) > 0) {
+            }
+
+            std::vector<std::pair<ContentFilter, Promise>> requests;
+            bool stop;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stop = stopRequested_;
+                requests.swap(filterRequests_);
+            }
+            if (stop) {
+                for (auto& [f, p] : requests) fulfil(p, failure(QStringLiteral("The stream was stopped")));
+                break;
+            }
+
+            unsigned changes = carried;
+            carried = X11Scene::kNone;
+            bool monitorsChanged = false;
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+                changes |= scene.handleEvent(e);
+                if (!comp.handleEvent(e) && randrEvent &&
+                    ((e->response_type & 0x7f) == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                     (e->response_type & 0x7f) == randrEvent + XCB_RANDR_NOTIFY))
+                    monitorsChanged = true;
+                free(e);
+            }
+            if (conn->broken()) {
+                exitError = failure(QStringLiteral("The X connection was lost"));
+                for (auto& [f, p] : requests) fulfil(p, *exitError);
+                break;
+            }
+            if (monitorsChanged) {
+                monitors = queryMonitors(*conn);
+                const X11Monitor* m = findMonitor(monitors, displayID);
+                if (!m) {
+                    exitError = failure(QStringLiteral("The display is no longer connected"));
+                    for (auto& [f, p] : requests) fulfil(p, *exitError);
+                    break;
+                }
+                if (m->rect != monitorRect) {
+                    monitorRect = m->rect;
+                    comp.setOutput(monitorRect, size, config_.showsCursor);
+                }
+            }
+            for (auto& [f, p] : requests) {
+                if (f.displayID != filter_.displayID) {
+                    const X11Monitor* m = findMonitor(monitors, f.displayID);
+                    if (!m) {
+                        fulfil(p, failure(QStringLiteral("No such display")));
+                        continue;
+                    }
+                    monitorRect = m->rect;
+                    displayID = m->displayID;
+                    comp.setOutput(monitorRect, size, config_.showsCursor);
+                }
+                filter_ = std::move(f);
+                const auto pids = excludedPids(filter_);
+                changes |= scene.refresh();
+                comp.setExcluded(pids, !pids.empty());
+                fulfil(p, std::nullopt);
+            }
+
+            changes |= scene.refresh();
+            if (changes != X11Scene::kNone) comp.sceneChanged(changes);
+            const auto t = Clock::now();
+            if (config_.showsCursor && t - lastCursorPoll >= std::min(interval, std::chrono::microseconds(16000))) {
+                comp.pollCursor();
+                lastCursorPoll = t;
+            }
+            if (!comp.pending() || t < lastFrame + interval || t < blockedUntil) continue;
+            SurfacePtr surface = comp.compose();
+            if (!surface) {
+                if (comp.pending()) blockedUntil = t + std::chrono::milliseconds(4);
+                continue;
+            }
+            // Events that arrived while the frame was drawn: if the tree of a window changed (a
+            // client reparented into a frame, say), the frame may show what it must not.
+            bool voided = false;
+            while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) {
+                const unsigned ch = scene.handleEvent(e);
+                if (ch & X11Scene::kOwners) voided = true;
+                carried |= ch;
+                if (!comp.handleEvent(e) && randrEvent &&
+                    ((e->response_type & 0x7f) == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                     (e->response_type & 0x7f) == randrEvent + XCB_RANDR_NOTIFY))
+                    carried |= X11Scene::kStructure;
+                free(e);
+            }
+            if (voided) {
+                surface.reset();
+                comp.invalidate();
+                continue;
+            }
+            lastFrame = t;
+            auto buffer = std::make_shared<SampleBuffer>();
+            buffer->isValid = true;
+            buffer->status = FrameStatus::complete;
+            buffer->surface = std::move(surface);
+            ++frames_;
+            for (StreamOutput* o : outputs_) o->streamDidOutput(this, buffer, StreamOutputType::screen);
+        }
+    }
+    running_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [f, p] : filterRequests_) fulfil(p, failure(QStringLiteral("The stream was stopped")));
+        filterRequests_.clear();
+    }
+    if (exitError && delegate_) delegate_->streamDidStop(this, *exitError);
+    Promise stopped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped = stopped_;
+    }
+    fulfil(stopped, std::nullopt);
+}

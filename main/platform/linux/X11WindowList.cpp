@@ -1,0 +1,104 @@
+#include "X11WindowList.h"
+
+#include <xcb/randr.h>
+
+#include "X11CaptureScene.h"
+#include "X11Connection.h"
+#include "X11Geometry.h"
+
+namespace {
+// Layers as the window list reports them (points of reference: normal windows are 0).
+constexpr int kDesktopLayer = -1000;
+constexpr int kBelowLayer = -1;
+constexpr int kAboveLayer = 3;
+constexpr int kDockLayer = 20;
+constexpr int kNotificationLayer = 23;
+constexpr int kPopupLayer = 101;
+}  // namespace
+
+X11WindowList::X11WindowList(AppIdentity& identity, const char* display) : identity_(identity) {
+    if (display) {
+        display_ = display;
+        hasDisplay_ = true;
+    }
+}
+
+X11WindowList::~X11WindowList() = default;
+
+bool X11WindowList::ensureConnection() {
+    if (conn_ && conn_->broken()) {
+        scene_.reset();
+        conn_.reset();
+    }
+    if (!conn_) {
+        conn_ = X11Connection::open(hasDisplay_ ? display_.constData() : nullptr);
+        if (!conn_) return false;
+        scene_ = std::make_unique<X11Scene>(*conn_, true);
+        if (auto* ext = xcb_get_extension_data(conn_->get(), &xcb_randr_id); ext && ext->present) {
+            randrEvent_ = ext->first_event;
+            xcb_randr_select_input(conn_->get(), conn_->root(),
+                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                       XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+        }
+        scene_->start();
+        monitorsDirty_ = true;
+    }
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->get())) {
+        const uint8_t type = e->response_type & 0x7f;
+        if (randrEvent_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvent_ + XCB_RANDR_NOTIFY))
+            monitorsDirty_ = true;
+        else
+            scene_->handleEvent(e);
+        free(e);
+    }
+    if (conn_->broken()) return false;
+    scene_->refresh();
+    if (monitorsDirty_) {
+        primary_ = primaryRect(queryMonitors(*conn_));
+        monitorsDirty_ = false;
+    }
+    return true;
+}
+
+int X11WindowList::layerOf(const X11SceneWindow& w, const X11Connection& conn) {
+    const X11Atoms& a = conn.atoms();
+    if (w.overrideRedirect) return kPopupLayer;
+    if (w.hasType(a._NET_WM_WINDOW_TYPE_DESKTOP)) return kDesktopLayer;
+    if (w.hasType(a._NET_WM_WINDOW_TYPE_POPUP_MENU) || w.hasType(a._NET_WM_WINDOW_TYPE_DROPDOWN_MENU) ||
+        w.hasType(a._NET_WM_WINDOW_TYPE_TOOLTIP) || w.hasType(a._NET_WM_WINDOW_TYPE_MENU))
+        return kPopupLayer;
+    if (w.hasType(a._NET_WM_WINDOW_TYPE_NOTIFICATION)) return kNotificationLayer;
+    if (w.hasType(a._NET_WM_WINDOW_TYPE_DOCK)) return kDockLayer;
+    if (w.hasState(a._NET_WM_STATE_ABOVE)) return kAboveLayer;
+    if (w.hasState(a._NET_WM_STATE_BELOW)) return kBelowLayer;
+    return 0;
+}
+
+std::vector<WindowInfo> X11WindowList::windows(int options) {
+    std::vector<WindowInfo> out;
+    if (!ensureConnection()) return out;
+    const X11Atoms& a = conn_->atoms();
+    const auto& stack = scene_->windows();
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        const X11SceneWindow& w = *it;
+        if (w.inputOnly || !w.attrsKnown) continue;
+        if ((options & kOnScreenOnly) && (!w.mapped || w.treeDirty)) continue;
+        if ((options & kExcludeDesktopElements) && w.hasType(a._NET_WM_WINDOW_TYPE_DESKTOP)) continue;
+        WindowInfo info;
+        info.number = w.number();
+        const int32_t pid = w.ownerPid();
+        if (pid > 0) {
+            info.ownerPID = pid;
+            const QString key = QString::number(pid) + QLatin1Char('/') + w.wmClass;
+            auto n = names_.find(key);
+            if (n == names_.end()) n = names_.insert(key, identity_.resolve(pid, w.wmClass).name);
+            if (!n->isEmpty()) info.ownerName = *n;
+        }
+        info.layer = layerOf(w, *conn_);
+        info.bounds = rootToDisplay(w.rect, primary_);
+        info.alpha = w.opacity.value_or(1.0);
+        out.push_back(std::move(info));
+    }
+    if (names_.size() > 512) names_.clear();
+    return out;
+}

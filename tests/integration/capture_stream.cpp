@@ -1,0 +1,285 @@
+// The capture stream against a real Xvfb with openbox: a hidden application's windows (its
+// managed window with its title bar, its override-redirect popup, a second process added by a
+// filter update) never show a pixel, what lies behind them does, frames come at most 30 a second
+// and not at all when nothing changes, and stop completes.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <memory>
+
+#include "X11CaptureService.h"
+#include "X11CaptureStream.h"
+#include "capture_support.h"
+#include "support/XServer.h"
+
+namespace {
+
+constexpr uint32_t kGreen = 0x00ff00, kBlue = 0x0000ff, kRed = 0xff0000;
+
+XServer* server = nullptr;
+
+class CaptureStream : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new XServer();
+        ASSERT_TRUE(server->ok()) << server->error().toStdString();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(server && server->ok());
+        c = xcb_connect(server->display().toLocal8Bit().constData(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(c));
+        // Red at the back, the hidden green window over it, blue beside them.
+        ASSERT_TRUE(start(red, {"--color", "ff0000", "--geometry", "400x300+700+250", "--title", "Red"}));
+        ASSERT_TRUE(start(green, {"--color", "00ff00", "--geometry", "500x400+650+150", "--title", "Hidden Green",
+                                  "--class", "hidden,Hidden"}));
+        ASSERT_TRUE(start(blue, {"--color", "0000ff", "--geometry", "400x300+100+100", "--title", "Blue"}));
+    }
+    void TearDown() override {
+        stream.reset();
+        red.stop();
+        green.stop();
+        blue.stop();
+        green2.stop();
+        if (c) xcb_disconnect(c);
+    }
+
+    bool start(ChildProcess& p, const QStringList& args) {
+        if (!p.start(colorwinPath(), args)) return false;
+        const QString line = p.readLine(10000);
+        if (!line.startsWith(QStringLiteral("ready"))) return false;
+        ids[&p] = line.section(QLatin1Char(' '), 1, 1).toUInt();
+        return true;
+    }
+
+    ContentFilter filterHiding(std::vector<pid_t> pids) {
+        auto content = awaitTask(service.shareableContent(false, false));
+        EXPECT_TRUE(content.ok());
+        std::vector<CaptureApplication> excluded;
+        for (const CaptureApplication& a : content->applications)
+            if (std::find(pids.begin(), pids.end(), a.processID) != pids.end()) excluded.push_back(a);
+        EXPECT_EQ(excluded.size(), pids.size()) << "every hidden process is listed as an application";
+        return ContentFilter::display(content->displays.front(), excluded);
+    }
+
+    void startStream(ContentFilter filter, bool cursor = false) {
+        StreamConfiguration config;
+        config.width = 1920;
+        config.height = 1080;
+        config.showsCursor = cursor;
+        stream = service.makeStream(std::move(filter), config, &rec);
+        ASSERT_FALSE(stream->addStreamOutput(&rec, StreamOutputType::screen).has_value());
+        const MaybeError e = awaitTask(stream->startCapture());
+        ASSERT_FALSE(e.has_value()) << e->message.toStdString();
+    }
+
+    // Frames delivered from now on, read back; fails when none comes.
+    QImage nextFrame() {
+        const SampleBufferPtr b = rec.waitAfter(rec.count());
+        EXPECT_TRUE(b) << "a frame arrives";
+        if (b) EXPECT_EQ(b->status, FrameStatus::complete);
+        return readSurface(c, b);
+    }
+    QImage latestFrame() {
+        SampleBufferPtr b = rec.last();
+        if (!b) b = rec.waitAfter(0);
+        return readSurface(c, b);
+    }
+
+    xcb_connection_t* c = nullptr;
+    PidIdentity identity;
+    X11CaptureService service{identity};
+    FrameRecorder rec;
+    std::shared_ptr<::CaptureStream> stream;
+    ChildProcess red, green, blue, green2;
+    std::map<ChildProcess*, uint32_t> ids;
+};
+
+TEST_F(CaptureStream, HiddenApplicationNeverShowsAndWhatIsBehindItDoes) {
+    startStream(filterHiding({green.pid()}));
+    const Placement g = placementOf(c, ids[&green]);
+    const Placement r = placementOf(c, ids[&red]);
+    ASSERT_GT(g.frame.height(), g.client.height()) << "openbox gave the window a title bar";
+
+    QImage img = latestFrame();
+    ASSERT_FALSE(img.isNull());
+    EXPECT_EQ(countColor(img, kGreen), 0);
+    EXPECT_EQ(countColor(img, kRed, r.client), r.client.width() * r.client.height()) << "red shows through";
+    EXPECT_GT(countColor(img, kBlue), 0);
+    // The hidden window's frame (title bar with its title) is not drawn: outside the red window
+    // the desktop background shows there.
+    const QRegion bare = QRegion(g.frame) - QRegion(r.frame);
+    for (const QRect& rect : bare)
+        EXPECT_EQ(countColor(img, 0x000000, rect), rect.width() * rect.height()) << "frame area " << rect.x() << ","
+                                                                               << rect.y();
+
+    // An override-redirect popup of the hidden process, over the blue window.
+    ASSERT_TRUE(green.command("popup 150 150 200 100 00ff00"));
+    const Placement b = placementOf(c, ids[&blue]);
+    img = nextFrame();
+    EXPECT_EQ(countColor(img, kGreen), 0);
+    EXPECT_EQ(countColor(img, kBlue, b.client), b.client.width() * b.client.height()) << "blue shows under popup";
+
+    // The hidden window moves about; no frame ever shows green.
+    ASSERT_TRUE(green.command("wander 7 3 10 40"));
+    const int before = rec.count();
+    QElapsedTimer t;
+    t.start();
+    int checked = 0;
+    while (t.elapsed() < 1500) {
+        img = nextFrame();
+        if (img.isNull()) break;
+        ++checked;
+        ASSERT_EQ(countColor(img, kGreen), 0) << "frame " << checked;
+    }
+    EXPECT_GT(rec.count() - before, 5) << "moving windows produce frames";
+    ASSERT_TRUE(green.command("wander 0 0 10 0"));
+}
+
+TEST_F(CaptureStream, UnfilteredStreamShowsEverything) {
+    startStream(ContentFilter::display(CaptureDisplay{0, 1920, 1080}, {}));
+    const Placement g = placementOf(c, ids[&green]);
+    const QImage img = latestFrame();
+    EXPECT_EQ(countColor(img, kGreen, g.client), g.client.width() * g.client.height());
+}
+
+TEST_F(CaptureStream, FilterUpdateHidesNewlyLaunchedProcess) {
+    startStream(filterHiding({green.pid()}));
+    ASSERT_TRUE(start(green2, {"--color", "00ff00", "--geometry", "300x200+200+600", "--title", "Hidden Green 2"}));
+    const Placement g2 = placementOf(c, ids[&green2]);
+    // Not hidden yet: the filter names only the first process.
+    QImage img;
+    ASSERT_TRUE(spinUntil([&] {
+        img = latestFrame();
+        return countColor(img, kGreen, g2.client) == g2.client.width() * g2.client.height();
+    }));
+    const MaybeError e = awaitTask(stream->updateContentFilter(filterHiding({green.pid(), green2.pid()})));
+    ASSERT_FALSE(e.has_value());
+    // Every frame composed after the update lacks both.
+    img = nextFrame();
+    EXPECT_EQ(countColor(img, kGreen), 0);
+    ASSERT_TRUE(green2.command("move 260 640"));
+    img = nextFrame();
+    EXPECT_EQ(countColor(img, kGreen), 0);
+    // And un-hiding shows the first window again.
+    ASSERT_FALSE(awaitTask(stream->updateContentFilter(filterHiding({green2.pid()}))).has_value());
+    const Placement g = placementOf(c, ids[&green]);
+    img = nextFrame();
+    EXPECT_EQ(countColor(img, kGreen, g.client), g.client.width() * g.client.height());
+}
+
+TEST_F(CaptureStream, FramesAreCappedAndStopWhenNothingChanges) {
+    startStream(filterHiding({green.pid()}));
+    ASSERT_TRUE(rec.waitAfter(0));
+    // Something changes every 5 ms: at most 30 frames a second are delivered.
+    ASSERT_TRUE(blue.command("wander 3 0 5 50"));
+    QThread::msleep(200);
+    const int n0 = rec.count();
+    QThread::msleep(2000);
+    const int n = rec.count() - n0;
+    EXPECT_LE(n, 62) << n << " frames in 2 s";
+    EXPECT_GE(n, 30) << n << " frames in 2 s";
+    {
+        std::lock_guard<std::mutex> lock(rec.m);
+        for (size_t i = size_t(n0) + 1; i < rec.times.size(); ++i)
+            EXPECT_GE(rec.times[i] - rec.times[i - 1], std::chrono::milliseconds(32));
+    }
+    // The hidden application may animate all it likes: nothing visible changes, no frame.
+    ASSERT_TRUE(blue.command("wander 0 0 5 0"));
+    ASSERT_TRUE(green.command("wander 2 2 5 30"));
+    QThread::msleep(300);
+    const int idle0 = rec.count();
+    QThread::msleep(1000);
+    EXPECT_EQ(rec.count(), idle0) << "no frames while nothing visible changes";
+    // A change of a visible window brings one again.
+    ASSERT_TRUE(blue.command("color 0000fe"));
+    EXPECT_TRUE(rec.waitAfter(idle0));
+
+    const MaybeError e = awaitTask(stream->stopCapture());
+    EXPECT_FALSE(e.has_value());
+    const int stopped = rec.count();
+    ASSERT_TRUE(blue.command("color 0000ff"));
+    QThread::msleep(300);
+    EXPECT_EQ(rec.count(), stopped) << "no frames after stop";
+    EXPECT_FALSE(rec.stopped) << "a requested stop is not reported as an error";
+}
+
+TEST_F(CaptureStream, ScaledFrameKeepsExclusion) {
+    StreamConfiguration config;
+    config.width = 960;
+    config.height = 540;
+    config.showsCursor = true;
+    stream = service.makeStream(filterHiding({green.pid()}), config, &rec);
+    ASSERT_FALSE(stream->addStreamOutput(&rec, StreamOutputType::screen).has_value());
+    ASSERT_FALSE(awaitTask(stream->startCapture()).has_value());
+    const QImage img = latestFrame();
+    ASSERT_EQ(img.size(), QSize(960, 540));
+    const Placement r = placementOf(c, ids[&red]);
+    const Placement b = placementOf(c, ids[&blue]);
+    EXPECT_EQ(pixel(img, r.client.center().x() / 2, r.client.center().y() / 2), kRed);
+    EXPECT_EQ(pixel(img, b.client.center().x() / 2, b.client.center().y() / 2), kBlue);
+    // No pixel where green dominates.
+    int greenish = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            if (qGreen(p) > 128 && qRed(p) < 64 && qBlue(p) < 64) ++greenish;
+        }
+    EXPECT_EQ(greenish, 0);
+}
+
+TEST_F(CaptureStream, ScreenshotOfCoveredWindowGivesItsOwnContent) {
+    // The red window lies under the green one.
+    auto shot = awaitTask(service.screenshot(ContentFilter::window(ids[&red]), 400, 300));
+    ASSERT_TRUE(shot.ok()) << shot.error().message.toStdString();
+    EXPECT_EQ(shot->size(), QSize(400, 300));
+    EXPECT_EQ(countColor(*shot, kRed), 400 * 300);
+    auto half = awaitTask(service.screenshot(ContentFilter::window(ids[&blue]), 200, 150));
+    ASSERT_TRUE(half.ok());
+    EXPECT_EQ(half->size(), QSize(200, 150));
+    EXPECT_EQ(pixel(*half, 100, 75), kBlue);
+    // A display screenshot leaves out the hidden application too.
+    auto display = awaitTask(service.screenshot(filterHiding({green.pid()}), 1920, 1080));
+    ASSERT_TRUE(display.ok());
+    EXPECT_EQ(countColor(*display, kGreen), 0);
+    EXPECT_GT(countColor(*display, kRed), 0);
+    auto gone = awaitTask(service.screenshot(ContentFilter::window(0x7fffff), 10, 10));
+    EXPECT_FALSE(gone.ok());
+}
+
+TEST_F(CaptureStream, ShareableContentListsWindowsAndTheirProcesses) {
+    auto content = awaitTask(service.shareableContent(false, true));
+    ASSERT_TRUE(content.ok());
+    ASSERT_EQ(content->displays.size(), 1u);
+    EXPECT_EQ(content->displays[0].width, 1920);
+    EXPECT_EQ(content->displays[0].height, 1080);
+    for (ChildProcess* p : {&red, &green, &blue}) {
+        bool window = false, app = false;
+        for (const CaptureWindow& w : content->windows)
+            if (w.windowID == ids[p]) window = w.ownerPID == p->pid();
+        for (const CaptureApplication& a : content->applications)
+            if (a.processID == p->pid()) app = a.bundleIdentifier == QStringLiteral("test.app%1").arg(p->pid());
+        EXPECT_TRUE(window) << "window of " << p->pid();
+        EXPECT_TRUE(app) << "application " << p->pid();
+    }
+    // The process of an unmanaged popup (no _NET_WM_PID) is known by its X client.
+    ASSERT_TRUE(blue.command("popup 50 900 100 50 ffff00"));
+    content = awaitTask(service.shareableContent(false, true));
+    int popups = 0;
+    for (const CaptureWindow& w : content->windows)
+        if (w.ownerPID == blue.pid()) ++popups;
+    EXPECT_EQ(popups, 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
