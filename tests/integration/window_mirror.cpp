@@ -253,6 +253,37 @@ TEST_F(MirrorWindowTest, ShowsTheSurfaceScaledAndCardsAtTheirFramesWithMasks) {
     EXPECT_EQ(win->presenter()->paintCount(), paints + 1);
 }
 
+TEST_F(MirrorWindowTest, AHiddenWindowHoldsNoSurface) {
+    // After the mirror stops (window ordered out, contents cleared) the capture's pool gets its
+    // pixmap back.
+    auto surface = std::make_shared<TestSurface>(obs, QSize(32, 32), std::vector<uint32_t>{kRed});
+    std::weak_ptr<TestSurface> weak = surface;
+    showContent(QRectF(0, 0, 640, 480));
+    {
+        LayerTransaction tx;
+        content->setContents(SurfacePtr(surface));
+    }
+    surface.reset();
+    window->setAlphaValue(1);
+    window->orderBack();
+    obs.redirect(window->windowNumber());
+    EXPECT_EQ(hex(waitForPixels({{5, 5}}, {kRed})), hex({kRed}));
+    window->orderOut();
+    {
+        LayerTransaction tx;
+        content->setContents(std::monostate{});
+    }
+    EXPECT_TRUE(pumpUntil([&] { return weak.expired(); }));
+    // Shown again, it paints the tree as it is now.
+    auto next = std::make_shared<TestSurface>(obs, QSize(32, 32), std::vector<uint32_t>{kBlue});
+    {
+        LayerTransaction tx;
+        content->setContents(SurfacePtr(next));
+    }
+    window->orderBack();
+    EXPECT_EQ(hex(waitForPixels({{5, 5}}, {kBlue})), hex({kBlue}));
+}
+
 TEST_F(MirrorWindowTest, AlphaZeroShowsNothingUntilAlphaOne) {
     auto surface = std::make_shared<TestSurface>(obs, QSize(32, 32), std::vector<uint32_t>{kYellow});
     showContent(QRectF(0, 0, 1920, 1080));

@@ -8,6 +8,7 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <vector>
 
 #include "Log.h"
@@ -89,6 +90,7 @@ xcb_atom_t X11Display::atom(const char* name) {
     xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
     if (atom != XCB_NONE) m_atoms.emplace(name, atom);
     checkConnection();
+    scheduleDrain();
     return atom;
 }
 
@@ -114,6 +116,18 @@ void X11Display::flush() {
     if (!isConnected()) return;
     xcb_flush(m_conn);
     checkConnection();
+    scheduleDrain();
+}
+
+void X11Display::scheduleDrain() {
+    // Waiting for a reply may have read events into xcb's queue, which the socket then no longer
+    // signals: hand them out on the next turn of the loop (also in loops that never block).
+    if (m_drainScheduled || !isConnected()) return;
+    m_drainScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_drainScheduled = false;
+        processEvents();
+    });
 }
 
 void X11Display::processEvents() {

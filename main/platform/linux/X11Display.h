@@ -1,7 +1,8 @@
 #pragma once
 // A main-thread connection to the X server of our own, independent of Qt's platform plugin (which
-// may be offscreen). Events are read when the connection's socket becomes readable and also before
-// the event loop sleeps (a reply wait may have queued events that the socket no longer signals).
+// may be offscreen). Events are read when the connection's socket becomes readable, on the next turn
+// after requests were sent, and before the event loop sleeps (a reply wait may have queued
+// events that the socket no longer signals).
 // X errors arrive as events and are skipped: a request on another client's window that has gone
 // away must never end the program. A lost connection is logged once; afterwards the users see
 // isConnected() false and behave as hidden.
@@ -49,6 +50,8 @@ public:
     void flush();
     // Reads and dispatches the events that are waiting.
     void processEvents();
+    // Dispatches, on the next turn of the event loop, events that reply waits have queued.
+    void scheduleDrain();
 
     // Extensions present on the server (queried once at connect).
     bool hasRender() const { return m_hasRender; }
@@ -83,6 +86,7 @@ private:
     int m_errorCount = 0;
     uint8_t m_lastErrorCode = 0;
     bool m_dispatching = false;
+    bool m_drainScheduled = false;
 };
 
 // A reply of xcb, freed with free().

@@ -109,7 +109,20 @@ void X11Presenter::setWindowSize(QSize size) {
 
 void X11Presenter::setActive(bool active) {
     m_active = active;
-    if (!active) m_stale = true;
+    if (!active) dropAll();
+}
+
+void X11Presenter::dropAll() {
+    m_stale = true;
+    std::vector<SurfacePtr> surfaces;
+    for (const DrawOp& op : m_ops) {
+        if (op.surface && std::find(surfaces.begin(), surfaces.end(), op.surface) == surfaces.end())
+            surfaces.push_back(op.surface);
+    }
+    m_ops.clear();
+    if (!m_usable || !m_x.isConnected()) return;
+    retire(std::move(surfaces));
+    m_x.flush();
 }
 
 QRect X11Presenter::toPixels(const QRectF& r) const {
@@ -210,7 +223,8 @@ void X11Presenter::collect(const Layer& layer, QPointF origin, const QRegion& pa
 void X11Presenter::render(bool force) {
     if (!m_usable || !m_x.isConnected() || !m_root || m_size.isEmpty()) return;
     if (!m_active) {
-        m_stale = true;
+        // Nothing shows: keep no surface either; the next showing paints everything anew.
+        dropAll();
         return;
     }
     ensureBackBuffer();
@@ -503,4 +517,5 @@ void X11Presenter::dropReleasedSurfaces() {
         if (m_x.isConnected()) free(xcb_get_input_focus_reply(m_x.xcb(), r.cookie, nullptr));
     }
     m_retired.clear();
+    m_x.scheduleDrain();
 }

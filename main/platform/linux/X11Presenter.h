@@ -73,6 +73,7 @@ private:
     xcb_pixmap_t upload(const QImage& image, uint8_t depth);
     void setScale(xcb_render_picture_t picture, QSize source, QSize dest);
     void retire(std::vector<SurfacePtr> surfaces);
+    void dropAll();
     void dropReleasedSurfaces();
     void trimCaches(const std::vector<DrawOp>& ops);
 
