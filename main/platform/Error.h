@@ -21,6 +21,9 @@ constexpr int kCaptureUserDeclined = -3801;
 template <class T>
 class Expected {
 public:
+    // A default-made result holds an error, so that awaiting helpers that need a default value
+    // never produce a value nobody gave.
+    Expected() : m_v(Error{QStringLiteral("Umbraline"), 1, QStringLiteral("No result")}) {}
     Expected(T value) : m_v(std::move(value)) {}
     Expected(Error error) : m_v(std::move(error)) {}
     bool ok() const { return m_v.index() == 0; }

@@ -62,7 +62,9 @@ protected:
         args += extra;
         EXPECT_TRUE(p->start(colorwinPath(), args,
                              {hidden ? "GIO_LAUNCHED_DESKTOP_FILE=" + desktopFile : QString("GIO_LAUNCHED_DESKTOP_FILE")}));
-        EXPECT_TRUE(p->waitFor("ready"));
+        const QString ready = p->readLine();
+        EXPECT_TRUE(ready.startsWith("ready")) << ready.toStdString();
+        lastWindowID = ready.section(' ', 1, 1).toUInt(nullptr, 0);
         return p;
     }
 
@@ -108,6 +110,7 @@ protected:
 
     QTemporaryDir dir;
     QString desktopFile;
+    uint32_t lastWindowID = 0;  // the X window of the last test window
     FakeDefaultsStore store;
     Settings settings{store};
     FakeLog log;
@@ -126,15 +129,19 @@ protected:
 
 TEST_F(MirrorOnX, HiddenApplicationNeverShowsWhatLiesBehindItDoes) {
     auto red = window(kRed, {300, 300, 400, 300}, false);
+    const QRect redRect = observer.rootGeometry(lastWindowID);
     auto green = window(kGreen, {350, 350, 300, 200}, true, {"--title", "Secret chat"});
+    const QRect greenRect = observer.rootGeometry(lastWindowID);
     auto blue = window(kBlue, {1200, 200, 300, 300}, false);
+    const QRect blueRect = observer.rootGeometry(lastWindowID);
+    ASSERT_TRUE(redRect.contains(greenRect.center())) << "the hidden window stands over the red one";
     startMirror();
 
     QImage shot = content();
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(count(shot, kGreen), 0);
-    EXPECT_EQ(at(shot, 500, 450), kRed) << "what lies behind the hidden window shows";
-    EXPECT_EQ(at(shot, 1350, 350), kBlue);
+    EXPECT_EQ(at(shot, greenRect.center().x(), greenRect.center().y()), kRed) << "what lies behind the hidden window shows";
+    EXPECT_EQ(at(shot, blueRect.center().x(), blueRect.center().y()), kBlue);
     EXPECT_TRUE(mirror->excludedAppSummary().join(",").contains("(org.example.Hidden)"));
 
     // While the hidden window moves, no frame shows it.
@@ -151,7 +158,7 @@ TEST_F(MirrorOnX, HiddenApplicationNeverShowsWhatLiesBehindItDoes) {
     frames(300);
     shot = content();
     EXPECT_EQ(count(shot, kGreen), 0);
-    EXPECT_EQ(at(shot, 1350, 350), kBlue);
+    EXPECT_EQ(at(shot, blueRect.center().x(), blueRect.center().y()), kBlue);
 }
 
 TEST_F(MirrorOnX, CornerPlacementWindowPickersCanList) {
@@ -174,15 +181,24 @@ TEST_F(MirrorOnX, CornerPlacementWindowPickersCanList) {
 }
 
 TEST_F(MirrorOnX, ChosenMonitorIsCapturedAndTheCornerLiesOffBoth) {
-    auto blue = window(kBlue, {1100, 100, 200, 200}, false);
     ASSERT_EQ(server->run("xrandr", {"--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"}), 0);
     ASSERT_EQ(server->run("xrandr", {"--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"}), 0);
     pumpUntil([&] { return screens->screens().size() == 2; });
+    auto blue = window(kBlue, {1100, 100, 200, 200}, false);
+    // Where the window manager put it, in root coordinates.
+    const QRect blueRect = observer.rootGeometry(lastWindowID);
+    ASSERT_TRUE(blueRect.left() >= 960) << "on the right monitor";
     const auto all = screens->screens();
     ASSERT_EQ(all.size(), 2u);
     const Screen right = all[0].frame.x() > all[1].frame.x() ? all[0] : all[1];
     const Screen left = all[0].frame.x() > all[1].frame.x() ? all[1] : all[0];
     settings.setDisplayID(right.displayID());
+    auto shareable = QCoro::waitFor(capture->shareableContent(false, false));
+    ASSERT_TRUE(shareable.ok());
+    std::vector<uint32_t> ids;
+    for (const auto& d : shareable->displays) ids.push_back(d.displayID);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), right.displayID()), ids.end())
+        << "the capture service and the screens agree on display IDs";
     startMirror();
 
     const QRect primary = screenToRoot(screens->mainScreen()->frame, QRect(0, 0, 1920, 1080));
@@ -191,7 +207,9 @@ TEST_F(MirrorOnX, ChosenMonitorIsCapturedAndTheCornerLiesOffBoth) {
     EXPECT_EQ(frame.intersected(screenToRoot(right.frame, primary)).size(), QSize(1, 1));
     EXPECT_FALSE(frame.intersects(screenToRoot(left.frame, primary)));
     const QImage shot = content();
-    EXPECT_EQ(at(shot, 1200 - 960, 200), kBlue) << "the right monitor's content at the window's origin";
+    const QPoint inBlue = blueRect.center() - QPoint(960, 0);
+    EXPECT_EQ(at(shot, inBlue.x(), inBlue.y()), kBlue) << "the right monitor's content at the window's origin";
+    EXPECT_EQ(count(shot, kBlue), blueRect.width() * blueRect.height()) << "all of it, unscaled";
     ASSERT_EQ(server->run("xrandr", {"--delmonitor", "LEFT"}), 0);
     ASSERT_EQ(server->run("xrandr", {"--delmonitor", "RIGHT"}), 0);
 }
