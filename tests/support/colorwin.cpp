@@ -74,7 +74,8 @@ void paint(xcb_window_t w) {
     if (it == wins.end()) return;
     const uint32_t v[] = {it->second.color};
     xcb_change_gc(c, gc, XCB_GC_FOREGROUND, v);
-    const xcb_rectangle_t r{0, 0, 0x7fff, 0x7fff};
+    // The window's own size: a huge rectangle would overflow the server's coordinates.
+    const xcb_rectangle_t r{0, 0, it->second.w, it->second.h};
     xcb_poly_fill_rectangle(c, w, gc, 1, &r);
 }
 
@@ -89,6 +90,9 @@ void handle(xcb_generic_event_t* e) {
     switch (e->response_type & 0x7f) {
     case XCB_EXPOSE: {
         auto* ev = reinterpret_cast<xcb_expose_event_t*>(e);
+        if (getenv("UL_COLORWIN_DEBUG"))
+            fprintf(stderr, "colorwin %d expose %u: %d,%d %dx%d\n", int(getpid()), ev->window, ev->x, ev->y,
+                    ev->width, ev->height);
         paint(ev->window);
         if (wins.count(ev->window)) wins[ev->window].exposed = true;
         break;
@@ -96,6 +100,11 @@ void handle(xcb_generic_event_t* e) {
     case XCB_MAP_NOTIFY: {
         auto* ev = reinterpret_cast<xcb_map_notify_event_t*>(e);
         if (wins.count(ev->window)) wins[ev->window].mapped = true;
+        break;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+        auto* ev = reinterpret_cast<xcb_configure_notify_event_t*>(e);
+        if (wins.count(ev->window)) wins[ev->window].w = ev->width, wins[ev->window].h = ev->height;
         break;
     }
     case XCB_UNMAP_NOTIFY: {

@@ -1,6 +1,7 @@
 #include "X11CaptureStream.h"
 
 #include <QCoro/QCoroFuture>
+#include <QtGlobal>
 #include <chrono>
 #include <poll.h>
 #include <set>
@@ -276,6 +277,7 @@ void X11CaptureStream::run(Promise started) {
             }
             if (!comp.pending() || t < lastFrame + interval || t < blockedUntil) continue;
             SurfacePtr surface = comp.compose();
+            if (qEnvironmentVariableIsSet("UL_CAPTURE_DEBUG")) qDebug("compose: %s", surface ? "frame" : "none");
             if (!surface) {
                 if (comp.pending()) blockedUntil = t + std::chrono::milliseconds(4);
                 continue;
@@ -293,6 +295,7 @@ void X11CaptureStream::run(Promise started) {
                     carried |= X11Scene::kStructure;
                 free(e);
             }
+            if (voided && qEnvironmentVariableIsSet("UL_CAPTURE_DEBUG")) qDebug("compose: voided");
             if (voided) {
                 surface.reset();
                 comp.invalidate();
