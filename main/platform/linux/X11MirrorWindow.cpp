@@ -222,7 +222,15 @@ void X11MirrorWindow::onEvent(const xcb_generic_event_t* event) {
         m_desktopCache.erase(e->window);
         [[fallthrough]];
     }
-    case XCB_CONFIGURE_NOTIFY:
+    case XCB_CONFIGURE_NOTIFY: {
+        // Moves and resizes keep the window's sibling: only a restacking can put us out of place.
+        const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+        auto known = m_aboveSibling.find(e->window);
+        const bool restacked = known == m_aboveSibling.end() || known->second != e->above_sibling;
+        m_aboveSibling[e->window] = e->above_sibling;
+        if (restacked && m_staysBehind && m_mapped) scheduleStackCheck();
+        return;
+    }
     case XCB_MAP_NOTIFY:
     case XCB_CIRCULATE_NOTIFY:
         if (m_staysBehind && m_mapped) scheduleStackCheck();
@@ -230,6 +238,7 @@ void X11MirrorWindow::onEvent(const xcb_generic_event_t* event) {
     case XCB_DESTROY_NOTIFY: {
         const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
         m_desktopCache.erase(e->window);
+        m_aboveSibling.erase(e->window);
         return;
     }
     default: return;

@@ -88,6 +88,7 @@ private:
     int m_restackCount = 0;
     QRegion m_exposed;
     std::unordered_map<xcb_window_t, bool> m_desktopCache;
+    std::unordered_map<xcb_window_t, xcb_window_t> m_aboveSibling;  // from ConfigureNotify
 };
 
 class X11WindowSystem : public WindowSystem {

@@ -31,7 +31,8 @@ public:
 
     // The tree to show; its root gets a commit handler that repaints (removed when replaced).
     void setRoot(std::shared_ptr<Layer> root);
-    // The window's size in pixels; the root layer's bounds are scaled to it.
+    // The window's size in pixels; the root layer's bounds are scaled to it (the root's own
+    // frame origin is not used: the root fills the window).
     void setWindowSize(QSize size);
     // While inactive (window unmapped) commits only mark the picture as stale.
     void setActive(bool active);
