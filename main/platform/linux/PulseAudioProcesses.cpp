@@ -192,10 +192,13 @@ void PulseAudioProcesses::onOutput(pa_context*, const pa_source_output_info* inf
     auto* request = static_cast<Request*>(userdata);
     PulseAudioProcesses* self = request->self;
     if (info) {
-        self->outputs_[info->index] = Output{info->client, info->source, info->owner_module, info->corked != 0,
-                                             pidFrom(info->proplist), textFrom(info->proplist, PA_PROP_APPLICATION_ID)};
+        Output out{info->client, info->source, info->owner_module, info->corked != 0,
+                   pidFrom(info->proplist), textFrom(info->proplist, PA_PROP_APPLICATION_ID)};
+        (request->replacesOutputs ? request->listed : self->outputs_)[info->index] = std::move(out);
         return;
     }
+    if (request->replacesOutputs && eol >= 0)
+        self->outputs_ = std::move(request->listed);
     if (eol < 0 && request->index != PA_INVALID_INDEX)
         self->outputs_.erase(request->index);
     self->finish(request);
@@ -276,6 +279,17 @@ std::optional<std::vector<AudioProcess>> PulseAudioProcesses::processes() {
     }
     if (!context_ || state_ == State::Failed)
         connect();
+    if (!waitUntil(deadline)) {
+        if (state_ == State::Failed)
+            teardown();
+        return std::nullopt;
+    }
+    // A stream's cork change reaches subscribers a little after the recording client's own
+    // request is acknowledged, so the record streams are listed afresh on every call: one round
+    // trip on the persistent connection.
+    Request* fresh = newRequest(PA_INVALID_INDEX);
+    fresh->replacesOutputs = true;
+    track(fresh, pa_context_get_source_output_info_list(context_, &PulseAudioProcesses::onOutput, fresh));
     if (!waitUntil(deadline)) {
         if (state_ == State::Failed)
             teardown();

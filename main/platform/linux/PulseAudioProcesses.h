@@ -64,6 +64,8 @@ private:
     struct Request {
         PulseAudioProcesses* self;
         uint32_t index;  // PA_INVALID_INDEX for a whole-list request
+        bool replacesOutputs = false;           // a fresh list of every record stream
+        std::map<uint32_t, Output> listed;  // what that list has brought so far
     };
 
     void connect();
