@@ -170,6 +170,20 @@ TEST_F(MirrorWindowTest, CornerPlacementLeavesOnlyTheCornerPixelOnTheScreen) {
     obs.redirect(window->windowNumber());
     const std::vector<QPoint> pts{{0, 0}, {960, 540}, {1919, 1079}};
     EXPECT_EQ(hex(waitForPixels(pts, {colour, colour, colour})), hex({colour, colour, colour}));
+
+    // Someone spoils the window's pixels and asks for a redraw (as a capturer does when it
+    // starts): the whole picture comes back.
+    const xcb_window_t w = window->windowNumber();
+    const xcb_gcontext_t gc = xcb_generate_id(obs.c);
+    const uint32_t magenta = 0xff00ff;
+    xcb_create_gc(obs.c, gc, w, XCB_GC_FOREGROUND, &magenta);
+    const xcb_rectangle_t all{0, 0, 1920, 1080};
+    xcb_poly_fill_rectangle(obs.c, w, gc, 1, &all);
+    xcb_free_gc(obs.c, gc);
+    EXPECT_EQ(hex(obs.windowPixels(w, pts)), hex({magenta, magenta, magenta}));
+    xcb_clear_area(obs.c, 1, w, 0, 0, 0, 0);  // whole window, with exposures
+    obs.sync();
+    EXPECT_EQ(hex(waitForPixels(pts, {colour, colour, colour})), hex({colour, colour, colour}));
 }
 
 TEST_F(MirrorWindowTest, ShowsTheSurfaceScaledAndCardsAtTheirFramesWithMasks) {

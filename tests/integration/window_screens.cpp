@@ -82,6 +82,13 @@ TEST(X11ScreensTest, ListsMonitorsWithFramesIDsAndChanges) {
         << "visible " << screens.screens()[0].visibleFrame.y();
     EXPECT_EQ(screens.screens()[1].visibleFrame, QRectF(960, 540, 960, 540));
 
+    // The full work area again (as openbox sets it on a screen change anyway).
+    const uint32_t full[4] = {0, 0, 1920, 1080};
+    xcb_change_property(obs.c, XCB_PROP_MODE_REPLACE, obs.root, obs.atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 32, 4,
+                        full);
+    obs.sync();
+    ASSERT_TRUE(pumpUntil([&] { return screens.screens()[0].visibleFrame == screens.screens()[0].frame; }));
+
     // Back to one monitor.
     const int before = changes;
     ASSERT_TRUE(xrandr({"--delmonitor", "RIGHT"}));
