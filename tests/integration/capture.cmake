@@ -23,3 +23,5 @@ target_include_directories(ul_capture_adapters PUBLIC ${PROJECT_SOURCE_DIR}/main
 
 ul_integration_test(NAME integ_capture_stream SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_stream.cpp
   LIBS ul_capture_adapters TIMEOUT 180)
+ul_integration_test(NAME integ_capture_session SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_session.cpp
+  LIBS ul_capture_adapters TIMEOUT 180)

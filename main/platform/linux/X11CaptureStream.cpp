@@ -160,7 +160,8 @@ void X11CaptureStream::run(Promise started) {
             randrEvent = ext->first_event;
             xcb_randr_select_input(c, conn->root(),
                                    XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
-                                       XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
+                                       XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE |
+                                       XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY);
         }
         X11Scene scene(*conn, false);
         scene.start();
@@ -189,6 +190,7 @@ void X11CaptureStream::run(Promise started) {
         auto lastFrame = Clock::now() - interval;
         auto lastCursorPoll = Clock::now() - interval;
         unsigned carried = X11Scene::kNone;
+        auto lastMonitorCheck = Clock::now();
         auto blockedUntil = Clock::now();  // every pool pixmap was in use: try again then
         for (;;) {
             int timeout = -1;
@@ -202,6 +204,9 @@ void X11CaptureStream::run(Promise started) {
                 const int t = msUntil(lastCursorPoll + std::max(interval, std::chrono::microseconds(16000)));
                 timeout = timeout < 0 ? t : std::min(timeout, t);
             }
+            // Monitors added or removed by RandR 1.5 requests send no event: look now and then.
+            const int m = msUntil(lastMonitorCheck + std::chrono::seconds(1));
+            timeout = timeout < 0 ? m : std::min(timeout, m);
             if (carried != X11Scene::kNone) timeout = 0;
             pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             poll(fds, 2, timeout);
@@ -236,6 +241,10 @@ void X11CaptureStream::run(Promise started) {
                 exitError = failure(QStringLiteral("The X connection was lost"));
                 for (auto& [f, p] : requests) fulfil(p, *exitError);
                 break;
+            }
+            if (Clock::now() - lastMonitorCheck >= std::chrono::seconds(1)) {
+                monitorsChanged = true;
+                lastMonitorCheck = Clock::now();
             }
             if (monitorsChanged) {
                 monitors = queryMonitors(*conn);
