@@ -25,3 +25,5 @@ ul_integration_test(NAME integ_capture_stream SOURCES ${CMAKE_CURRENT_LIST_DIR}/
   LIBS ul_capture_adapters TIMEOUT 180)
 ul_integration_test(NAME integ_capture_session SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_session.cpp
   LIBS ul_capture_adapters TIMEOUT 180)
+ul_integration_test(NAME integ_capture_windowlist SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_windowlist.cpp
+  LIBS ul_capture_adapters TIMEOUT 120)
