@@ -115,10 +115,12 @@ std::vector<X11Screens::Monitor> X11Screens::readMonitors() {
         }
     }
     if (result.empty()) {
-        // No RandR monitors: the whole root window is the one screen.
+        // No RandR monitors: the whole root window is the one screen, numbered by the root
+        // window's ID (as the capture numbers it).
         Monitor m;
         m.rootRect = m_x.rootRect();
         m.primary = true;
+        m.displayID = m_x.root();
         result.push_back(m);
     }
     // Main monitor first: the primary one, else the first listed.
