@@ -14,6 +14,8 @@
 //   --type NAME            _NET_WM_WINDOW_TYPE_<NAME> (dock, notification, desktop, ...)
 //   --opacity F            _NET_WM_WINDOW_OPACITY (0..1)
 //   --wander DX,DY,MS,N    move by (DX,DY) every MS milliseconds, reversing after N steps
+//   --cycle MS             repaint the whole window every MS milliseconds, alternating between
+//                          the colour and its inverse
 // Commands:
 //   move X Y | resize W H | color RRGGBB | raise | lower | map | unmap | title TEXT
 //   popup X Y W H RRGGBB    another window, override-redirect, no _NET_WM_PID; answers "ok <id>"
@@ -58,6 +60,7 @@ struct Options {
     std::string type;
     double opacity = -1;
     int wdx = 0, wdy = 0, wms = 0, wn = 0;
+    int cycleMs = 0;
 };
 
 xcb_atom_t atom(const char* name) {
@@ -243,6 +246,8 @@ int main(int argc, char** argv) {
             o.type = next();
         } else if (a == "--opacity") {
             o.opacity = atof(next().c_str());
+        } else if (a == "--cycle") {
+            o.cycleMs = atoi(next().c_str());
         } else if (a == "--wander") {
             if (sscanf(next().c_str(), "%d,%d,%d,%d", &o.wdx, &o.wdy, &o.wms, &o.wn) != 4) usage();
         } else {
@@ -271,6 +276,8 @@ int main(int argc, char** argv) {
     int curX = o.x, curY = o.y;
     auto nextMove = std::chrono::steady_clock::now() + std::chrono::milliseconds(wms);
     std::string pending;
+    bool stdinOpen = true;
+    auto nextCycle = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.cycleMs);
 
     for (;;) {
         int timeout = -1;
@@ -280,7 +287,14 @@ int main(int argc, char** argv) {
                                   .count();
             timeout = left < 0 ? 0 : int(left);
         }
-        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {0, POLLIN, 0}};
+        if (o.cycleMs > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextCycle -
+                                                                                   std::chrono::steady_clock::now())
+                                  .count();
+            const int t = left < 0 ? 0 : int(left);
+            timeout = timeout < 0 ? t : std::min(timeout, t);
+        }
+        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
         xcb_flush(c);
         poll(fds, 2, timeout);
         pump();
@@ -295,12 +309,19 @@ int main(int argc, char** argv) {
             if (nextMove < std::chrono::steady_clock::now()) nextMove = std::chrono::steady_clock::now();
         }
 
+        if (o.cycleMs > 0 && std::chrono::steady_clock::now() >= nextCycle) {
+            wins[main].color ^= 0xffffff;
+            paint(main);
+            nextCycle += std::chrono::milliseconds(o.cycleMs);
+            if (nextCycle < std::chrono::steady_clock::now()) nextCycle = std::chrono::steady_clock::now();
+        }
+
         if (!(fds[1].revents & (POLLIN | POLLHUP))) continue;
         char buf[512];
         const ssize_t n = read(0, buf, sizeof buf);
         if (n <= 0) {
             // Stdin closed: keep running until killed, without polling it again.
-            if (wn == 0) {
+            if (wn == 0 && o.cycleMs == 0) {
                 for (;;) {
                     xcb_generic_event_t* e = xcb_wait_for_event(c);
                     if (!e) return 1;
@@ -309,7 +330,7 @@ int main(int argc, char** argv) {
                     xcb_flush(c);
                 }
             }
-            fds[1].fd = -1;
+            stdinOpen = false;
             continue;
         }
         pending.append(buf, size_t(n));
