@@ -137,11 +137,14 @@ TEST_F(MirrorOnX, HiddenApplicationNeverShowsWhatLiesBehindItDoes) {
     ASSERT_TRUE(redRect.contains(greenRect.center())) << "the hidden window stands over the red one";
     startMirror();
 
-    QImage shot = content();
-    ASSERT_FALSE(shot.isNull());
-    EXPECT_EQ(count(shot, kGreen), 0);
-    EXPECT_EQ(at(shot, greenRect.center().x(), greenRect.center().y()), kRed) << "what lies behind the hidden window shows";
-    EXPECT_EQ(at(shot, blueRect.center().x(), blueRect.center().y()), kBlue);
+    QImage shot;
+    const bool settled = pumpUntil([&] {
+        shot = content();
+        EXPECT_EQ(count(shot, kGreen), 0) << "never, not even before the picture settles";
+        return !shot.isNull() && at(shot, greenRect.center().x(), greenRect.center().y()) == kRed &&
+               at(shot, blueRect.center().x(), blueRect.center().y()) == kBlue;
+    }, 3000);
+    EXPECT_TRUE(settled) << "what lies behind the hidden window shows, and the other windows do";
     EXPECT_TRUE(mirror->excludedAppSummary().join(",").contains("(org.example.Hidden)"));
 
     // While the hidden window moves, no frame shows it.
@@ -155,10 +158,12 @@ TEST_F(MirrorOnX, HiddenApplicationNeverShowsWhatLiesBehindItDoes) {
     // A second process of the hidden application, out after the filter refresh.
     auto green2 = window(kGreen, {1000, 600, 300, 200}, true);
     QCoro::waitFor(mirror->refreshFilter());
-    frames(300);
-    shot = content();
-    EXPECT_EQ(count(shot, kGreen), 0);
-    EXPECT_EQ(at(shot, blueRect.center().x(), blueRect.center().y()), kBlue);
+    for (int i = 0; i < 5; ++i) {
+        frames(100);
+        shot = content();
+        EXPECT_EQ(count(shot, kGreen), 0) << "sample " << i;
+        EXPECT_EQ(at(shot, blueRect.center().x(), blueRect.center().y()), kBlue);
+    }
 }
 
 TEST_F(MirrorOnX, CornerPlacementWindowPickersCanList) {
@@ -206,10 +211,13 @@ TEST_F(MirrorOnX, ChosenMonitorIsCapturedAndTheCornerLiesOffBoth) {
     EXPECT_EQ(frame.size(), QSize(960, 1080));
     EXPECT_EQ(frame.intersected(screenToRoot(right.frame, primary)).size(), QSize(1, 1));
     EXPECT_FALSE(frame.intersects(screenToRoot(left.frame, primary)));
-    const QImage shot = content();
     const QPoint inBlue = blueRect.center() - QPoint(960, 0);
-    EXPECT_EQ(at(shot, inBlue.x(), inBlue.y()), kBlue) << "the right monitor's content at the window's origin";
-    EXPECT_EQ(count(shot, kBlue), blueRect.width() * blueRect.height()) << "all of it, unscaled";
+    QImage shot;
+    EXPECT_TRUE(pumpUntil([&] {
+        shot = content();
+        return !shot.isNull() && at(shot, inBlue.x(), inBlue.y()) == kBlue &&
+               count(shot, kBlue) == blueRect.width() * blueRect.height();
+    }, 3000)) << "the right monitor's content, all of the blue window, unscaled";
     ASSERT_EQ(server->run("xrandr", {"--delmonitor", "LEFT"}), 0);
     ASSERT_EQ(server->run("xrandr", {"--delmonitor", "RIGHT"}), 0);
 }
