@@ -221,6 +221,36 @@ TEST_F(CaptureStream, FramesAreCappedAndStopWhenNothingChanges) {
     EXPECT_FALSE(rec.stopped) << "a requested stop is not reported as an error";
 }
 
+TEST_F(CaptureStream, FramesTellWhatChangedSinceAnOlderFrame) {
+    startStream(filterHiding({green.pid()}));
+    const SampleBufferPtr first = rec.waitAfter(0);
+    ASSERT_TRUE(first);
+    const int n = rec.count();
+    ASSERT_TRUE(blue.command("color 0000fe"));
+    const SampleBufferPtr second = rec.waitAfter(n);
+    ASSERT_TRUE(second);
+    auto* a = dynamic_cast<const X11Surface*>(first->surface.get());
+    auto* b = dynamic_cast<const X11Surface*>(second->surface.get());
+    ASSERT_TRUE(a && b);
+    const Placement blueAt = placementOf(c, ids[&blue]);
+    const Placement redAt = placementOf(c, ids[&red]);
+    const QRegion changed = b->changedSince(*a);
+    EXPECT_TRUE(changed.contains(blueAt.client)) << "the repainted window is in the change";
+    EXPECT_FALSE(changed.intersects(redAt.client)) << "an untouched window is not";
+    // The pixels outside the change are the same in both frames.
+    const QImage ia = readSurface(c, first), ib = readSurface(c, second);
+    const QRegion same = QRegion(ia.rect()) - changed;
+    int differing = 0;
+    for (const QRect& r : same)
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (ia.pixel(x, y) != ib.pixel(x, y)) ++differing;
+    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(countColor(ib, 0x0000fe, blueAt.client), blueAt.client.width() * blueAt.client.height());
+    // Asked the other way round, or against a surface of another kind: everything.
+    EXPECT_EQ(a->changedSince(*b), QRegion(ia.rect()));
+}
+
 TEST_F(CaptureStream, ScaledFrameKeepsExclusion) {
     StreamConfiguration config;
     config.width = 960;

@@ -28,15 +28,22 @@ xcb_render_fixed_t fixed(double v) { return xcb_render_fixed_t(std::lround(v * 6
 
 class X11PoolSurface : public X11Surface {
 public:
-    X11PoolSurface(std::shared_ptr<X11FramePool> pool, int slot) : pool_(std::move(pool)), slot_(slot) {}
+    X11PoolSurface(std::shared_ptr<X11FramePool> pool, int slot, uint64_t frame)
+        : pool_(std::move(pool)), slot_(slot), frame_(frame) {}
     ~X11PoolSurface() override { pool_->release(slot_); }
     QSize pixelSize() const override { return pool_->size(); }
     uint32_t pixmap() const override { return pool_->pixmap(slot_); }
     uint8_t depth() const override { return pool_->depth(); }
+    QRegion changedSince(const X11Surface& older) const override {
+        auto* o = dynamic_cast<const X11PoolSurface*>(&older);
+        if (!o || o->pool_ != pool_ || o->frame_ >= frame_) return X11Surface::changedSince(older);
+        return pool_->changesBetween(o->frame_, frame_);
+    }
 
 private:
     std::shared_ptr<X11FramePool> pool_;
     int slot_;
+    uint64_t frame_;
 };
 
 X11FramePool::X11FramePool(std::shared_ptr<X11Connection> conn, QSize size, uint8_t depth, int count)
@@ -60,12 +67,25 @@ bool X11FramePool::busy(int slot) const {
     return busy_[size_t(slot)];
 }
 
-SurfacePtr X11FramePool::take(int slot) {
+SurfacePtr X11FramePool::take(int slot, const QRegion& changed) {
+    uint64_t frame;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         busy_[size_t(slot)] = true;
+        frame = ++frameCount_;
+        history_.emplace_back(frame, changed);
+        if (history_.size() > 32) history_.erase(history_.begin());
     }
-    return std::make_shared<X11PoolSurface>(shared_from_this(), slot);
+    return std::make_shared<X11PoolSurface>(shared_from_this(), slot, frame);
+}
+
+QRegion X11FramePool::changesBetween(uint64_t older, uint64_t newer) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (history_.empty() || history_.front().first > older + 1) return QRegion(QRect(QPoint(0, 0), size_));
+    QRegion out;
+    for (const auto& [frame, region] : history_)
+        if (frame > older && frame <= newer) out += region;
+    return out;
 }
 
 void X11FramePool::release(int slot) {
@@ -324,17 +344,18 @@ QRect X11Compositor::cursorRect() const {
     return QRect(pointer_ - it->second.hot, it->second.size);
 }
 
-void X11Compositor::pollCursor() {
-    if (!showsCursor_) return;
+bool X11Compositor::pollCursor() {
+    if (!showsCursor_) return false;
     xcb_connection_t* c = conn_->get();
     XcbReply<xcb_query_pointer_reply_t> r(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), nullptr));
-    if (!r || !r->same_screen) return;
+    if (!r || !r->same_screen) return false;
     const QPoint p(r->root_x, r->root_y);
-    if (p == pointer_) return;
+    if (p == pointer_) return false;
     dirty_ += cursorRect().intersected(monitor_);
     pointer_ = p;
     if (cursorStale_) loadCursor();
     dirty_ += cursorRect().intersected(monitor_);
+    return true;
 }
 
 void X11Compositor::loadCursor() {
@@ -423,10 +444,15 @@ SurfacePtr X11Compositor::compose() {
     }
     for (QRegion& s : stale_) s += dirty_;
     canvasStale_ += dirty_;
+    QRegion changed = dirty_;
     dirty_ = QRegion();
 
     if (showsCursor_ && cursorStale_) loadCursor();
     const QRect cursor = showsCursor_ ? cursorRect() : QRect();
+    changed += lastCursor_;
+    changed += cursor;
+    changed &= QRegion(monitor_);
+    lastCursor_ = cursor;
     const size_t i = size_t(slot);
     const xcb_render_picture_t dest = poolPictures_[i];
     if (!canvas_) {
@@ -472,6 +498,21 @@ SurfacePtr X11Compositor::compose() {
     stale_[i] = QRegion();
     cursorDrawn_[i] = cursor;
     lastSlot_ = slot;
+    // What differs from the previous frame, in frame pixels.
+    QRegion out;
+    if (!canvas_) {
+        out = changed.translated(-monitor_.topLeft());
+    } else {
+        const double sx = double(size_.width()) / monitor_.width();
+        const double sy = double(size_.height()) / monitor_.height();
+        for (const QRect& r : changed) {
+            const int x0 = int(std::floor((r.x() - monitor_.x()) * sx)) - 1;
+            const int y0 = int(std::floor((r.y() - monitor_.y()) * sy)) - 1;
+            const int x1 = int(std::ceil((r.right() + 1 - monitor_.x()) * sx)) + 1;
+            const int y1 = int(std::ceil((r.bottom() + 1 - monitor_.y()) * sy)) + 1;
+            out += QRect(x0, y0, x1 - x0, y1 - y0).intersected(QRect(QPoint(0, 0), size_));
+        }
+    }
     conn_->roundTrip();
-    return pool_->take(slot);
+    return pool_->take(slot, out);
 }

@@ -34,12 +34,18 @@ public:
     int count() const { return int(pixmaps_.size()); }
     xcb_pixmap_t pixmap(int slot) const { return pixmaps_[size_t(slot)]; }
     bool busy(int slot) const;
-    // Marks slot in use and wraps it in a surface that frees it when released.
-    SurfacePtr take(int slot);
+    // Marks slot in use and wraps it in a surface that frees it when released. changed: what
+    // differs from the frame handed out before (pixel coordinates).
+    SurfacePtr take(int slot, const QRegion& changed);
+    // What changed between frame numbers older and newer (older < newer); the whole frame when
+    // the history does not reach back that far.
+    QRegion changesBetween(uint64_t older, uint64_t newer) const;
 
 private:
     friend class X11PoolSurface;
     void release(int slot);
+    uint64_t frameCount_ = 0;
+    std::vector<std::pair<uint64_t, QRegion>> history_;  // the last frames' changes
 
     std::shared_ptr<X11Connection> conn_;
     QSize size_;
@@ -63,8 +69,9 @@ public:
     bool handleEvent(const xcb_generic_event_t* e);
     // The scene changed (X11Scene::Change bits): recompute what is drawn and where.
     void sceneChanged(unsigned changes);
-    // Reads the pointer position (one round trip) and marks the cursor's area when it moved.
-    void pollCursor();
+    // Reads the pointer position (one round trip) and marks the cursor's area when it moved;
+    // true when it moved.
+    bool pollCursor();
     // Draw everything again (the exclusions changed, or a frame was dropped).
     void invalidate() { markAll(); }
     // Something must be drawn again.
@@ -119,6 +126,7 @@ private:
     std::vector<xcb_render_picture_t> poolPictures_;
     std::vector<QRegion> stale_;       // per pool pixmap, root coordinates
     std::vector<QRect> cursorDrawn_;   // per pool pixmap, root coordinates
+    QRect lastCursor_;                 // where the last frame's cursor is
     int lastSlot_ = -1;
     // When the frame size differs from the monitor: a monitor-sized canvas, scaled into the pool.
     xcb_pixmap_t canvas_ = 0;

@@ -189,6 +189,7 @@ void X11CaptureStream::run(Promise started) {
                 : 0);
         auto lastFrame = Clock::now() - interval;
         auto lastCursorPoll = Clock::now() - interval;
+        auto lastCursorMove = Clock::now();
         unsigned carried = X11Scene::kNone;
         auto lastMonitorCheck = Clock::now();
         auto blockedUntil = Clock::now();  // every pool pixmap was in use: try again then
@@ -200,8 +201,12 @@ void X11CaptureStream::run(Promise started) {
                 return us <= 0 ? 0 : int((us + 999) / 1000);
             };
             if (comp.pending()) timeout = msUntil(std::max(lastFrame + interval, blockedUntil));
+            // The pointer is polled once a frame while it moves, ten times a second when it rests.
+            const auto cursorPeriod = now - lastCursorMove < std::chrono::seconds(1)
+                                          ? std::max(interval, std::chrono::microseconds(16000))
+                                          : std::chrono::microseconds(100000);
             if (config_.showsCursor) {
-                const int t = msUntil(lastCursorPoll + std::max(interval, std::chrono::microseconds(16000)));
+                const int t = msUntil(lastCursorPoll + cursorPeriod);
                 timeout = timeout < 0 ? t : std::min(timeout, t);
             }
             // Monitors added or removed by RandR 1.5 requests send no event: look now and then.
@@ -280,8 +285,8 @@ void X11CaptureStream::run(Promise started) {
             changes |= scene.refresh();
             if (changes != X11Scene::kNone) comp.sceneChanged(changes);
             const auto t = Clock::now();
-            if (config_.showsCursor && t - lastCursorPoll >= std::min(interval, std::chrono::microseconds(16000))) {
-                comp.pollCursor();
+            if (config_.showsCursor && t - lastCursorPoll >= cursorPeriod) {
+                if (comp.pollCursor()) lastCursorMove = t;
                 lastCursorPoll = t;
             }
             if (!comp.pending() || t < lastFrame + interval || t < blockedUntil) continue;
