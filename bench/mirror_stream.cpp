@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
@@ -31,15 +32,24 @@
 
 namespace {
 
-constexpr int kSeconds = 5;
+constexpr int kSeconds = 5;  // per figure
 
-double selfCpu() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
+double processCpu(pid_t pid);
+double selfCpu() { return processCpu(getpid()); }
 
+// CPU time of a process in seconds: the run time of all its threads (schedstat, nanoseconds),
+// else utime + stime of /proc/PID/stat (clock ticks).
 double processCpu(pid_t pid) {
+    QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    double ns = 0;
+    bool any = false;
+    for (const QString& t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(t) + QStringLiteral("/schedstat"));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        ns += f.readAll().split(' ').value(0).toDouble();
+        any = true;
+    }
+    if (any) return ns / 1e9;
     QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!f.open(QIODevice::ReadOnly)) return 0;
     const QByteArray s = f.readAll();
@@ -253,11 +263,19 @@ int main(int argc, char** argv) {
             if (!extra->start(colorwinPath(), w.args) || !extra->waitFor(QStringLiteral("ready"))) return 1;
         }
         spin(300);
+        // The workload alone (its own drawing is server work in every figure below).
+        Cost alone;
+        {
+            const double s0 = selfCpu(), x0 = processCpu(server.serverPid());
+            spin(kSeconds * 1000);
+            alone = Cost{(selfCpu() - s0) / kSeconds, (processCpu(server.serverPid()) - x0) / kSeconds, 0};
+        }
         const Cost capture = measureMirror(service, content0->displays.front(), filter, nullptr, server.serverPid());
         const Cost mirror = measureMirror(service, content0->displays.front(), filter, content, server.serverPid());
         const Cost base = measureShmGrab(server.display(), server.serverPid());
         const double ratio = base.total() > 0 ? mirror.total() / base.total() : 0;
         printf("%s\n", w.name);
+        printf("  workload alone, no capture       %.4f / %.4f / %.4f\n", alone.self, alone.server, alone.total());
         printf("  capture alone                    %.4f / %.4f / %.4f   %.1f fps\n", capture.self, capture.server,
                capture.total(), capture.frames);
         printf("  mirror (capture + presentation)  %.4f / %.4f / %.4f   %.1f fps\n", mirror.self, mirror.server,
@@ -267,6 +285,11 @@ int main(int argc, char** argv) {
         const double captureRatio = base.total() > 0 ? capture.total() / base.total() : 0;
         printf("  ratio capture alone %.2f, mirror %.2f (goal <= %.1f): %s\n", captureRatio, ratio, w.goal,
                ratio <= w.goal ? "met" : (captureRatio <= w.goal ? "met by the capture alone" : "NOT met"));
+        // The same without the workload's own cost (what capturing adds to the system).
+        const double baseNet = base.total() - alone.total();
+        if (baseNet > 0)
+            printf("  net of the workload: capture %.2f, mirror %.2f\n", (capture.total() - alone.total()) / baseNet,
+                   (mirror.total() - alone.total()) / baseNet);
         fflush(stdout);
     }
     return 0;

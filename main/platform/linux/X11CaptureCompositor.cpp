@@ -1,7 +1,6 @@
 #include "X11CaptureCompositor.h"
 
 #include <algorithm>
-#include <QtGlobal>
 #include <cmath>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
@@ -265,10 +264,7 @@ void X11Compositor::layout() {
         WinState& s = it->second;
         const X11SceneWindow* w = scene_.find(it->first);
         const bool drawnNow = below.count(it->first) != 0;
-        if (s.drawn && !drawnNow) {
-            if (qEnvironmentVariableIsSet("UL_CAPTURE_DEBUG")) qDebug("layout: %x hidden", it->first);
-            dirty_ += s.rect;
-        }
+        if (s.drawn && !drawnNow) dirty_ += s.rect;
         s.drawn = drawnNow;
         if (!w) {
             releaseWindow(s, true);
@@ -285,8 +281,6 @@ void X11Compositor::layout() {
         const bool fresh = !s.drawn || s.generation != w.generation;
         const bool restacked = oldBelow.count(id) == 0 || oldBelow[id] != below[id];
         if (moved || fresh || restacked) {
-            if (qEnvironmentVariableIsSet("UL_CAPTURE_DEBUG"))
-                qDebug("layout: %x moved %d fresh %d restacked %d", id, moved, fresh, restacked);
             dirty_ += s.rect;
             dirty_ += w.rect;
         }
@@ -319,7 +313,6 @@ bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
         WinState& s = it->second;
         s.damaged = true;
         if (s.drawn) {
-            if (qEnvironmentVariableIsSet("UL_CAPTURE_DEBUG")) { const X11SceneWindow* dw = scene_.find(ev->drawable); qDebug("damage: %x client %x pid %d area %d,%d %dx%d", ev->drawable, dw ? dw->client : 0, dw ? dw->clientPid : 0, ev->area.x, ev->area.y, ev->area.width, ev->area.height); }
             const X11SceneWindow* w = scene_.find(ev->drawable);
             const int b = w ? w->border : 0;
             const QRect r(s.rect.x() + b + ev->area.x, s.rect.y() + b + ev->area.y, ev->area.width, ev->area.height);

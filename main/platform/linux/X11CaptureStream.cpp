@@ -1,7 +1,6 @@
 #include "X11CaptureStream.h"
 
 #include <QCoro/QCoroFuture>
-#include <QtGlobal>
 #include <chrono>
 #include <poll.h>
 #include <set>
@@ -201,19 +200,26 @@ void X11CaptureStream::run(Promise started) {
                 return us <= 0 ? 0 : int((us + 999) / 1000);
             };
             if (comp.pending()) timeout = msUntil(std::max(lastFrame + interval, blockedUntil));
-            // The pointer is polled once a frame while it moves, ten times a second when it rests.
+            // The pointer is polled once a frame while it moves, five times a second when it rests.
             const auto cursorPeriod = now - lastCursorMove < std::chrono::seconds(1)
                                           ? std::max(interval, std::chrono::microseconds(16000))
-                                          : std::chrono::microseconds(100000);
+                                          : std::chrono::microseconds(200000);
             if (config_.showsCursor) {
                 const int t = msUntil(lastCursorPoll + cursorPeriod);
                 timeout = timeout < 0 ? t : std::min(timeout, t);
             }
             // Monitors added or removed by RandR 1.5 requests send no event: look now and then.
-            const int m = msUntil(lastMonitorCheck + std::chrono::seconds(1));
+            const int m = msUntil(lastMonitorCheck + std::chrono::seconds(2));
             timeout = timeout < 0 ? m : std::min(timeout, m);
             if (carried != X11Scene::kNone) timeout = 0;
-            pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            // Until the next frame may be drawn, events wait in the socket: one wake-up per frame
+            // however busy the screen is.
+            const bool throttled = now < lastFrame + interval;
+            if (throttled) {
+                const int t = msUntil(lastFrame + interval);
+                timeout = timeout < 0 ? t : std::min(timeout, t);
+            }
+            pollfd fds[2] = {{throttled ? -1 : xcb_get_file_descriptor(c), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             poll(fds, 2, timeout);
             uint64_t drained;
             while (read(wakeFd_, &drained, sizeof drained) > 0) {
@@ -247,7 +253,7 @@ void X11CaptureStream::run(Promise started) {
                 for (auto& [f, p] : requests) fulfil(p, *exitError);
                 break;
             }
-            if (Clock::now() - lastMonitorCheck >= std::chrono::seconds(1)) {
+            if (Clock::now() - lastMonitorCheck >= std::chrono::seconds(2)) {
                 monitorsChanged = true;
                 lastMonitorCheck = Clock::now();
             }
@@ -291,7 +297,6 @@ void X11CaptureStream::run(Promise started) {
             }
             if (!comp.pending() || t < lastFrame + interval || t < blockedUntil) continue;
             SurfacePtr surface = comp.compose();
-            if (qEnvironmentVariableIsSet("UL_CAPTURE_DEBUG")) qDebug("compose: %s", surface ? "frame" : "none");
             if (!surface) {
                 if (comp.pending()) blockedUntil = t + std::chrono::milliseconds(4);
                 continue;
@@ -309,13 +314,13 @@ void X11CaptureStream::run(Promise started) {
                     carried |= X11Scene::kStructure;
                 free(e);
             }
-            if (voided && qEnvironmentVariableIsSet("UL_CAPTURE_DEBUG")) qDebug("compose: voided");
             if (voided) {
                 surface.reset();
                 comp.invalidate();
                 continue;
             }
-            lastFrame = t;
+            // Frames keep to a grid of the interval, so that late wake-ups do not lower the rate.
+            lastFrame = t - lastFrame < 2 * interval ? lastFrame + interval : t;
             auto buffer = std::make_shared<SampleBuffer>();
             buffer->isValid = true;
             buffer->status = FrameStatus::complete;
