@@ -1,6 +1,7 @@
 // The private X server and the test window program work: openbox manages the window, the
 // window shows its colour, and everything is stopped by PID.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <csignal>
@@ -42,8 +43,14 @@ TEST(XServerSupport, StartsServerWithWindowManagerAndColorWindow) {
         EXPECT_TRUE(win.command("color 0000ff"));
         EXPECT_EQ(pixelAt(c, root, 550, 400), 0x0000ffu);
         EXPECT_TRUE(win.command("move 700 500"));
-        EXPECT_TRUE(win.command("sync"));
-        EXPECT_NE(pixelAt(c, root, 550, 400), 0x0000ffu);
+        // The window manager carries out the move on its own time: wait for it.
+        bool moved = false;
+        for (int i = 0; i < 100 && !moved; ++i) {
+            EXPECT_TRUE(win.command("sync"));
+            moved = pixelAt(c, root, 550, 400) != 0x0000ffu;
+            if (!moved) usleep(20000);
+        }
+        EXPECT_TRUE(moved);
         xcb_disconnect(c);
     }
     // Everything was stopped.
