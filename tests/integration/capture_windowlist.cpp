@@ -49,6 +49,12 @@ TEST_F(WindowListTest, ListsWindowsFrontFirstWithOwnersBoundsLayersAndAlpha) {
     ASSERT_TRUE(launch(above, {"--geometry", "200x100+600+100", "--above"}, aboveId));
     ASSERT_TRUE(launch(dock, {"--geometry", "400x40+800+1000", "--type", "dock"}, dockId));
     ASSERT_TRUE(launch(faded, {"--geometry", "300x200+200+150", "--opacity", "0.5"}, fadedId));
+    // An unmanaged window that poses as a normal application window (as the mirror window does).
+    ChildProcess posing;
+    uint32_t posingId;
+    ASSERT_TRUE(launch(posing, {"--geometry", "200x100+1500+100", "--override-redirect", "--wm-state", "--type",
+                                "normal"},
+                       posingId));
     ASSERT_TRUE(normal.command("popup 50 900 100 50 ffff00"));
 
     PidIdentity identity;
@@ -95,6 +101,10 @@ TEST_F(WindowListTest, ListsWindowsFrontFirstWithOwnersBoundsLayersAndAlpha) {
         EXPECT_TRUE(pl.frame.contains(pl.client));
     }
     EXPECT_EQ(windows[size_t(iNormal)].ownerName, QStringLiteral("Normal"));
+    const int iPosing = indexOf(windows, posingId);
+    ASSERT_GE(iPosing, 0);
+    EXPECT_EQ(windows[size_t(iPosing)].layer, 0) << "an unmanaged window with WM_STATE and the normal type";
+    EXPECT_EQ(windows[size_t(iPosing)].bounds, QRectF(1500, 100, 200, 100));
 
     // Raising brings a window to the front; unmapping takes it off the on-screen list only.
     ASSERT_TRUE(normal.command("raise"));

@@ -13,6 +13,7 @@
 //   --above                _NET_WM_STATE_ABOVE before mapping
 //   --type NAME            _NET_WM_WINDOW_TYPE_<NAME> (dock, notification, desktop, ...)
 //   --opacity F            _NET_WM_WINDOW_OPACITY (0..1)
+//   --wm-state             sets WM_STATE Normal itself (an unmanaged window posing as managed)
 //   --wander DX,DY,MS,N    move by (DX,DY) every MS milliseconds, reversing after N steps
 //   --cycle MS             repaint the whole window every MS milliseconds, alternating between
 //                          the colour and its inverse
@@ -59,6 +60,7 @@ struct Options {
     bool above = false;
     std::string type;
     double opacity = -1;
+    bool wmState = false;
     int wdx = 0, wdy = 0, wms = 0, wn = 0;
     int cycleMs = 0;
 };
@@ -178,12 +180,17 @@ xcb_window_t makeWindow(const Options& o, int x, int y, int w, int h, uint32_t c
             const xcb_atom_t a = atom("_NET_WM_STATE_ABOVE");
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1, &a);
         }
-        if (!o.type.empty()) {
-            std::string name = "_NET_WM_WINDOW_TYPE_";
-            for (char ch : o.type) name.push_back(char(toupper(ch)));
-            const xcb_atom_t a = atom(name.c_str());
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &a);
-        }
+    }
+    if (!o.type.empty()) {
+        std::string name = "_NET_WM_WINDOW_TYPE_";
+        for (char ch : o.type) name.push_back(char(toupper(ch)));
+        const xcb_atom_t a = atom(name.c_str());
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &a);
+    }
+    if (o.wmState) {
+        const uint32_t state[] = {1, 0};  // NormalState, no icon window
+        const xcb_atom_t a = atom("WM_STATE");
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, a, a, 32, 2, state);
     }
     if (o.opacity >= 0) {
         const uint32_t v = uint32_t(o.opacity * 4294967295.0);
@@ -244,6 +251,8 @@ int main(int argc, char** argv) {
             o.above = true;
         } else if (a == "--type") {
             o.type = next();
+        } else if (a == "--wm-state") {
+            o.wmState = true;
         } else if (a == "--opacity") {
             o.opacity = atof(next().c_str());
         } else if (a == "--cycle") {
@@ -388,6 +397,7 @@ int main(int argc, char** argv) {
                     po.above = false;
                     po.type.clear();
                     po.opacity = -1;
+                    po.wmState = false;
                     const xcb_window_t win = makeWindow(po, x, y, w, h, col, popup, !popup && o.pid != 0);
                     if (waitShown(win, 5000))
                         answer = "ok " + std::to_string(win);

@@ -113,6 +113,9 @@ Expected<ShareableContent> X11CaptureService::shareableContentNow(bool excludeDe
         const AppInfo info = identity_.resolve(pid, classOf.value(pid));
         content.applications.push_back(CaptureApplication{pid, info.id, info.name});
     }
+    // The connection is not kept: its events would pile up until the next call.
+    scene_.reset();
+    conn_.reset();
     return content;
 }
 
@@ -127,8 +130,7 @@ QCoro::Task<Expected<QImage>> X11CaptureService::screenshot(ContentFilter filter
 }
 
 Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, int width, int height) {
-    Error error;
-    if (!ensureConnection(&error)) return error;
+    if (const auto reason = captureUnavailableReason()) return captureDeclinedError(*reason);
     // A connection of its own: its redirection of the root's children ends when it closes.
     auto conn = X11Connection::open(hasDisplay_ ? display_.constData() : nullptr);
     if (!conn) return failure(QStringLiteral("Cannot connect to the X display"));

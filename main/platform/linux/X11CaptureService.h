@@ -29,8 +29,7 @@ public:
     Expected<QImage> screenshotNow(const ContentFilter& filter, int width, int height);
 
 private:
-    // The main-thread connection with its window model, opened on first use and again after a
-    // lost connection.
+    // A main-thread connection with its window model, opened for one call.
     bool ensureConnection(Error* error);
 
     AppIdentity& identity_;

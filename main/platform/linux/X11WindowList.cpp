@@ -1,5 +1,6 @@
 #include "X11WindowList.h"
 
+#include <QCoreApplication>
 #include <xcb/randr.h>
 
 #include "X11CaptureScene.h"
@@ -25,8 +26,22 @@ X11WindowList::X11WindowList(AppIdentity& identity, const char* display) : ident
 
 X11WindowList::~X11WindowList() = default;
 
+void X11WindowList::drainEvents() {
+    if (!conn_) return;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->get())) {
+        const uint8_t type = e->response_type & 0x7f;
+        if (randrEvent_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvent_ + XCB_RANDR_NOTIFY))
+            monitorsDirty_ = true;
+        else
+            scene_->handleEvent(e);
+        free(e);
+    }
+    if (conn_->broken() && notifier_) notifier_->setEnabled(false);
+}
+
 bool X11WindowList::ensureConnection() {
     if (conn_ && conn_->broken()) {
+        notifier_.reset();
         scene_.reset();
         conn_.reset();
     }
@@ -42,15 +57,12 @@ bool X11WindowList::ensureConnection() {
         }
         scene_->start();
         monitorsDirty_ = true;
+        if (QCoreApplication::instance()) {
+            notifier_ = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(conn_->get()), QSocketNotifier::Read);
+            QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { drainEvents(); });
+        }
     }
-    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->get())) {
-        const uint8_t type = e->response_type & 0x7f;
-        if (randrEvent_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvent_ + XCB_RANDR_NOTIFY))
-            monitorsDirty_ = true;
-        else
-            scene_->handleEvent(e);
-        free(e);
-    }
+    drainEvents();
     if (conn_->broken()) return false;
     scene_->refresh();
     if (monitorsDirty_) {
@@ -62,7 +74,9 @@ bool X11WindowList::ensureConnection() {
 
 int X11WindowList::layerOf(const X11SceneWindow& w, const X11Connection& conn) {
     const X11Atoms& a = conn.atoms();
-    if (w.overrideRedirect) return kPopupLayer;
+    // An unmanaged window is a popup, unless it presents itself as a normal application window
+    // (WM_STATE and the normal type, as windows that place themselves do).
+    if (w.overrideRedirect && !(w.hasWmState && w.hasType(a._NET_WM_WINDOW_TYPE_NORMAL))) return kPopupLayer;
     if (w.hasType(a._NET_WM_WINDOW_TYPE_DESKTOP)) return kDesktopLayer;
     if (w.hasType(a._NET_WM_WINDOW_TYPE_POPUP_MENU) || w.hasType(a._NET_WM_WINDOW_TYPE_DROPDOWN_MENU) ||
         w.hasType(a._NET_WM_WINDOW_TYPE_TOOLTIP) || w.hasType(a._NET_WM_WINDOW_TYPE_MENU))

@@ -3,6 +3,7 @@
 // window model kept up to date by events (a call sends requests only for windows that changed).
 #include <QHash>
 #include <QRect>
+#include <QSocketNotifier>
 #include <memory>
 #include <vector>
 
@@ -27,12 +28,15 @@ public:
 
 private:
     bool ensureConnection();
+    void drainEvents();
 
     AppIdentity& identity_;
     QByteArray display_;
     bool hasDisplay_ = false;
     std::shared_ptr<X11Connection> conn_;
     std::unique_ptr<X11Scene> scene_;
+    // Reads events as they come, so that they never pile up between two calls.
+    std::unique_ptr<QSocketNotifier> notifier_;
     uint8_t randrEvent_ = 0;
     QRect primary_;
     bool monitorsDirty_ = true;
