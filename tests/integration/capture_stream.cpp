@@ -144,6 +144,33 @@ TEST_F(CaptureStream, HiddenApplicationNeverShowsAndWhatIsBehindItDoes) {
     ASSERT_TRUE(green.command("wander 0 0 10 0"));
 }
 
+TEST_F(CaptureStream, WindowsComingAndGoingFastAreHandled) {
+    startStream(filterHiding({green.pid()}));
+    ASSERT_TRUE(rec.waitAfter(0));
+    // Popups of the hidden and of a shown process appear and vanish while frames are composed;
+    // requests about vanished windows fail on the server and are skipped.
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(green.command(QStringLiteral("popup %1 700 120 80 00ff00").arg(100 + i * 20)));
+        const QString greenPopup = green.lastLine().section(QLatin1Char(' '), 1, 1);
+        ASSERT_TRUE(blue.command(QStringLiteral("popup %1 850 120 80 ffff00").arg(100 + i * 20)));
+        const QString bluePopup = blue.lastLine().section(QLatin1Char(' '), 1, 1);
+        ASSERT_TRUE(blue.command(QStringLiteral("move %1 100").arg(100 + (i % 5) * 10)));
+        if (i % 2) {
+            ASSERT_TRUE(green.command(QStringLiteral("destroy ") + greenPopup));
+            ASSERT_TRUE(blue.command(QStringLiteral("destroy ") + bluePopup));
+        }
+        const QImage img = latestFrame();
+        ASSERT_FALSE(img.isNull());
+        ASSERT_EQ(countColor(img, kGreen), 0) << "round " << i;
+    }
+    // The processes exit with their windows; the stream goes on.
+    blue.stop();
+    const int n = rec.count();
+    const QImage after = nextFrame(n);
+    EXPECT_EQ(countColor(after, kBlue), 0);
+    EXPECT_EQ(countColor(after, kGreen), 0);
+}
+
 TEST_F(CaptureStream, UnfilteredStreamShowsEverything) {
     startStream(ContentFilter::display(CaptureDisplay{0, 1920, 1080}, {}));
     const Placement g = placementOf(c, ids[&green]);

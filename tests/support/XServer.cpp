@@ -330,6 +330,7 @@ bool ChildProcess::waitFor(const QString& prefix, int timeoutMs) {
         if (left <= 0) return false;
         const QString line = readLine(left);
         if (line.isNull()) return false;
+        last_ = line;
         if (line.startsWith(prefix)) return true;
         if (line.startsWith(QStringLiteral("error"))) return false;
     }

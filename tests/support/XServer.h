@@ -64,6 +64,8 @@ public:
     bool waitFor(const QString& prefix, int timeoutMs = 10000);
     // Sends one command and waits for its answer line; true when it starts with "ok".
     bool command(const QString& line, int timeoutMs = 10000);
+    // The last line waitFor() or command() read (an answer such as "ok <window id>").
+    const QString& lastLine() const { return last_; }
     void stop();  // SIGTERM, then SIGKILL after a second
     pid_t pid() const { return pid_; }
     bool running() const;
@@ -73,6 +75,7 @@ private:
     int in_ = -1;
     int out_ = -1;
     QByteArray buffer_;
+    QString last_;
     bool eof_ = false;
 };
 
