@@ -3,6 +3,7 @@
 // full-screen window repainted every frame). Each frame is shown in the mirror window (Render
 // presentation of the layer tree). Baseline, measured in the same run and on the same workloads:
 // an MIT-SHM grab of the whole root window at 30 per second.
+#include <xcb/composite.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -273,6 +274,21 @@ int main(int argc, char** argv) {
         const Cost capture = measureMirror(service, content0->displays.front(), filter, nullptr, server.serverPid());
         const Cost mirror = measureMirror(service, content0->displays.front(), filter, content, server.serverPid());
         const Cost base = measureShmGrab(server.display(), server.serverPid());
+        // On a composited desktop every window has its pixmap already (the compositing manager
+        // redirected them): stand-in, a client that keeps the root's children redirected.
+        Cost capturedComposited, baseComposited;
+        {
+            xcb_connection_t* compositor = xcb_connect(server.display().toLocal8Bit().constData(), nullptr);
+            const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(compositor)).data->root;
+            free(xcb_composite_query_version_reply(compositor, xcb_composite_query_version(compositor, 0, 4), nullptr));
+            xcb_composite_redirect_subwindows(compositor, root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+            free(xcb_get_input_focus_reply(compositor, xcb_get_input_focus(compositor), nullptr));
+            spin(300);
+            capturedComposited =
+                measureMirror(service, content0->displays.front(), filter, nullptr, server.serverPid());
+            baseComposited = measureShmGrab(server.display(), server.serverPid());
+            xcb_disconnect(compositor);
+        }
         const double ratio = base.total() > 0 ? mirror.total() / base.total() : 0;
         printf("%s\n", w.name);
         printf("  workload alone, no capture       %.4f / %.4f / %.4f\n", alone.self, alone.server, alone.total());
@@ -290,6 +306,10 @@ int main(int argc, char** argv) {
         if (baseNet > 0)
             printf("  net of the workload: capture %.2f, mirror %.2f\n", (capture.total() - alone.total()) / baseNet,
                    (mirror.total() - alone.total()) / baseNet);
+        if (baseComposited.total() > 0)
+            printf("  redirected already (composited desktop): capture %.4f, baseline %.4f, ratio %.2f\n",
+                   capturedComposited.total(), baseComposited.total(),
+                   capturedComposited.total() / baseComposited.total());
         fflush(stdout);
     }
     return 0;

@@ -212,6 +212,11 @@ void X11CaptureStream::run(Promise started) {
             const int m = msUntil(lastMonitorCheck + std::chrono::seconds(2));
             timeout = timeout < 0 ? m : std::min(timeout, m);
             if (carried != X11Scene::kNone) timeout = 0;
+            // Round trips made since the last look may have left events in xcb's queue, which
+            // poll() does not see.
+            std::vector<xcb_generic_event_t*> queued;
+            while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) queued.push_back(e);
+            if (!queued.empty()) timeout = 0;
             // Until the next frame may be drawn, events wait in the socket: one wake-up per frame
             // however busy the screen is.
             const bool throttled = now < lastFrame + interval;
@@ -221,9 +226,11 @@ void X11CaptureStream::run(Promise started) {
             }
             pollfd fds[2] = {{throttled ? -1 : xcb_get_file_descriptor(c), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             poll(fds, 2, timeout);
-            uint64_t drained;
-            while (read(wakeFd_, &drained, sizeof drained) > 0) {
+            if (fds[1].revents & POLLIN) {
+                uint64_t drained;
+                (void)!read(wakeFd_, &drained, sizeof drained);
             }
+            const bool readable = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
 
             std::vector<std::pair<ContentFilter, Promise>> requests;
             bool stop;
@@ -234,13 +241,20 @@ void X11CaptureStream::run(Promise started) {
             }
             if (stop) {
                 for (auto& [f, p] : requests) fulfil(p, failure(QStringLiteral("The stream was stopped")));
+                for (xcb_generic_event_t* e : queued) free(e);
                 break;
             }
 
             unsigned changes = carried;
             carried = X11Scene::kNone;
             bool monitorsChanged = false;
-            while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+            // Only read the socket when it has something (each read is a system call).
+            size_t nextQueued = 0;
+            auto nextEvent = [&]() -> xcb_generic_event_t* {
+                if (nextQueued < queued.size()) return queued[nextQueued++];
+                return readable ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c);
+            };
+            while (xcb_generic_event_t* e = nextEvent()) {
                 changes |= scene.handleEvent(e);
                 if (!comp.handleEvent(e) && randrEvent &&
                     ((e->response_type & 0x7f) == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
