@@ -167,6 +167,43 @@ void X11Compositor::setExcluded(std::set<int32_t> pids, bool unknownHidden) {
     markAll();
 }
 
+void X11Compositor::watchAll() {
+    xcb_connection_t* c = conn_->get();
+    for (const X11SceneWindow& w : scene_.windows()) {
+        if (!w.attrsKnown || w.inputOnly) continue;
+        WinState& s = windows_[w.id];
+        if (!s.damage) {
+            s.damage = xcb_generate_id(c);
+            xcb_damage_create(c, s.damage, w.id, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+        }
+    }
+}
+
+bool X11Compositor::alreadyRedirected(X11Connection& conn, const X11Scene& scene) {
+    xcb_connection_t* c = conn.get();
+    for (const X11SceneWindow& w : scene.windows()) {
+        if (!w.mapped || w.inputOnly || !w.attrsKnown) continue;
+        const xcb_pixmap_t p = xcb_generate_id(c);
+        xcb_generic_error_t* err = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, w.id, p));
+        const bool named = err == nullptr;
+        free(err);
+        if (named) xcb_free_pixmap(c, p);
+        return named;
+    }
+    return false;
+}
+
+QRegion X11Compositor::invalidOf(xcb_window_t id) const {
+    auto it = windows_.find(id);
+    return it == windows_.end() ? QRegion() : it->second.invalid;
+}
+
+bool X11Compositor::allValid() const {
+    for (const auto& [id, s] : windows_)
+        if (s.drawn && !s.invalid.isEmpty()) return false;
+    return true;
+}
+
 void X11Compositor::markAll() {
     dirty_ = QRegion(monitor_);
     for (QRegion& s : stale_) s = QRegion(monitor_);
@@ -253,6 +290,10 @@ void X11Compositor::layout() {
         below[w.id] = prev;
         prev = w.id;
     }
+    undrawnBefore_ = std::move(undrawn_);
+    undrawn_.clear();
+    for (const X11SceneWindow& w : scene_.windows())
+        if (w.mapped && !w.inputOnly && !below.count(w.id)) undrawn_.emplace_back(w.id, w.rect);
     std::unordered_map<xcb_window_t, xcb_window_t> oldBelow;
     prev = 0;
     for (xcb_window_t id : drawOrder_) {
@@ -284,6 +325,16 @@ void X11Compositor::layout() {
             dirty_ += s.rect;
             dirty_ += w.rect;
         }
+        if (s.generation != w.generation && !trustExisting_) {
+            // A new pixmap: where windows not drawn lie (or lay just before), it may hold their
+            // pixels, copied from the screen.
+            QRegion risky;
+            for (const auto& [other, r] : undrawn_)
+                if (other != id) risky += r;
+            for (const auto& [other, r] : undrawnBefore_)
+                if (other != id) risky += r;
+            s.invalid = (risky & QRegion(w.rect)).translated(-w.rect.topLeft());
+        }
         s.drawn = true;
         s.rect = w.rect;
         ensurePicture(w, s);
@@ -293,12 +344,15 @@ void X11Compositor::layout() {
         }
     }
     drawOrder_ = order;
+    trustExisting_ = false;
+    watchAll();  // windows not drawn yet too: their first drawing must not be missed
     // Visible parts, top to bottom: a window shows where no opaque window above covers it.
     QRegion covered;
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
         WinState& s = windows_[*it];
-        s.visible = QRegion(s.rect.intersected(monitor_)) - covered;
-        if (s.opaque) covered += s.rect;
+        const QRegion shown = s.invalid.isEmpty() ? QRegion(s.rect) : QRegion(s.rect) - s.invalid.translated(s.rect.topLeft());
+        s.visible = (shown & QRegion(monitor_)) - covered;
+        if (s.opaque) covered += shown;
     }
     background_ = QRegion(monitor_) - covered;
     dirty_ &= QRegion(monitor_);
@@ -312,12 +366,16 @@ bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
         if (it == windows_.end()) return true;
         WinState& s = it->second;
         s.damaged = true;
-        if (s.drawn) {
-            const X11SceneWindow* w = scene_.find(ev->drawable);
-            const int b = w ? w->border : 0;
-            const QRect r(s.rect.x() + b + ev->area.x, s.rect.y() + b + ev->area.y, ev->area.width, ev->area.height);
-            dirty_ += s.visible.intersected(r);
+        const X11SceneWindow* w = scene_.find(ev->drawable);
+        const int b = w ? w->border : 0;
+        const QRect local(b + ev->area.x, b + ev->area.y, ev->area.width, ev->area.height);
+        if (!s.invalid.isEmpty() && s.invalid.intersects(local)) {
+            // The window drew there itself: those pixels are its own now.
+            s.invalid -= local;
+            needLayout_ = true;
+            if (s.drawn) dirty_ += local.translated(s.rect.topLeft()).intersected(monitor_);
         }
+        if (s.drawn) dirty_ += s.visible.intersected(local.translated(s.rect.topLeft()));
         return true;
     }
     if (fixesEvent_ && type == fixesEvent_ + XCB_XFIXES_CURSOR_NOTIFY) {
@@ -419,6 +477,10 @@ void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QP
 }
 
 SurfacePtr X11Compositor::compose() {
+    if (needLayout_) {
+        needLayout_ = false;
+        layout();
+    }
     if (!pool_ || dirty_.isEmpty()) return nullptr;
     xcb_connection_t* c = conn_->get();
     // A free pool pixmap, the one drawn most recently first (it has the least to catch up on).

@@ -62,6 +62,19 @@ public:
 
     // monitor: the captured area in root coordinates; size: the frame size in pixels.
     void setOutput(const QRect& monitor, QSize size, bool showsCursor, int poolSize = 3);
+    // Creates Damage objects for every window known so far. Call before the root's children
+    // are redirected, so that the repaints the redirection asks for are seen.
+    void watchAll();
+    // The windows' pixmaps existed before (another client redirected them already): the next
+    // layout trusts their content instead of waiting for the windows to draw.
+    void trustExistingPixmaps() { trustExisting_ = true; }
+    // Whether the mapped top-levels have pixmaps already (probes one; before redirecting).
+    static bool alreadyRedirected(X11Connection& conn, const X11Scene& scene);
+    // A window's pixels (window coordinates) not to be trusted until it draws there.
+    void markInvalid(xcb_window_t id, const QRegion& local) { windows_[id].invalid = local; }
+    QRegion invalidOf(xcb_window_t id) const;
+    // Every drawn window has drawn all of its pixels since its pixmap was made.
+    bool allValid() const;
     // Windows owned by these processes are left out. unknownHidden: also leave out windows
     // whose owner cannot be determined.
     void setExcluded(std::set<int32_t> pids, bool unknownHidden);
@@ -96,6 +109,10 @@ private:
         QRect rect;
         int order = -1;
         QRegion visible;
+        // Window coordinates: pixels not drawn by the window since its pixmap was made. The
+        // server starts a new pixmap as a copy of the screen there, which may show windows that
+        // must not be shown; they are left out until the window draws them (Damage).
+        QRegion invalid;
     };
     struct Cursor {
         xcb_render_picture_t picture = 0;
@@ -141,6 +158,10 @@ private:
     xcb_pixmap_t rootPixmap_ = 0;
     xcb_render_picture_t rootPicture_ = 0;
     QRegion dirty_;  // root coordinates, within monitor_
+    bool needLayout_ = false;
+    bool trustExisting_ = false;
+    // Windows not drawn (left out, or owners not known yet) at the last two layouts.
+    std::vector<std::pair<xcb_window_t, QRect>> undrawn_, undrawnBefore_;
 
     QPoint pointer_{-10000, -10000};
     uint32_t cursorSerial_ = 0;

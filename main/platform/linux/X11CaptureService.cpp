@@ -2,7 +2,12 @@
 
 #include <QHash>
 #include <QSet>
+#include <QElapsedTimer>
+#include <QPainter>
 #include <QThread>
+#include <functional>
+#include <poll.h>
+#include <xcb/damage.h>
 #include <set>
 #include <xcb/composite.h>
 
@@ -135,22 +140,57 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
     auto conn = X11Connection::open(hasDisplay_ ? display_.constData() : nullptr);
     if (!conn) return failure(QStringLiteral("Cannot connect to the X display"));
     xcb_connection_t* c = conn->get();
-    xcb_composite_redirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-    conn->roundTrip();
-    // Windows that were not redirected before get their pixmap now and repaint what was covered.
-    QThread::msleep(150);
     X11Scene scene(*conn, false);
     scene.start();
+    X11Compositor comp(conn, scene);
+    comp.watchAll();  // before redirecting: the repaints it asks for are seen
+    const bool settled = X11Compositor::alreadyRedirected(*conn, scene);
+    if (settled) comp.trustExistingPixmaps();
+    xcb_composite_redirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    conn->roundTrip();
+    // Feeds events to the model for a while, or until done() holds.
+    auto pumpFor = [&](int ms, const std::function<bool()>& done) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms && !done()) {
+            pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+            poll(&p, 1, 10);
+            unsigned changes = X11Scene::kNone;
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+                changes |= scene.handleEvent(e);
+                comp.handleEvent(e);
+                free(e);
+            }
+            changes |= scene.refresh();
+            if (changes) comp.sceneChanged(changes);
+            if (conn->broken()) return;
+        }
+    };
 
     std::optional<QImage> image;
     if (filter.windowID) {
         const X11SceneWindow* top = scene.topLevelOf(*filter.windowID);
         if (!top || !top->mapped) return failure(QStringLiteral("The window is not on screen"));
+        const xcb_window_t topId = top->id;
+        // Where other windows covered it, a pixmap made now holds their pixels until the window
+        // draws there itself.
+        if (!settled) {
+            QRegion invalid;
+            bool above = false;
+            for (const X11SceneWindow& w : scene.windows()) {
+                if (w.id == topId) above = true;
+                else if (above && w.mapped && !w.inputOnly) invalid += w.rect;
+            }
+            comp.markInvalid(topId, (invalid & QRegion(top->rect)).translated(-top->rect.topLeft()));
+            pumpFor(500, [&] { return comp.invalidOf(topId).isEmpty(); });
+        }
+        top = scene.find(topId);
+        if (!top) return failure(QStringLiteral("The window is gone"));
         // The window's place inside its top-level (a frame's client sits below the title bar).
-        QRect area(QPoint(0, 0), top->rect.size());
-        if (*filter.windowID != top->id) {
+        QRect area;
+        if (*filter.windowID != topId) {
             XcbReply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
-                c, xcb_translate_coordinates(c, *filter.windowID, top->id, 0, 0), nullptr));
+                c, xcb_translate_coordinates(c, *filter.windowID, topId, 0, 0), nullptr));
             XcbReply<xcb_get_geometry_reply_t> g(
                 xcb_get_geometry_reply(c, xcb_get_geometry(c, *filter.windowID), nullptr));
             if (!t || !g) return failure(QStringLiteral("The window is gone"));
@@ -160,10 +200,16 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
                          top->rect.height() - 2 * top->border);
         }
         const xcb_pixmap_t pixmap = xcb_generate_id(c);
-        xcb_composite_name_window_pixmap(c, top->id, pixmap);
+        xcb_composite_name_window_pixmap(c, topId, pixmap);
         area &= QRect(QPoint(0, 0), top->rect.size());
         image = readImage(c, pixmap, area, top->depth);
         xcb_free_pixmap(c, pixmap);
+        const QRegion invalid = comp.invalidOf(topId);
+        if (image && !invalid.isEmpty()) {
+            // Pixels the window never drew since: not shown.
+            QPainter painter(&*image);
+            for (const QRect& r : invalid.translated(-area.topLeft())) painter.fillRect(r, Qt::black);
+        }
     } else {
         const std::vector<X11Monitor> monitors = queryMonitors(*conn);
         const X11Monitor* mon = nullptr;
@@ -171,12 +217,13 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
             if (m.displayID == filter.displayID || (filter.displayID == 0 && m.primary)) mon = &m;
         if (!mon && filter.displayID == 0 && !monitors.empty()) mon = &monitors.front();
         if (!mon) return failure(QStringLiteral("No such display"));
-        X11Compositor comp(conn, scene);
         comp.setOutput(mon->rect, mon->rect.size(), false, 1);
         std::set<int32_t> pids;
         for (const CaptureApplication& app : filter.excludedApplications)
             if (app.processID > 0) pids.insert(app.processID);
         comp.setExcluded(pids, !pids.empty());
+        // Windows that were not redirected before repaint what was covered.
+        if (!settled) pumpFor(300, [&] { return comp.allValid(); });
         SurfacePtr surface = comp.compose();
         auto* xs = dynamic_cast<const X11Surface*>(surface.get());
         if (xs) image = readImage(c, xs->pixmap(), QRect(QPoint(0, 0), mon->rect.size()), xs->depth());

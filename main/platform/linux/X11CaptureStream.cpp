@@ -152,8 +152,6 @@ void X11CaptureStream::run(Promise started) {
         }
         uint32_t displayID = mon->displayID;
         QRect monitorRect = mon->rect;
-        // Every top-level gets a pixmap of its own; the server still draws the screen itself.
-        xcb_composite_redirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         uint8_t randrEvent = 0;
         if (auto* ext = xcb_get_extension_data(c, &xcb_randr_id); ext && ext->present) {
             randrEvent = ext->first_event;
@@ -165,6 +163,11 @@ void X11CaptureStream::run(Promise started) {
         X11Scene scene(*conn, false);
         scene.start();
         X11Compositor comp(conn, scene);
+        comp.watchAll();
+        if (X11Compositor::alreadyRedirected(*conn, scene)) comp.trustExistingPixmaps();
+        // Every top-level gets a pixmap of its own; the server still draws the screen itself.
+        xcb_composite_redirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        conn->roundTrip();
         const QSize size = config_.width > 0 && config_.height > 0 ? QSize(config_.width, config_.height)
                                                                    : monitorRect.size();
         comp.setOutput(monitorRect, size, config_.showsCursor);
