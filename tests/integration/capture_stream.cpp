@@ -107,10 +107,14 @@ TEST_F(CaptureStream, HiddenApplicationNeverShowsAndWhatIsBehindItDoes) {
     const Placement r = placementOf(c, ids[&red]);
     ASSERT_GT(g.frame.height(), g.client.height()) << "openbox gave the window a title bar";
 
-    QImage img = latestFrame();
-    ASSERT_FALSE(img.isNull());
-    EXPECT_EQ(countColor(img, kGreen), 0);
-    EXPECT_EQ(countColor(img, kRed, r.client), r.client.width() * r.client.height()) << "red shows through";
+    // The red window's pixels under the hidden one count once it drew them for this capture
+    // (it is asked to repaint); until then, and always, no green.
+    QImage img;
+    ASSERT_TRUE(spinUntil([&] {
+        img = latestFrame();
+        EXPECT_EQ(countColor(img, kGreen), 0);
+        return countColor(img, kRed, r.client) == r.client.width() * r.client.height();
+    })) << "red shows through";
     EXPECT_GT(countColor(img, kBlue), 0);
     // The hidden window's frame (title bar with its title) is not drawn: outside the red window
     // the desktop background shows there.
@@ -169,6 +173,32 @@ TEST_F(CaptureStream, WindowsComingAndGoingFastAreHandled) {
     const QImage after = nextFrame(n);
     EXPECT_EQ(countColor(after, kBlue), 0);
     EXPECT_EQ(countColor(after, kGreen), 0);
+}
+
+TEST_F(CaptureStream, NewWindowOverHiddenOneNeverShowsItsCopiedPixels) {
+    // A window without background that paints only after a while, mapped over the hidden one:
+    // its fresh pixmap holds what the screen showed there (the hidden window) until it paints.
+    startStream(filterHiding({green.pid()}));
+    ASSERT_TRUE(rec.waitAfter(0));
+    ChildProcess late;
+    ASSERT_TRUE(late.start(colorwinPath(), {"--color", "ffffff", "--geometry", "300x200+750+300",
+                                            "--override-redirect", "--background-none", "--paint-delay", "600"}));
+    ASSERT_TRUE(late.waitFor("ready"));
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 500) {
+        const QImage img = nextFrame();
+        if (img.isNull()) {
+            QThread::msleep(20);
+            continue;
+        }
+        ASSERT_EQ(countColor(img, kGreen), 0) << "at " << t.elapsed() << " ms";
+        QThread::msleep(20);
+    }
+    ASSERT_TRUE(late.waitFor("painted"));
+    // Once it painted, it shows.
+    ASSERT_TRUE(spinUntil([&] { return countColor(latestFrame(), 0xffffff, QRect(750, 300, 300, 200)) == 300 * 200; }));
+    EXPECT_EQ(countColor(latestFrame(), kGreen), 0);
 }
 
 TEST_F(CaptureStream, UnfilteredStreamShowsEverything) {
@@ -286,11 +316,13 @@ TEST_F(CaptureStream, ScaledFrameKeepsExclusion) {
     stream = service.makeStream(filterHiding({green.pid()}), config, &rec);
     ASSERT_FALSE(stream->addStreamOutput(&rec, StreamOutputType::screen).has_value());
     ASSERT_FALSE(awaitTask(stream->startCapture()).has_value());
-    const QImage img = latestFrame();
-    ASSERT_EQ(img.size(), QSize(960, 540));
     const Placement r = placementOf(c, ids[&red]);
     const Placement b = placementOf(c, ids[&blue]);
-    EXPECT_EQ(pixel(img, r.client.center().x() / 2, r.client.center().y() / 2), kRed);
+    QImage img;
+    ASSERT_TRUE(spinUntil([&] {
+        img = latestFrame();
+        return img.size() == QSize(960, 540) && pixel(img, r.client.center().x() / 2, r.client.center().y() / 2) == kRed;
+    }));
     EXPECT_EQ(pixel(img, b.client.center().x() / 2, b.client.center().y() / 2), kBlue);
     // No pixel where green dominates.
     int greenish = 0;

@@ -14,6 +14,8 @@
 //   --type NAME            _NET_WM_WINDOW_TYPE_<NAME> (dock, notification, desktop, ...)
 //   --opacity F            _NET_WM_WINDOW_OPACITY (0..1)
 //   --wm-state             sets WM_STATE Normal itself (an unmanaged window posing as managed)
+//   --background-none      no background: until it paints, the window shows what the server put there
+//   --paint-delay MS       paint only MS milliseconds after the window is shown
 //   --wander DX,DY,MS,N    move by (DX,DY) every MS milliseconds, reversing after N steps
 //   --cycle MS             repaint the whole window every MS milliseconds, alternating between
 //                          the colour and its inverse
@@ -61,6 +63,8 @@ struct Options {
     std::string type;
     double opacity = -1;
     bool wmState = false;
+    bool backgroundNone = false;
+    int paintDelayMs = 0;
     int wdx = 0, wdy = 0, wms = 0, wn = 0;
     int cycleMs = 0;
 };
@@ -74,9 +78,11 @@ xcb_atom_t atom(const char* name) {
 
 void roundTrip() { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
+bool paintHeld = false;  // --paint-delay: no painting yet
+
 void paint(xcb_window_t w) {
     auto it = wins.find(w);
-    if (it == wins.end()) return;
+    if (it == wins.end() || paintHeld) return;
     const uint32_t v[] = {it->second.color};
     xcb_change_gc(c, gc, XCB_GC_FOREGROUND, v);
     // The window's own size: a huge rectangle would overflow the server's coordinates.
@@ -149,8 +155,9 @@ bool waitShown(xcb_window_t w, int timeoutMs) {
 xcb_window_t makeWindow(const Options& o, int x, int y, int w, int h, uint32_t color, bool overrideRedirect,
                         bool withPid) {
     const xcb_window_t win = xcb_generate_id(c);
-    const uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK;
-    const uint32_t values[] = {color, overrideRedirect ? 1u : 0u,
+    const uint32_t mask = (o.backgroundNone ? XCB_CW_BACK_PIXMAP : XCB_CW_BACK_PIXEL) | XCB_CW_OVERRIDE_REDIRECT |
+                          XCB_CW_EVENT_MASK;
+    const uint32_t values[] = {o.backgroundNone ? uint32_t(XCB_BACK_PIXMAP_NONE) : color, overrideRedirect ? 1u : 0u,
                                XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h),
                       0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, mask, values);
@@ -251,6 +258,10 @@ int main(int argc, char** argv) {
             o.above = true;
         } else if (a == "--type") {
             o.type = next();
+        } else if (a == "--background-none") {
+            o.backgroundNone = true;
+        } else if (a == "--paint-delay") {
+            o.paintDelayMs = atoi(next().c_str());
         } else if (a == "--wm-state") {
             o.wmState = true;
         } else if (a == "--opacity") {
@@ -274,12 +285,20 @@ int main(int argc, char** argv) {
     gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, screen->root, 0, nullptr);
 
+    paintHeld = o.paintDelayMs > 0;
     const xcb_window_t main = makeWindow(o, o.x, o.y, o.w, o.h, o.color, o.overrideRedirect, o.pid != 0);
     if (!waitShown(main, 10000)) {
         printf("error window not shown\n");
         return 1;
     }
     printf("ready %u\n", main);
+    if (paintHeld) {
+        usleep(useconds_t(o.paintDelayMs) * 1000);
+        paintHeld = false;
+        paint(main);
+        roundTrip();
+        printf("painted\n");
+    }
 
     int wdx = o.wdx, wdy = o.wdy, wms = o.wms, wn = o.wn, step = 0, dir = 1;
     int curX = o.x, curY = o.y;

@@ -12,6 +12,9 @@
 
 namespace {
 
+// How long after a pixmap was made damage may still be the server's own.
+constexpr std::chrono::milliseconds kSettle(100);
+
 std::vector<xcb_rectangle_t> toRects(const QRegion& r, QPoint origin) {
     std::vector<xcb_rectangle_t> out;
     out.reserve(size_t(r.rectCount()));
@@ -193,6 +196,46 @@ bool X11Compositor::alreadyRedirected(X11Connection& conn, const X11Scene& scene
     return false;
 }
 
+void X11Compositor::markInvalid(xcb_window_t id, const QRegion& local) {
+    WinState& s = windows_[id];
+    s.invalid = local;
+    s.settleAt = std::chrono::steady_clock::now() + kSettle;
+    s.exposeSent = local.isEmpty();
+}
+
+std::chrono::steady_clock::time_point X11Compositor::tick() {
+    xcb_connection_t* c = conn_->get();
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto& [id, s] : windows_) {
+        if (s.exposeSent) continue;
+        if (now < s.settleAt) {
+            next = std::min(next, s.settleAt);
+            continue;
+        }
+        s.exposeSent = true;
+        // Forget the damage so far, then ask for a repaint: what is reported next is drawn.
+        if (s.damage) xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE);
+        s.damaged = false;
+        const X11SceneWindow* w = scene_.find(id);
+        if (!w) continue;
+        std::vector<xcb_window_t> targets{id};
+        if (w->client && w->client != id) targets.push_back(w->client);
+        for (xcb_window_t inner : w->inner)
+            if (std::find(targets.begin(), targets.end(), inner) == targets.end()) targets.push_back(inner);
+        for (xcb_window_t t : targets) {
+            xcb_expose_event_t ev{};
+            ev.response_type = XCB_EXPOSE;
+            ev.window = t;
+            ev.width = uint16_t(std::min(w->rect.width(), 0x7fff));
+            ev.height = uint16_t(std::min(w->rect.height(), 0x7fff));
+            xcb_send_event(c, 0, t, XCB_EVENT_MASK_EXPOSURE, reinterpret_cast<const char*>(&ev));
+        }
+    }
+    xcb_flush(c);
+    return next;
+}
+
 QRegion X11Compositor::invalidOf(xcb_window_t id) const {
     auto it = windows_.find(id);
     return it == windows_.end() ? QRegion() : it->second.invalid;
@@ -334,6 +377,10 @@ void X11Compositor::layout() {
             for (const auto& [other, r] : undrawnBefore_)
                 if (other != id) risky += r;
             s.invalid = (risky & QRegion(w.rect)).translated(-w.rect.topLeft());
+            if (!s.invalid.isEmpty()) {
+                s.settleAt = std::chrono::steady_clock::now() + kSettle;
+                s.exposeSent = false;
+            }
         }
         s.drawn = true;
         s.rect = w.rect;
@@ -369,7 +416,7 @@ bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
         const X11SceneWindow* w = scene_.find(ev->drawable);
         const int b = w ? w->border : 0;
         const QRect local(b + ev->area.x, b + ev->area.y, ev->area.width, ev->area.height);
-        if (!s.invalid.isEmpty() && s.invalid.intersects(local)) {
+        if (!s.invalid.isEmpty() && s.exposeSent && s.invalid.intersects(local)) {
             // The window drew there itself: those pixels are its own now.
             s.invalid -= local;
             needLayout_ = true;

@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QRegion>
 #include <QSize>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,7 +72,10 @@ public:
     // Whether the mapped top-levels have pixmaps already (probes one; before redirecting).
     static bool alreadyRedirected(X11Connection& conn, const X11Scene& scene);
     // A window's pixels (window coordinates) not to be trusted until it draws there.
-    void markInvalid(xcb_window_t id, const QRegion& local) { windows_[id].invalid = local; }
+    void markInvalid(xcb_window_t id, const QRegion& local);
+    // Asks windows with untrusted pixels to repaint once the server's own damage has passed;
+    // returns when to call again (time_point::max() when nothing waits).
+    std::chrono::steady_clock::time_point tick();
     QRegion invalidOf(xcb_window_t id) const;
     // Every drawn window has drawn all of its pixels since its pixmap was made.
     bool allValid() const;
@@ -113,6 +117,11 @@ private:
         // server starts a new pixmap as a copy of the screen there, which may show windows that
         // must not be shown; they are left out until the window draws them (Damage).
         QRegion invalid;
+        // Damage right after the pixmap was made may be the server's own (exposure handling),
+        // not the window's drawing: until settleAt it is not trusted; then the window is asked to
+        // repaint (a synthetic Expose) and what it draws afterwards counts.
+        std::chrono::steady_clock::time_point settleAt;
+        bool exposeSent = true;
     };
     struct Cursor {
         xcb_render_picture_t picture = 0;

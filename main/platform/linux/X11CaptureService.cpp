@@ -163,6 +163,7 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
             }
             changes |= scene.refresh();
             if (changes) comp.sceneChanged(changes);
+            comp.tick();
             if (conn->broken()) return;
         }
     };

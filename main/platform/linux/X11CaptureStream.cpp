@@ -214,6 +214,12 @@ void X11CaptureStream::run(Promise started) {
             // Monitors added or removed by RandR 1.5 requests send no event: look now and then.
             const int m = msUntil(lastMonitorCheck + std::chrono::seconds(2));
             timeout = timeout < 0 ? m : std::min(timeout, m);
+            // Windows with untrusted pixels are asked to repaint in time.
+            const auto settle = comp.tick();
+            if (settle != Clock::time_point::max()) {
+                const int t = msUntil(settle);
+                timeout = timeout < 0 ? t : std::min(timeout, t);
+            }
             if (carried != X11Scene::kNone) timeout = 0;
             // Round trips made since the last look may have left events in xcb's queue, which
             // poll() does not see.
