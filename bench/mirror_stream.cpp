@@ -1,8 +1,10 @@
 // CPU cost of mirroring a 1920x1080 Xvfb screen at 30 frames per second, of this program and of
 // the X server, for three workloads (static screen; a 640x360 window repainted every frame; a
-// full-screen window repainted every frame). Each frame is shown in the mirror window (Render
-// presentation of the layer tree). Baseline, measured in the same run and on the same workloads:
-// an MIT-SHM grab of the whole root window at 30 per second.
+// full-screen window repainted every frame): the capture alone, and the capture with each frame
+// shown in the mirror window (Render presentation of the layer tree). Baseline, measured in the
+// same run and on the same workloads: an MIT-SHM grab of the whole root window at 30 per second.
+// Also printed: the workload's own cost (its drawing is X server work in every figure), and both
+// again while another client keeps the windows redirected, as a compositing manager does.
 #include <xcb/composite.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
