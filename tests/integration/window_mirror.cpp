@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <memory>
+#include <optional>
 
 #include "Layer.h"
 #include "X11Display.h"
@@ -265,6 +266,134 @@ TEST_F(MirrorWindowTest, ShowsTheSurfaceScaledAndCardsAtTheirFramesWithMasks) {
     }
     pumpFor(50);
     EXPECT_EQ(win->presenter()->paintCount(), paints + 1);
+}
+
+// A newer frame of the same capture: the base colour with one rectangle painted over, and a
+// scripted answer to what changed since the frame before (that rectangle).
+class ChangedRectSurface : public TestSurface {
+public:
+    ChangedRectSurface(Observer& o, QSize size, uint32_t base, QRect changed, uint32_t colour)
+        : TestSurface(o, size, {base}), m_changed(changed) {
+        const xcb_gcontext_t gc = xcb_generate_id(o.c);
+        xcb_create_gc(o.c, gc, pixmap(), XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t r{int16_t(changed.x()), int16_t(changed.y()), uint16_t(changed.width()),
+                                uint16_t(changed.height())};
+        xcb_poly_fill_rectangle(o.c, pixmap(), gc, 1, &r);
+        xcb_free_gc(o.c, gc);
+        o.sync();
+    }
+    QRegion changedSince(const X11Surface&) const override { return m_changed; }
+
+private:
+    QRegion m_changed;
+};
+
+TEST_F(MirrorWindowTest, ANewerFrameRepaintsOnlyWhatChanged) {
+    // The window's pixels are spoiled from another connection (no Expose); a newer frame that
+    // changed only a rectangle must repaint that rectangle, with what lies above it, and leave
+    // the spoiled pixels elsewhere alone. An Expose then brings the whole true picture back.
+    constexpr uint32_t kSpoiled = 0xff00ff;
+    struct Point {
+        QPoint at;           // window pixels, y down
+        uint32_t afterChange, afterExpose;
+    };
+    struct Case {
+        const char* name;
+        QSize surfaceSize;
+        QRect changed;            // in surface pixels
+        std::optional<QRect> card;  // a rounded green card above the frame, in window pixels
+        QRect repainted;          // in window pixels
+        bool direct;              // straight from the frame to the window
+        std::vector<Point> points;
+    } cases[] = {
+        {"unscaled frame alone", QSize(1920, 1080), QRect(400, 300, 200, 100), std::nullopt,
+         QRect(400, 300, 200, 100), true,
+         {{{500, 350}, kBlue, kBlue},
+          {{401, 301}, kBlue, kBlue},
+          {{395, 350}, kSpoiled, kRed},
+          {{605, 350}, kSpoiled, kRed},
+          {{500, 295}, kSpoiled, kRed},
+          {{10, 10}, kSpoiled, kRed},
+          {{1900, 1070}, kSpoiled, kRed}}},
+        {"scaled frame, with the filter's reach", QSize(192, 108), QRect(40, 30, 20, 10), std::nullopt,
+         QRect(390, 290, 220, 120), false,
+         {{{500, 350}, kBlue, kBlue},
+          {{385, 350}, kSpoiled, kRed},
+          {{615, 350}, kSpoiled, kRed},
+          {{500, 285}, kSpoiled, kRed},
+          {{10, 10}, kSpoiled, kRed}}},
+        {"card above part of the change", QSize(1920, 1080), QRect(400, 300, 200, 100), QRect(450, 250, 200, 200),
+         QRect(400, 300, 200, 100), false,
+         {{{420, 350}, kBlue, kBlue},
+          {{550, 350}, kGreen, kGreen},
+          {{550, 270}, kSpoiled, kGreen},
+          {{630, 420}, kSpoiled, kGreen},
+          {{395, 350}, kSpoiled, kRed},
+          {{10, 10}, kSpoiled, kRed}}},
+    };
+    showContent(QRectF(-1919, 1079, 1920, 1080));
+    window->setAlphaValue(1);
+    window->orderBack();
+    const xcb_window_t w = window->windowNumber();
+    obs.redirect(w);
+    auto card = Layer::make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<QPoint> pts;
+        std::vector<uint32_t> changed, exposed;
+        for (const Point& p : c.points) {
+            pts.push_back(p.at);
+            changed.push_back(p.afterChange);
+            exposed.push_back(p.afterExpose);
+        }
+        auto first = std::make_shared<TestSurface>(obs, c.surfaceSize, std::vector<uint32_t>{kRed});
+        {
+            LayerTransaction tx;
+            card->removeFromSuperlayer();
+            content->setContents(SurfacePtr(first));
+        }
+        if (c.card) {
+            // Added over a frame already shown.
+            ASSERT_TRUE(pumpUntil([&] { return obs.windowPixels(w, {{10, 10}}) == std::vector<uint32_t>{kRed}; }));
+            QImage green(c.card->size(), QImage::Format_ARGB32_Premultiplied);
+            green.fill(QColor(0, 255, 0));
+            LayerTransaction tx;
+            card->setFrame(QRectF(c.card->x(), 1080 - c.card->y() - c.card->height(), c.card->width(),
+                                  c.card->height()));
+            card->setContents(green);
+            card->setCornerRadius(12);
+            content->addSublayer(card);
+        }
+        std::vector<uint32_t> before;
+        for (const Point& p : c.points) before.push_back(p.afterExpose == kBlue ? kRed : p.afterExpose);
+        ASSERT_EQ(hex(waitForPixels(pts, before)), hex(before));
+        pumpFor(50);
+
+        const xcb_gcontext_t gc = xcb_generate_id(obs.c);
+        xcb_create_gc(obs.c, gc, w, XCB_GC_FOREGROUND, &kSpoiled);
+        const xcb_rectangle_t all{0, 0, 1920, 1080};
+        xcb_poly_fill_rectangle(obs.c, w, gc, 1, &all);
+        xcb_free_gc(obs.c, gc);
+        obs.sync();
+
+        const int paints = win->presenter()->paintCount();
+        std::weak_ptr<TestSurface> older = first;
+        {
+            LayerTransaction tx;
+            content->setContents(
+                SurfacePtr(std::make_shared<ChangedRectSurface>(obs, c.surfaceSize, kRed, c.changed, kBlue)));
+        }
+        first.reset();
+        EXPECT_EQ(hex(waitForPixels(pts, changed)), hex(changed));
+        EXPECT_EQ(win->presenter()->paintCount(), paints + 1);
+        EXPECT_EQ(win->presenter()->lastRepaint(), QRegion(c.repainted));
+        EXPECT_EQ(win->presenter()->lastDirectRepaint(), c.direct ? QRegion(c.repainted) : QRegion());
+        EXPECT_TRUE(pumpUntil([&] { return older.expired(); })) << "the replaced surface must be released";
+
+        xcb_clear_area(obs.c, 1, w, 0, 0, 0, 0);  // the whole window, with exposures
+        obs.sync();
+        EXPECT_EQ(hex(waitForPixels(pts, exposed)), hex(exposed));
+    }
 }
 
 TEST_F(MirrorWindowTest, AHiddenWindowHoldsNoSurface) {

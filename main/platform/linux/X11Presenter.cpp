@@ -1,6 +1,7 @@
 #include "X11Presenter.h"
 
 #include <xcb/xcb_renderutil.h>
+#include <xcb/xcbext.h>
 
 #include <QPainter>
 #include <QPainterPath>
@@ -66,6 +67,8 @@ X11Presenter::X11Presenter(X11Display& x, xcb_window_t window, uint8_t depth, xc
     m_gc = xcb_generate_id(m_x.xcb());
     const uint32_t noExposures = 0;
     xcb_create_gc(m_x.xcb(), m_gc, m_window, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
+    m_windowPicture = xcb_generate_id(m_x.xcb());
+    xcb_render_create_picture(m_x.xcb(), m_windowPicture, m_window, m_windowFormat, 0, nullptr);
 }
 
 X11Presenter::~X11Presenter() {
@@ -84,6 +87,7 @@ X11Presenter::~X11Presenter() {
         xcb_free_pixmap(c, m.first);
     }
     for (auto& [k, pic] : m_solids) xcb_render_free_picture(c, pic);
+    if (m_windowPicture) xcb_render_free_picture(c, m_windowPicture);
     if (m_gc) xcb_free_gc(c, m_gc);
     m_x.flush();
 }
@@ -143,6 +147,31 @@ bool X11Presenter::DrawOp::coversOpaquely(const QRegion& region) const {
     if (kind == Kind::fill) opaque = qAlpha(color) == 255;
     else if (kind == Kind::surface) opaque = static_cast<const X11Surface*>(surface.get())->depth() != 32;
     return opaque && extent().intersected(region) == region;
+}
+
+// A newer frame of a capture where an older one was shown, at the same place: the window pixels
+// that show what the capture says changed between the two (a scaled frame's filter also spreads
+// each source pixel onto its neighbours' destination pixels).
+QRegion X11Presenter::surfaceChange(const DrawOp& older, const DrawOp& newer) {
+    const auto* o = static_cast<const X11Surface*>(older.surface.get());
+    const auto* n = static_cast<const X11Surface*>(newer.surface.get());
+    const QSize src = n->pixelSize();
+    if (o->pixelSize() != src || o->depth() != n->depth()) return newer.extent();
+    const QRegion changed = n->changedSince(*o).intersected(QRect(QPoint(0, 0), src));
+    if (changed.isEmpty()) return {};
+    const QRect& dest = newer.dest;
+    QRegion out;
+    if (dest.size() == src) {
+        out = changed.translated(dest.topLeft());
+    } else {
+        const double kx = double(dest.width()) / src.width(), ky = double(dest.height()) / src.height();
+        for (const QRect& r : changed) {
+            const int x0 = int(std::floor((r.x() - 1) * kx)), x1 = int(std::ceil((r.x() + r.width() + 1) * kx));
+            const int y0 = int(std::floor((r.y() - 1) * ky)), y1 = int(std::ceil((r.y() + r.height() + 1) * ky));
+            out += QRect(dest.x() + x0, dest.y() + y0, x1 - x0, y1 - y0);
+        }
+    }
+    return out.intersected(newer.extent());
 }
 
 bool X11Presenter::DrawOp::sameAs(const DrawOp& o) const {
@@ -242,29 +271,21 @@ void X11Presenter::render(bool force) {
         for (size_t i = 0; i < n; ++i) {
             if (i >= m_ops.size()) dirty += ops[i].extent();
             else if (i >= ops.size()) dirty += m_ops[i].extent();
-            else if (!ops[i].sameAs(m_ops[i])) dirty += m_ops[i].extent() + ops[i].extent();
+            else if (ops[i].sameAs(m_ops[i])) continue;
+            else if (ops[i].kind == DrawOp::Kind::surface && m_ops[i].kind == DrawOp::Kind::surface &&
+                     ops[i].dest == m_ops[i].dest && ops[i].bounds == m_ops[i].bounds &&
+                     ops[i].clip == m_ops[i].clip && ops[i].radius == m_ops[i].radius)
+                dirty += surfaceChange(m_ops[i], ops[i]);
+            else dirty += m_ops[i].extent() + ops[i].extent();
         }
         dirty &= window;
     }
     m_stale = false;
 
     if (!dirty.isEmpty()) {
-        // Painting starts at the last step that covers the whole repaint opaquely (a captured
-        // frame, normally): nothing below it can show. Without one, the window's own black.
-        size_t first = ops.size();
-        while (first > 0 && !ops[first - 1].coversOpaquely(dirty)) --first;
-        if (first == 0) {
-            setClip(m_backPicture, dirty);
-            const xcb_rectangle_t all{0, 0, uint16_t(m_size.width()), uint16_t(m_size.height())};
-            xcb_render_fill_rectangles(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, m_backPicture,
-                                       renderColor(qRgba(0, 0, 0, 255)), 1, &all);
-        } else {
-            --first;
-        }
-        for (size_t i = first; i < ops.size(); ++i) paint(ops[i], dirty);
-        copyToWindow(dirty);
+        present(ops, dirty, dirty);
         ++m_paintCount;
-        m_lastRepaint = dirty.boundingRect();
+        m_lastRepaint = dirty;
     }
 
     // Surfaces that left the picture are given back once the server has read them.
@@ -278,6 +299,57 @@ void X11Presenter::render(bool force) {
     trimCaches(m_ops);
     retire(std::move(dropped));
     m_x.flush();
+}
+
+// The captured frame that alone shows in region, opaque and unscaled: it can go straight to the
+// window there. Null when something else shows (a card above, rounded corners, a scaled frame).
+const X11Presenter::DrawOp* X11Presenter::directSource(const std::vector<DrawOp>& ops, const QRegion& region) const {
+    for (size_t i = ops.size(); i-- > 0;) {
+        const DrawOp& op = ops[i];
+        if (op.coversOpaquely(region)) {
+            const bool direct = op.kind == DrawOp::Kind::surface && op.dest.size() == op.surface->pixelSize();
+            return direct ? &op : nullptr;
+        }
+        if (op.extent().intersects(region)) return nullptr;
+    }
+    return nullptr;
+}
+
+void X11Presenter::present(const std::vector<DrawOp>& ops, const QRegion& region, const QRegion& repaint) {
+    m_lastDirect = QRegion();
+    if (const DrawOp* op = directSource(ops, region)) {
+        if (const xcb_render_picture_t src = surfacePicture(op->surface)) {
+            // One pass over the pixels instead of two (into the back buffer, then to the window).
+            setScale(src, op->dest.size(), op->dest.size());
+            setClip(m_windowPicture, region);
+            xcb_render_composite(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, src, XCB_NONE, m_windowPicture, 0, 0, 0, 0,
+                                 int16_t(op->dest.x()), int16_t(op->dest.y()), uint16_t(op->dest.width()),
+                                 uint16_t(op->dest.height()));
+            m_backStale += region;
+            m_lastDirect = region;
+            return;
+        }
+    }
+    paintBack(ops, repaint + (region & m_backStale));
+    copyToWindow(region);
+}
+
+void X11Presenter::paintBack(const std::vector<DrawOp>& ops, const QRegion& region) {
+    if (region.isEmpty()) return;
+    // Painting starts at the last step that covers the whole repaint opaquely (a captured frame,
+    // normally): nothing below it can show. Without one, the window's own black.
+    size_t first = ops.size();
+    while (first > 0 && !ops[first - 1].coversOpaquely(region)) --first;
+    if (first == 0) {
+        setClip(m_backPicture, region);
+        const xcb_rectangle_t all{0, 0, uint16_t(m_size.width()), uint16_t(m_size.height())};
+        xcb_render_fill_rectangles(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, m_backPicture, renderColor(qRgba(0, 0, 0, 255)),
+                                   1, &all);
+    } else {
+        --first;
+    }
+    for (size_t i = first; i < ops.size(); ++i) paint(ops[i], region);
+    m_backStale -= region;
 }
 
 void X11Presenter::paint(const DrawOp& op, const QRegion& dirty) {
@@ -327,10 +399,13 @@ void X11Presenter::setClip(xcb_render_picture_t picture, const QRegion& region) 
 }
 
 void X11Presenter::copyToWindow(const QRegion& region) {
-    for (const QRect& r : region) {
-        xcb_copy_area(m_x.xcb(), m_backPixmap, m_window, m_gc, int16_t(r.x()), int16_t(r.y()), int16_t(r.x()),
-                      int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height()));
-    }
+    if (region.isEmpty()) return;
+    // One copy of the bounding rectangle, clipped to the region's rectangles.
+    const auto rects = toXRects(region);
+    xcb_set_clip_rectangles(m_x.xcb(), XCB_CLIP_ORDERING_UNSORTED, m_gc, 0, 0, uint32_t(rects.size()), rects.data());
+    const QRect r = region.boundingRect();
+    xcb_copy_area(m_x.xcb(), m_backPixmap, m_window, m_gc, int16_t(r.x()), int16_t(r.y()), int16_t(r.x()),
+                  int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height()));
 }
 
 void X11Presenter::expose(const QRect& rect) {
@@ -339,7 +414,10 @@ void X11Presenter::expose(const QRect& rect) {
         render(true);
         return;
     }
-    copyToWindow(QRegion(rect).intersected(QRect(QPoint(0, 0), m_size)));
+    const QRegion region = QRegion(rect).intersected(QRect(QPoint(0, 0), m_size));
+    if (region.isEmpty()) return;
+    // Only the back buffer pixels left behind by direct painting are painted again.
+    present(m_ops, region, QRegion());
     m_x.flush();
 }
 
@@ -352,6 +430,7 @@ void X11Presenter::ensureBackBuffer() {
     m_backPicture = xcb_generate_id(c);
     xcb_render_create_picture(c, m_backPicture, m_backPixmap, m_windowFormat, 0, nullptr);
     m_backSize = m_size;
+    m_backStale = QRect(QPoint(0, 0), m_size);
     m_stale = true;
 }
 
@@ -494,7 +573,7 @@ void X11Presenter::trimCaches(const std::vector<DrawOp>& ops) {
 void X11Presenter::retire(std::vector<SurfacePtr> surfaces) {
     if (surfaces.empty()) return;
     // Pictures go now (the server frees them after the drawing already queued); the surfaces
-    // themselves only after a round trip proves that drawing done.
+    // themselves only once the reply to a request sent after that drawing has come back.
     for (const auto& s : surfaces) {
         auto found = m_surfacePictures.find(s.get());
         if (found == m_surfacePictures.end()) continue;
@@ -502,14 +581,48 @@ void X11Presenter::retire(std::vector<SurfacePtr> surfaces) {
         m_surfacePictures.erase(found);
     }
     m_retired.push_back(Retired{xcb_get_input_focus(m_x.xcb()), std::move(surfaces)});
-    if (m_releaseScheduled) return;
-    m_releaseScheduled = true;
+    scheduleRetiredPoll(0);
+}
+
+void X11Presenter::scheduleRetiredPoll(int delayMs) {
+    if (m_pollScheduled) return;
+    m_pollScheduled = true;
     std::weak_ptr<int> alive = m_alive;
-    QTimer::singleShot(0, [this, alive] {
+    QTimer::singleShot(delayMs, Qt::PreciseTimer, [this, alive] {
         if (!alive.lock()) return;
-        m_releaseScheduled = false;
-        dropReleasedSurfaces();
+        m_pollScheduled = false;
+        if (pollRetired()) {
+            m_pollRounds = 0;
+            return;
+        }
+        // The server is still drawing: look again shortly, and wait for it after a while.
+        if (++m_pollRounds >= 50) {
+            m_pollRounds = 0;
+            dropReleasedSurfaces();
+            return;
+        }
+        scheduleRetiredPoll(2);
     });
+}
+
+bool X11Presenter::pollRetired() {
+    size_t done = 0;
+    while (done < m_retired.size()) {
+        if (m_x.isConnected()) {
+            void* reply = nullptr;
+            xcb_generic_error_t* error = nullptr;
+            // Non-blocking: reads what has arrived on the socket, waits for nothing.
+            if (!xcb_poll_for_reply(m_x.xcb(), m_retired[done].cookie.sequence, &reply, &error)) break;
+            free(reply);
+            free(error);
+        }
+        ++done;
+    }
+    if (done > 0) {
+        m_retired.erase(m_retired.begin(), m_retired.begin() + std::ptrdiff_t(done));
+        m_x.scheduleDrain();  // reading the socket may have queued events
+    }
+    return m_retired.empty();
 }
 
 void X11Presenter::dropReleasedSurfaces() {

@@ -3,8 +3,13 @@
 // the capture's pool) are composited from their pixmaps, scaled to their layers with a bilinear
 // filter; images (cards, pick tile) are uploaded once per distinct image and composited with
 // alpha. Each commit flattens the tree into a list of drawing steps, compares it with the list on
-// show and repaints only the pixels whose steps changed, into a back buffer that is then copied
-// to the window (no flicker). Exposed parts are copied from the back buffer again.
+// show and repaints only the pixels whose steps changed; a newer frame of the same capture in
+// place of the one shown repaints only what the capture says changed between the two. Pixels are
+// painted into a back buffer that is then copied to the window (no flicker), except where an
+// opaque, unscaled frame is the only thing that shows: there it is composited straight into the
+// window, and the back buffer catches up only when it is needed again. Exposed parts are copied
+// from the back buffer. Surfaces that leave the picture are given back once a later reply shows
+// that the server has done the drawing that read them; the main thread never waits for it.
 #include <xcb/render.h>
 #include <xcb/xcb.h>
 
@@ -41,9 +46,12 @@ public:
     // Copies the exposed pixels from the back buffer to the window.
     void expose(const QRect& rect);
 
-    // Figures for tests: commits that painted, and the pixel area of the last repaint.
+    // Figures for tests: commits that painted, the pixels of the last repaint, and how many of
+    // them went straight from a frame to the window.
     int paintCount() const { return m_paintCount; }
-    QRect lastRepaintBounds() const { return m_lastRepaint; }
+    QRect lastRepaintBounds() const { return m_lastRepaint.boundingRect(); }
+    QRegion lastRepaint() const { return m_lastRepaint; }
+    QRegion lastDirectRepaint() const { return m_lastDirect; }
 
 private:
     struct DrawOp {
@@ -67,6 +75,12 @@ private:
     void paint(const DrawOp& op, const QRegion& dirty);
     void setClip(xcb_render_picture_t picture, const QRegion& region);
     void copyToWindow(const QRegion& region);
+    // Brings the window (and the back buffer, where it is used) up to date in region.
+    // repaint: the part of region whose back buffer pixels must be painted anew.
+    void present(const std::vector<DrawOp>& ops, const QRegion& region, const QRegion& repaint);
+    void paintBack(const std::vector<DrawOp>& ops, const QRegion& region);
+    const DrawOp* directSource(const std::vector<DrawOp>& ops, const QRegion& region) const;
+    static QRegion surfaceChange(const DrawOp& older, const DrawOp& newer);
     xcb_render_picture_t surfacePicture(const SurfacePtr& surface);
     xcb_render_picture_t imagePicture(const QImage& image);
     xcb_render_picture_t roundedMask(QSize size, int radius);
@@ -76,6 +90,8 @@ private:
     void retire(std::vector<SurfacePtr> surfaces);
     void dropAll();
     void dropReleasedSurfaces();
+    bool pollRetired();
+    void scheduleRetiredPoll(int delayMs);
     void trimCaches(const std::vector<DrawOp>& ops);
 
     X11Display& m_x;
@@ -97,6 +113,8 @@ private:
     xcb_render_picture_t m_backPicture = 0;
     QSize m_backSize;
     xcb_gcontext_t m_gc = 0;
+    xcb_render_picture_t m_windowPicture = 0;
+    QRegion m_backStale;  // back buffer pixels behind the window's (painted there directly)
 
     std::vector<DrawOp> m_ops;  // on show; holds the surfaces and images in use
     std::map<const Surface*, xcb_render_picture_t> m_surfacePictures;
@@ -114,10 +132,12 @@ private:
         xcb_get_input_focus_cookie_t cookie;
         std::vector<SurfacePtr> surfaces;
     };
-    std::vector<Retired> m_retired;
-    bool m_releaseScheduled = false;
+    std::vector<Retired> m_retired;  // oldest first
+    bool m_pollScheduled = false;
+    int m_pollRounds = 0;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // guards queued calls
 
     int m_paintCount = 0;
-    QRect m_lastRepaint;
+    QRegion m_lastRepaint;
+    QRegion m_lastDirect;
 };
