@@ -2,6 +2,7 @@
 // dialog captures it, shows every window but the hidden application's, wherever they move and
 // whenever a new hidden process appears; the window stands where the placement says and carries
 // what window pickers need.
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 #include <QCoro/QCoroTask>
@@ -164,6 +165,25 @@ TEST_F(MirrorOnX, HiddenApplicationNeverShowsWhatLiesBehindItDoes) {
         EXPECT_EQ(count(shot, kGreen), 0) << "sample " << i;
         EXPECT_EQ(at(shot, blueRect.center().x(), blueRect.center().y()), kBlue);
     }
+}
+
+TEST_F(MirrorOnX, HiddenApplicationLaunchedDuringTheCaptureIsOutFromItsFirstFrame) {
+    auto blue = window(kBlue, {1200, 200, 300, 300}, false);
+    startMirror();
+    // No filter refresh: the capture leaves out the new process by its application ID alone.
+    ChildProcess late;
+    ASSERT_TRUE(late.start(colorwinPath(), {"--color", "00ff00", "--geometry", "400x300+200+200"},
+                           {"GIO_LAUNCHED_DESKTOP_FILE=" + desktopFile}));
+    int samples = 0, green = 0;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 1500) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        green += count(content(), kGreen) > 0;
+        ++samples;
+    }
+    EXPECT_GT(samples, 10);
+    EXPECT_EQ(green, 0) << "samples showing the new hidden window, of " << samples;
 }
 
 TEST_F(MirrorOnX, CornerPlacementWindowPickersCanList) {

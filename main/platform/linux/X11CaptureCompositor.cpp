@@ -1,5 +1,7 @@
 #include "X11CaptureCompositor.h"
 
+#include "HiddenIDs.h"
+
 #include <algorithm>
 #include <cmath>
 #include <xcb/composite.h>
@@ -253,14 +255,29 @@ void X11Compositor::markAll() {
     canvasStale_ = QRegion(monitor_);
 }
 
+void X11Compositor::setExcludedBundleIDs(QStringList ids, AppIDLookup appID) {
+    excludedIDs_ = std::move(ids);
+    appID_ = std::move(appID);
+    hiddenByID_.clear();
+    layout();
+    markAll();
+}
+
+bool X11Compositor::isHiddenByID(int32_t pid, const QString& wmClass) const {
+    if (!pid || excludedIDs_.isEmpty() || !appID_) return false;
+    auto it = hiddenByID_.find(pid);
+    if (it == hiddenByID_.end()) it = hiddenByID_.emplace(pid, isHiddenBy(appID_(pid, wmClass), excludedIDs_)).first;
+    return it->second;
+}
+
 bool X11Compositor::isDrawn(const X11SceneWindow& w) const {
     if (!w.mapped || w.inputOnly || !w.attrsKnown || w.treeDirty) return false;
     if (!w.rect.intersects(monitor_)) return false;
-    if (excluded_.empty() && !unknownHidden_) return true;
+    if (excluded_.empty() && !unknownHidden_ && excludedIDs_.isEmpty()) return true;
     if (unknownHidden_ && w.unknownOwner) return false;
-    if (w.netWmPid && excluded_.count(w.netWmPid)) return false;
+    if (w.netWmPid && (excluded_.count(w.netWmPid) || isHiddenByID(w.netWmPid, w.wmClass))) return false;
     for (int32_t p : w.owners)
-        if (p && excluded_.count(p)) return false;
+        if (p && (excluded_.count(p) || isHiddenByID(p, w.wmClass))) return false;
     return true;
 }
 
@@ -307,6 +324,8 @@ void X11Compositor::ensurePicture(const X11SceneWindow& w, WinState& s) {
 }
 
 void X11Compositor::sceneChanged(unsigned changes) {
+    // A process that went away may give its number to another: ask again after window changes.
+    if (changes & (X11Scene::kStructure | X11Scene::kOwners | X11Scene::kProperties)) hiddenByID_.clear();
     if (changes & X11Scene::kBackground) {
         xcb_connection_t* c = conn_->get();
         if (rootPicture_) xcb_render_free_picture(c, rootPicture_);

@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <QStringList>
 // Composes frames of one monitor server-side with Render: each top-level from its own pixmap
 // (Composite NameWindowPixmap), bottom to top, each only where no opaque window above covers it,
 // and only where something changed (Damage, structure, cursor). Windows of excluded processes are
@@ -82,6 +84,11 @@ public:
     // Windows owned by these processes are left out. unknownHidden: also leave out windows
     // whose owner cannot be determined.
     void setExcluded(std::set<int32_t> pids, bool unknownHidden);
+    // Windows of processes whose application ID is one of these (or extends one after a ".") are
+    // left out too, also processes that started after the filter was made. appID gives a
+    // process's application ID (pid, WM_CLASS class); answers are kept until the windows change.
+    using AppIDLookup = std::function<QString(int32_t pid, const QString& wmClass)>;
+    void setExcludedBundleIDs(QStringList ids, AppIDLookup appID);
     // Damage and cursor events; returns true when it handled the event.
     bool handleEvent(const xcb_generic_event_t* e);
     // The scene changed (X11Scene::Change bits): recompute what is drawn and where.
@@ -161,6 +168,10 @@ private:
 
     std::set<int32_t> excluded_;
     bool unknownHidden_ = false;
+    QStringList excludedIDs_;
+    AppIDLookup appID_;
+    mutable std::unordered_map<int32_t, bool> hiddenByID_;  // pid -> its application ID is excluded
+    bool isHiddenByID(int32_t pid, const QString& wmClass) const;
     std::unordered_map<xcb_window_t, WinState> windows_;
     std::vector<xcb_window_t> drawOrder_;  // bottom to top
     QRegion background_;                   // where no drawn opaque window is

@@ -9,6 +9,7 @@
 #include <xcb/composite.h>
 #include <xcb/randr.h>
 
+#include "AppIdentityResolver.h"
 #include "X11CaptureCompositor.h"
 #include "X11CaptureScene.h"
 #include "X11Connection.h"
@@ -171,9 +172,16 @@ void X11CaptureStream::run(Promise started) {
         const QSize size = config_.width > 0 && config_.height > 0 ? QSize(config_.width, config_.height)
                                                                    : monitorRect.size();
         comp.setOutput(monitorRect, size, config_.showsCursor);
+        // The capture thread's own resolver: new processes of hidden applications are told by their
+        // application ID before their first frame, without waiting for a filter refresh.
+        AppIdentityResolver identity;
+        const X11Compositor::AppIDLookup appID = [&identity](int32_t pid, const QString& wmClass) {
+            return identity.resolve(pid_t(pid), wmClass).id;
+        };
         {
             const auto pids = excludedPids(filter_);
             comp.setExcluded(pids, !pids.empty());
+            comp.setExcludedBundleIDs(filter_.excludedBundleIDs, appID);
         }
         conn->roundTrip();
         if (conn->broken()) {
@@ -308,6 +316,7 @@ void X11CaptureStream::run(Promise started) {
                 const auto pids = excludedPids(filter_);
                 changes |= scene.refresh();
                 comp.setExcluded(pids, !pids.empty());
+                comp.setExcludedBundleIDs(filter_.excludedBundleIDs, appID);
                 fulfil(p, std::nullopt);
             }
 
