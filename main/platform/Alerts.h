@@ -23,7 +23,7 @@ struct AlertResult {
 class Alerts {
 public:
     virtual ~Alerts() = default;
-    virtual AlertResult runModal(const AlertSpec& spec) = 0;
+    virtual AlertResult runModal(const AlertSpec& alert) = 0;
     // Brings this application to the front, ignoring other applications.
     virtual void activateIgnoringOtherApps() = 0;
 };

@@ -213,10 +213,10 @@ public:
 
 class FakeAlerts : public Alerts {
 public:
-    AlertResult runModal(const AlertSpec& spec) override {
-        shown.push_back(spec);
+    AlertResult runModal(const AlertSpec& alert) override {
+        shown.push_back(alert);
         AlertResult r = answer;
-        if (keepsBoxAsShown) r.suppressionTicked = spec.suppressionTicked;
+        if (keepsBoxAsShown) r.suppressionTicked = alert.suppressionTicked;
         return r;
     }
     void activateIgnoringOtherApps() override { ++activations; }

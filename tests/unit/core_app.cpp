@@ -106,9 +106,9 @@ TEST_F(App, FirstLaunchFlagIsWrittenBeforeTheAlertShows) {
     struct Probe : FakeAlerts {
         FakeDefaultsStore* store;
         bool flagWhenShown = false;
-        AlertResult runModal(const AlertSpec& spec) override {
+        AlertResult runModal(const AlertSpec& alert) override {
             flagWhenShown = store->data.value("didFirstLaunch").toBool();
-            return FakeAlerts::runModal(spec);
+            return FakeAlerts::runModal(alert);
         }
     };
     Probe probe;

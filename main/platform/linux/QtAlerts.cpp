@@ -5,26 +5,26 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-AlertResult QtAlerts::runModal(const AlertSpec& spec) {
+AlertResult QtAlerts::runModal(const AlertSpec& alert) {
     QMessageBox box;
     box.setWindowTitle(QStringLiteral("Umbraline"));
-    switch (spec.style) {
+    switch (alert.style) {
     case AlertSpec::Style::informational: box.setIcon(QMessageBox::Information); break;
     case AlertSpec::Style::warning: box.setIcon(QMessageBox::Warning); break;
     case AlertSpec::Style::critical: box.setIcon(QMessageBox::Critical); break;
     }
-    if (!spec.icon.isNull()) box.setIconPixmap(QPixmap::fromImage(spec.icon).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    box.setText(spec.message);
-    box.setInformativeText(spec.informativeText);
+    if (!alert.icon.isNull()) box.setIconPixmap(QPixmap::fromImage(alert.icon).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    box.setText(alert.message);
+    box.setInformativeText(alert.informativeText);
     std::vector<QPushButton*> buttons;
-    const QStringList titles = spec.buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : spec.buttons;
+    const QStringList titles = alert.buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : alert.buttons;
     for (int i = 0; i < titles.size(); ++i)
         buttons.push_back(box.addButton(titles[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
     box.setDefaultButton(buttons.front());
     QCheckBox* check = nullptr;
-    if (!spec.suppressionTitle.isEmpty()) {
-        check = new QCheckBox(spec.suppressionTitle);
-        check->setChecked(spec.suppressionTicked);
+    if (!alert.suppressionTitle.isEmpty()) {
+        check = new QCheckBox(alert.suppressionTitle);
+        check->setChecked(alert.suppressionTicked);
         box.setCheckBox(check);
     }
     box.exec();

@@ -4,6 +4,6 @@
 
 class QtAlerts : public Alerts {
 public:
-    AlertResult runModal(const AlertSpec& spec) override;
+    AlertResult runModal(const AlertSpec& alert) override;
     void activateIgnoringOtherApps() override;
 };

@@ -3,6 +3,7 @@
 #include <xcb/res.h>
 
 #include "AppIdentity.h"
+#include "X11Connection.h"
 #include "X11Display.h"
 
 X11LaunchWatcher::X11LaunchWatcher(X11Display& x, AppIdentity& identity, Handler handler)
@@ -53,28 +54,16 @@ void X11LaunchWatcher::windowCreated(xcb_window_t window) {
 int32_t X11LaunchWatcher::ownerPID(xcb_window_t window) {
     xcb_connection_t* c = m_x.xcb();
     if (m_hasRes) {
-        xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-        auto ids = xreply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
-        if (ids) {
-            for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem; xcb_res_client_id_value_next(&it)) {
-                if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && xcb_res_client_id_value_value_length(it.data) >= 1)
-                    return static_cast<int32_t>(*xcb_res_client_id_value_value(it.data));
-            }
-        }
+        if (const int32_t pid = clientPidReply(c, requestClientPid(c, window))) return pid;
     }
     auto prop = xreply(xcb_get_property_reply(
         c, xcb_get_property(c, 0, window, m_x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr));
-    if (prop && prop->format == 32 && xcb_get_property_value_length(prop.get()) >= 4)
-        return static_cast<int32_t>(*static_cast<const uint32_t*>(xcb_get_property_value(prop.get())));
-    return 0;
+    return static_cast<int32_t>(cardinalProperty(prop.get()).value_or(0));
 }
 
 QString X11LaunchWatcher::wmClass(xcb_window_t window) {
     xcb_connection_t* c = m_x.xcb();
     auto prop = xreply(xcb_get_property_reply(
         c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
-    if (!prop) return {};
-    const QByteArray raw(static_cast<const char*>(xcb_get_property_value(prop.get())), xcb_get_property_value_length(prop.get()));
-    const QList<QByteArray> parts = raw.split('\0');
-    return parts.size() >= 2 ? QString::fromUtf8(parts.at(1)) : QString();
+    return wmClassProperty(prop.get()).second;
 }

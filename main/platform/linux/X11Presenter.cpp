@@ -3,6 +3,7 @@
 #include <xcb/xcb_renderutil.h>
 #include <xcb/xcbext.h>
 
+#include <QAbstractEventDispatcher>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -50,7 +51,15 @@ QRect centred(QSizeF size, const QRect& bounds) {
 }  // namespace
 
 X11Presenter::X11Presenter(X11Display& x, xcb_window_t window, uint8_t depth, xcb_visualid_t visual)
-    : m_x(x), m_window(window), m_depth(depth), m_visual(visual) {
+    : m_x(x), m_window(window), m_depth(depth), m_visual(visual), m_releaseTimer(std::make_unique<QTimer>()) {
+    m_releaseTimer->setSingleShot(true);
+    m_releaseTimer->setInterval(20);
+    QObject::connect(m_releaseTimer.get(), &QTimer::timeout, [this] { onReleaseTimer(); });
+    if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
+        m_aboutToBlock = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] {
+            if (!m_retired.empty()) pollRetired();
+        });
+    }
     if (!m_x.isConnected() || !m_x.hasRender()) return;
     const auto* formats = xcb_render_util_query_formats(m_x.xcb());
     if (!formats) return;
@@ -72,6 +81,7 @@ X11Presenter::X11Presenter(X11Display& x, xcb_window_t window, uint8_t depth, xc
 }
 
 X11Presenter::~X11Presenter() {
+    QObject::disconnect(m_aboutToBlock);
     if (m_root) m_root->setCommitHandler({});
     dropReleasedSurfaces();
     if (!m_x.isConnected()) return;
@@ -581,28 +591,22 @@ void X11Presenter::retire(std::vector<SurfacePtr> surfaces) {
         m_surfacePictures.erase(found);
     }
     m_retired.push_back(Retired{xcb_get_input_focus(m_x.xcb()), std::move(surfaces)});
-    scheduleRetiredPoll(0);
+    // The reply's arrival wakes the event loop (the connection's socket); it is looked for each
+    // time the loop is about to sleep. The timer serves loops that never sleep.
+    if (!m_releaseTimer->isActive()) {
+        m_pollRounds = 0;
+        m_releaseTimer->start();
+    }
 }
 
-void X11Presenter::scheduleRetiredPoll(int delayMs) {
-    if (m_pollScheduled) return;
-    m_pollScheduled = true;
-    std::weak_ptr<int> alive = m_alive;
-    QTimer::singleShot(delayMs, Qt::PreciseTimer, [this, alive] {
-        if (!alive.lock()) return;
-        m_pollScheduled = false;
-        if (pollRetired()) {
-            m_pollRounds = 0;
-            return;
-        }
-        // The server is still drawing: look again shortly, and wait for it after a while.
-        if (++m_pollRounds >= 50) {
-            m_pollRounds = 0;
-            dropReleasedSurfaces();
-            return;
-        }
-        scheduleRetiredPoll(2);
-    });
+void X11Presenter::onReleaseTimer() {
+    if (pollRetired()) return;
+    // The server is still drawing: look again later, and wait for it after a while.
+    if (++m_pollRounds >= 10) {
+        dropReleasedSurfaces();
+        return;
+    }
+    m_releaseTimer->start();
 }
 
 bool X11Presenter::pollRetired() {
@@ -618,11 +622,12 @@ bool X11Presenter::pollRetired() {
         }
         ++done;
     }
-    if (done > 0) {
-        m_retired.erase(m_retired.begin(), m_retired.begin() + std::ptrdiff_t(done));
-        m_x.scheduleDrain();  // reading the socket may have queued events
-    }
-    return m_retired.empty();
+    if (done > 0) m_retired.erase(m_retired.begin(), m_retired.begin() + std::ptrdiff_t(done));
+    // Looking for a reply may have read events from the socket: hand them out now.
+    if (m_x.isConnected()) m_x.processEvents();
+    if (!m_retired.empty()) return false;
+    m_releaseTimer->stop();
+    return true;
 }
 
 void X11Presenter::dropReleasedSurfaces() {
@@ -630,5 +635,6 @@ void X11Presenter::dropReleasedSurfaces() {
         if (m_x.isConnected()) free(xcb_get_input_focus_reply(m_x.xcb(), r.cookie, nullptr));
     }
     m_retired.clear();
+    m_releaseTimer->stop();
     m_x.scheduleDrain();
 }

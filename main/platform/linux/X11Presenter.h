@@ -14,6 +14,8 @@
 #include <xcb/xcb.h>
 
 #include <QImage>
+#include <QObject>
+#include <QTimer>
 #include <QRect>
 #include <QRegion>
 #include <QSize>
@@ -91,7 +93,7 @@ private:
     void dropAll();
     void dropReleasedSurfaces();
     bool pollRetired();
-    void scheduleRetiredPoll(int delayMs);
+    void onReleaseTimer();
     void trimCaches(const std::vector<DrawOp>& ops);
 
     X11Display& m_x;
@@ -133,7 +135,8 @@ private:
         std::vector<SurfacePtr> surfaces;
     };
     std::vector<Retired> m_retired;  // oldest first
-    bool m_pollScheduled = false;
+    std::unique_ptr<QTimer> m_releaseTimer;
+    QMetaObject::Connection m_aboutToBlock;
     int m_pollRounds = 0;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // guards queued calls
 
