@@ -1,6 +1,7 @@
 // PulseAudioProcesses against PipeWire's pulse server (with its session manager linking the
 // streams): pulse clients and native PipeWire clients recording, real and monitor sources.
 #include "platform/linux/PulseAudioProcesses.h"
+#include "devices_support.h"
 #include "support/PulseServer.h"
 
 #include <QCoreApplication>
@@ -13,18 +14,6 @@
 
 namespace {
 
-class ScriptedIdentity : public AppIdentity {
-public:
-    QHash<pid_t, QString> ids;
-    AppInfo resolve(pid_t pid, const QString&) override { return {ids.value(pid), {}}; }
-};
-
-const AudioProcess* findPid(const std::vector<AudioProcess>& list, qint64 pid) {
-    for (const AudioProcess& p : list)
-        if (p.pid && *p.pid == pid)
-            return &p;
-    return nullptr;
-}
 
 // Polls until the process's stream is listed with the expected flag (linking takes the session
 // manager a moment), or 5 s pass; returns the entry last seen for the PID.

@@ -1,6 +1,7 @@
 // PulseAudioProcesses against a real private PulseAudio server with real recorders.
 #include "platform/linux/AppIdentityResolver.h"
 #include "platform/linux/PulseAudioProcesses.h"
+#include "devices_support.h"
 #include "support/PulseServer.h"
 
 #include <QCoreApplication>
@@ -22,19 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An identity resolver whose answers the test chooses.
-class ScriptedIdentity : public AppIdentity {
-public:
-    QHash<pid_t, QString> ids;
-    AppInfo resolve(pid_t pid, const QString&) override { return {ids.value(pid), {}}; }
-};
-
-const AudioProcess* findPid(const std::vector<AudioProcess>& list, qint64 pid) {
-    for (const AudioProcess& p : list)
-        if (p.pid && *p.pid == pid)
-            return &p;
-    return nullptr;
-}
 
 // Calls processes() until pred holds for its answer or 5 s pass; returns the last answer.
 std::optional<std::vector<AudioProcess>> pollUntil(PulseAudioProcesses& audio,
