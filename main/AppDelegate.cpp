@@ -209,6 +209,8 @@ void AppDelegate::refreshIcon() {
     // The tray shows whether the private mirror runs; the full menu-bar status comes with the menu.
     if (!m_statusItem) return;
     const bool running = m_mirror.isRunning();
+    if (m_iconShowsRunning == running) return;  // called on every tick: redraw only on a change
+    m_iconShowsRunning = running;
     m_statusItem->setImage(Symbols::image(running ? QStringLiteral("eye") : QStringLiteral("eye.slash"), 22, 2), true);
     m_statusItem->setToolTip(running ? QStringLiteral("Umbraline: private screen on")
                                      : QStringLiteral("Umbraline: private screen off"));

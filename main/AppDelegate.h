@@ -84,4 +84,5 @@ private:
     std::unique_ptr<StatusItem> m_statusItem;
     std::unique_ptr<Clock::Repeating> m_timer;
     std::optional<QString> m_serverError;
+    std::optional<bool> m_iconShowsRunning;  // what the status item shows now
 };

@@ -166,6 +166,8 @@ TEST_F(App, MeetingAtLaunchStartsAtOnce) {
     microphone(true);
     launch();
     EXPECT_TRUE(running());
+    ASSERT_EQ(statusBar.items.size(), 1u);
+    EXPECT_EQ(statusBar.items.front()->toolTip, "Umbraline: private screen on") << "the icon follows the mirror";
     EXPECT_EQ(cameras.calls, 0) << "the camera is asked only when no microphone user is seen";
 }
 
