@@ -22,5 +22,5 @@ rm -f "$fdfile"
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
 echo "Umbraline runs in the private display $DISPLAY (Xvfb with openbox)."
-echo "Look at it with: DISPLAY=$DISPLAY xwd -root | convert xwd:- screen.png"
+echo "Other X clients reach it with DISPLAY=$DISPLAY while it runs."
 "$root/build/umbraline" "$@"

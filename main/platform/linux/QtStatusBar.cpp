@@ -37,13 +37,12 @@ public:
             if (m_provider) fillMenu(&m_menu, m_provider());
         });
         m_tray.setContextMenu(&m_menu);
-        m_tray.setIcon(QIcon::fromTheme(QStringLiteral("view-private"), QIcon::fromTheme(QStringLiteral("preferences-system-privacy"))));
-        m_tray.show();
     }
     void setImage(const QImage& image, bool isTemplate) override {
         QIcon icon(QPixmap::fromImage(image));
         icon.setIsMask(isTemplate);
         m_tray.setIcon(icon);
+        m_tray.show();  // shown once it has its first icon
     }
     void setToolTip(const QString& text) override { m_tray.setToolTip(text); }
     void setMenuProvider(std::function<std::vector<MenuEntry>()> provider) override {
