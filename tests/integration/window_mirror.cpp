@@ -37,6 +37,13 @@ protected:
         ASSERT_NE(window->windowNumber(), 0u);
     }
 
+    // The window's requests are carried out once a round trip on its own connection returns;
+    // then the observer's own round trip, so that its later reads see them.
+    void settle() {
+        free(xcb_get_input_focus_reply(x.xcb(), xcb_get_input_focus(x.xcb()), nullptr));
+        obs.sync();
+    }
+
     // A content layer of the window's size, as the mirror keeps it.
     void showContent(const QRectF& frame) {
         window->setFrame(frame);
@@ -104,7 +111,7 @@ TEST_F(MirrorWindowTest, IsListedAsAnOrdinaryApplicationWindowThatTakesNoInput) 
 
     // A title set later is what pickers show.
     window->setTitle(QStringLiteral("Mirror – 2"));
-    obs.sync();
+    settle();
     EXPECT_EQ(obs.property(w, "_NET_WM_NAME"), QStringLiteral("Mirror – 2").toUtf8());
 
     // Hidden: not viewable and no longer in the Normal state, so pickers drop it.
@@ -145,7 +152,7 @@ TEST_F(MirrorWindowTest, TakesExactlyTheRequestedFrameAlsoAlmostEntirelyOffScree
         xcb_send_event(obs.c, 0, obs.root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char*>(&ev));
         xcb_configure_window(obs.c, w, XCB_CONFIG_WINDOW_STACK_MODE, (const uint32_t[]){XCB_STACK_MODE_ABOVE});
-        obs.sync();
+        settle();
         pumpFor(150);
         EXPECT_EQ(obs.rootGeometry(w), c.root);
     }
@@ -183,7 +190,7 @@ TEST_F(MirrorWindowTest, CornerPlacementLeavesOnlyTheCornerPixelOnTheScreen) {
     xcb_free_gc(obs.c, gc);
     EXPECT_EQ(hex(obs.windowPixels(w, pts)), hex({magenta, magenta, magenta}));
     xcb_clear_area(obs.c, 1, w, 0, 0, 0, 0);  // whole window, with exposures
-    obs.sync();
+    settle();
     EXPECT_EQ(hex(waitForPixels(pts, {colour, colour, colour})), hex({colour, colour, colour}));
 }
 
@@ -374,7 +381,7 @@ TEST_F(MirrorWindowTest, ANewerFrameRepaintsOnlyWhatChanged) {
         const xcb_rectangle_t all{0, 0, 1920, 1080};
         xcb_poly_fill_rectangle(obs.c, w, gc, 1, &all);
         xcb_free_gc(obs.c, gc);
-        obs.sync();
+        settle();
 
         const int paints = win->presenter()->paintCount();
         std::weak_ptr<TestSurface> older = first;
@@ -391,7 +398,7 @@ TEST_F(MirrorWindowTest, ANewerFrameRepaintsOnlyWhatChanged) {
         EXPECT_TRUE(pumpUntil([&] { return older.expired(); })) << "the replaced surface must be released";
 
         xcb_clear_area(obs.c, 1, w, 0, 0, 0, 0);  // the whole window, with exposures
-        obs.sync();
+        settle();
         EXPECT_EQ(hex(waitForPixels(pts, exposed)), hex(exposed));
     }
 }
@@ -479,7 +486,7 @@ TEST_F(MirrorWindowTest, BehindPlacementStaysBelowEveryNormalWindow) {
         const int before = win->restackCount();
         const uint32_t above = XCB_STACK_MODE_ABOVE;
         xcb_configure_window(obs.c, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-        obs.sync();
+        settle();
         EXPECT_TRUE(pumpUntil([&] { return win->restackCount() > before && inPlace(); }, 1000)) << "round " << round;
     }
     // The normal window lowered to the bottom by the window manager's rule ends up above us too.
