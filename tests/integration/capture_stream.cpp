@@ -168,11 +168,12 @@ TEST_F(CaptureStream, WindowsComingAndGoingFastAreHandled) {
         ASSERT_EQ(countColor(img, kGreen), 0) << "round " << i;
     }
     // The processes exit with their windows; the stream goes on.
-    blue.stop();
+    // Counted before the exit, so the frame that shows it cannot slip by uncounted.
     const int n = rec.count();
-    const QImage after = nextFrame(n);
-    EXPECT_EQ(countColor(after, kBlue), 0);
-    EXPECT_EQ(countColor(after, kGreen), 0);
+    blue.stop();
+    EXPECT_TRUE(rec.waitAfter(n)) << "frames go on";
+    EXPECT_TRUE(spinUntil([&] { return countColor(latestFrame(), kBlue) == 0; }));
+    EXPECT_EQ(countColor(latestFrame(), kGreen), 0);
 }
 
 TEST_F(CaptureStream, NewWindowOverHiddenOneNeverShowsItsCopiedPixels) {
