@@ -220,10 +220,13 @@ TEST_F(CaptureStream, FilterUpdateHidesNewlyLaunchedProcess) {
         return countColor(img, kGreen, g2.client) == g2.client.width() * g2.client.height();
     }));
     const ContentFilter both = filterHiding({green.pid(), green2.pid()});
-    int n = rec.count();
     const MaybeError e = awaitTask(stream->updateContentFilter(both));
     ASSERT_FALSE(e.has_value());
-    // Every frame composed after the update lacks both.
+    // Every frame delivered after the update's completion lacks both. Counted from then (frames
+    // delivered while the update waited were composed with the old filter), with a change after
+    // it so that a frame follows for certain.
+    int n = rec.count();
+    ASSERT_TRUE(blue.command("color 0000fd"));
     img = nextFrame(n);
     EXPECT_EQ(countColor(img, kGreen), 0);
     n = rec.count();
@@ -233,11 +236,11 @@ TEST_F(CaptureStream, FilterUpdateHidesNewlyLaunchedProcess) {
     EXPECT_EQ(countColor(img, kGreen), 0);
     // And un-hiding shows the first window again.
     const ContentFilter second = filterHiding({green2.pid()});
-    n = rec.count();
     ASSERT_FALSE(awaitTask(stream->updateContentFilter(second)).has_value());
     const Placement g = placementOf(c, ids[&green]);
-    img = nextFrame(n);
-    EXPECT_EQ(countColor(img, kGreen, g.client), g.client.width() * g.client.height());
+    EXPECT_TRUE(spinUntil([&] {
+        return countColor(latestFrame(), kGreen, g.client) == g.client.width() * g.client.height();
+    }));
 }
 
 TEST_F(CaptureStream, FramesAreCappedAndStopWhenNothingChanges) {
