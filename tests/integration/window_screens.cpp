@@ -74,12 +74,17 @@ TEST(X11ScreensTest, ListsMonitorsWithFramesIDsAndChanges) {
     EXPECT_EQ(screens.mainScreen()->name, "LEFT");
 
     // A work area (the window manager's, less a panel) limits the visible frames.
+    // openbox may still rewrite the work area after the monitor change, so ours is put back until
+    // the screens follow it.
     const uint32_t area[4] = {0, 0, 1920, 1040};
-    xcb_change_property(obs.c, XCB_PROP_MODE_REPLACE, obs.root, obs.atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 32, 4,
-                        area);
-    obs.sync();
-    ASSERT_TRUE(pumpUntil([&] { return screens.screens()[0].visibleFrame == QRectF(0, 40, 960, 1040); }))
-        << "visible " << screens.screens()[0].visibleFrame.y();
+    ASSERT_TRUE(pumpUntil([&] {
+        if (obs.property32(obs.root, "_NET_WORKAREA") != std::vector<uint32_t>(area, area + 4)) {
+            xcb_change_property(obs.c, XCB_PROP_MODE_REPLACE, obs.root, obs.atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL,
+                                32, 4, area);
+            obs.sync();
+        }
+        return screens.screens()[0].visibleFrame == QRectF(0, 40, 960, 1040);
+    })) << "visible " << screens.screens()[0].visibleFrame.y();
     EXPECT_EQ(screens.screens()[1].visibleFrame, QRectF(960, 540, 960, 540));
 
     // The full work area again (as openbox sets it on a screen change anyway).
@@ -95,8 +100,14 @@ TEST(X11ScreensTest, ListsMonitorsWithFramesIDsAndChanges) {
     ASSERT_TRUE(xrandr({"--delmonitor", "LEFT"}));
     ASSERT_TRUE(pumpUntil([&] { return screens.screens().size() == 1 && screens.screens()[0].frame.width() == 1920; }));
     EXPECT_GT(changes, before);
-    // No change, no call.
+    // An event without a change makes no call: the work area written again with the value it has
+    // (after the window manager's own updates for the monitor change have passed).
+    pumpFor(300);
+    const std::vector<uint32_t> current = obs.property32(obs.root, "_NET_WORKAREA");
     const int settled = changes;
+    xcb_change_property(obs.c, XCB_PROP_MODE_REPLACE, obs.root, obs.atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 32,
+                        uint32_t(current.size()), current.data());
+    obs.sync();
     pumpFor(200);
     EXPECT_EQ(changes, settled);
 }
