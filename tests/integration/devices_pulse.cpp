@@ -69,10 +69,10 @@ public:
                 return;
             pa_threaded_mainloop_wait(loop_);
         }
-        pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
+        pa_sample_spec format{PA_SAMPLE_S16LE, 44100, 2};
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.example.Recorder");
-        stream_ = pa_stream_new_with_proplist(context_, "corkable", &spec, nullptr, props);
+        stream_ = pa_stream_new_with_proplist(context_, "corkable", &format, nullptr, props);
         pa_proplist_free(props);
         pa_stream_set_state_callback(stream_, &CorkableRecorder::signalStream, this);
         pa_stream_set_read_callback(stream_, &CorkableRecorder::drop, nullptr);

@@ -99,8 +99,8 @@ QString stringProperty(xcb_get_property_reply_t* r) {
 }
 
 xcb_res_query_client_ids_cookie_t requestClientPid(xcb_connection_t* c, uint32_t id) {
-    const xcb_res_client_id_spec_t spec{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    return xcb_res_query_client_ids(c, 1, &spec);
+    const xcb_res_client_id_spec_t query{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    return xcb_res_query_client_ids(c, 1, &query);
 }
 
 int32_t clientPidReply(xcb_connection_t* c, xcb_res_query_client_ids_cookie_t cookie) {
