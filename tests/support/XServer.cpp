@@ -28,6 +28,10 @@ struct ExecArgs {
     std::vector<char*> argv;
     std::vector<QByteArray> envStore;
     std::vector<char*> envp;
+    // Index in envp of "GIO_LAUNCHED_DESKTOP_FILE_PID=" to be completed with the child's own PID
+    // after fork (as GIO does when it launches a desktop entry), or -1.
+    int launchPidEntry = -1;
+    char launchPid[64] = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
 
     ExecArgs(const QString& program, const QStringList& args, const QStringList& extraEnv) {
         store.push_back(program.toLocal8Bit());
@@ -46,7 +50,32 @@ struct ExecArgs {
             if (e.contains(QLatin1Char('='))) envStore.push_back(e.toLocal8Bit());  // "NAME" alone unsets
         }
         for (auto& s : envStore) envp.push_back(s.data());
+        // A desktop file given without its PID variable is taken as launched by GIO: the PID
+        // variable names the child itself. Pass "GIO_LAUNCHED_DESKTOP_FILE_PID=..." to override.
+        bool desktopFile = false, pidGiven = false;
+        for (const QString& e : extraEnv) {
+            if (e.startsWith(QLatin1String("GIO_LAUNCHED_DESKTOP_FILE="))) desktopFile = true;
+            if (e.startsWith(QLatin1String("GIO_LAUNCHED_DESKTOP_FILE_PID"))) pidGiven = true;
+        }
+        if (desktopFile && !pidGiven) {
+            launchPidEntry = int(envp.size());
+            envp.push_back(launchPid);
+        }
         envp.push_back(nullptr);
+    }
+
+    // Async-signal-safe: writes the decimal PID after the variable's name.
+    void completeLaunchPid(pid_t pid) {
+        if (launchPidEntry < 0) return;
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = char('0' + pid % 10);
+            pid /= 10;
+        } while (pid > 0 && n < 23);
+        char* out = launchPid + sizeof("GIO_LAUNCHED_DESKTOP_FILE_PID=") - 1;
+        while (n > 0) *out++ = digits[--n];
+        *out = 0;
     }
 };
 
@@ -66,6 +95,7 @@ pid_t spawn(const QString& program, const QStringList& args, const QStringList& 
         if (fd != keepFd) close(fd);
     }
     setpgid(0, 0);  // own group: a terminal's signals do not reach it, we stop it by PID
+    ea.completeLaunchPid(getpid());
     execvpe(ea.argv[0], ea.argv.data(), ea.envp.data());
     _exit(127);
 }
