@@ -46,12 +46,26 @@ struct ContentFilter {
     // that start after the filter was made (an ID also covers IDs that extend it after a "."), so
     // that a hidden application launched during a capture is out before its first frame.
     QStringList excludedBundleIDs;
+    // Notification pop-ups: windows of the notification type from any process are left out; so
+    // are the windows of the notification server's process (0: none known), unless that process
+    // is the window manager, the compositing manager, or draws the desktop or a dock (then only
+    // its notification-type windows are out).
+    bool excludesNotificationWindows = false;
+    int32_t notificationServerPID = 0;
 
     static ContentFilter display(const CaptureDisplay& d, std::vector<CaptureApplication> excluding,
                                  std::vector<CaptureWindow> excepting = {}) {
-        return ContentFilter{d.displayID, std::move(excluding), std::move(excepting), std::nullopt, {}};
+        ContentFilter f;
+        f.displayID = d.displayID;
+        f.excludedApplications = std::move(excluding);
+        f.exceptingWindows = std::move(excepting);
+        return f;
     }
-    static ContentFilter window(uint32_t windowID) { return ContentFilter{0, {}, {}, windowID, {}}; }
+    static ContentFilter window(uint32_t windowID) {
+        ContentFilter f;
+        f.windowID = windowID;
+        return f;
+    }
 
     // The hiding rule for excludedBundleIDs.
     bool excludesBundleID(const QString& id) const { return isHiddenBy(id, excludedBundleIDs); }
