@@ -234,12 +234,17 @@ uint32_t X11Compositor::requestRepaint(xcb_window_t top, WinState& s, const QReg
     // owner get a real Expose for it.
     scene_.forEachViewable(top, [&](const X11Node& n, const QRect& outer, const QRect& shown) {
         if (n.inputOnly) return;
-        const QRect area = (region & QRegion(shown)).boundingRect();
+        QRegion area = region & QRegion(shown);
         if (area.isEmpty()) return;
+        // Exactly the untrusted parts, unless they are many small pieces.
+        if (area.rectCount() > 32) area = QRegion(area.boundingRect());
         // Relative to the window's own origin, inside its border.
-        const QRect local = area.translated(-(outer.topLeft() + QPoint(n.border, n.border)));
-        xcb_clear_area(c, 1, n.id, int16_t(local.x()), int16_t(local.y()), uint16_t(local.width()),
-                       uint16_t(local.height()));
+        const QPoint origin = outer.topLeft() + QPoint(n.border, n.border);
+        for (const QRect& r : area) {
+            const QRect local = r.translated(-origin);
+            xcb_clear_area(c, 1, n.id, int16_t(local.x()), int16_t(local.y()), uint16_t(local.width()),
+                           uint16_t(local.height()));
+        }
     });
     return from;
 }
