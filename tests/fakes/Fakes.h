@@ -298,6 +298,17 @@ public:
 
 class FakeNotificationServer : public NotificationServer {
 public:
-    std::optional<int32_t> ownerPID() override { return pid; }
+    std::optional<int32_t> ownerPID() override {
+        ++asked;
+        return pid;
+    }
+    void setOnOwnerChange(std::function<void()> fn) override { onChange = std::move(fn); }
+    // Another process took (or gave up) the service, as the bus reports it.
+    void changeOwner(std::optional<int32_t> newPID) {
+        pid = newPID;
+        if (onChange) onChange();
+    }
     std::optional<int32_t> pid;
+    std::function<void()> onChange;
+    int asked = 0;
 };
