@@ -114,7 +114,7 @@ TEST(X11ScreensTest, ListsMonitorsWithFramesIDsAndChanges) {
 
 TEST(X11ScreensTest, ALostConnectionIsLoggedOnceAndLeavesTheWindowHidden) {
     XServer::Options options;
-    options.windowManager = false;
+    options.windowManager = XServer::WindowManager::none;
     options.setEnvironment = false;
     XServer doomed(options);
     ASSERT_TRUE(doomed.ok()) << doomed.error().toStdString();

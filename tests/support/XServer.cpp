@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
@@ -156,7 +157,13 @@ XServer::XServer(Options options) {
     QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/ul-xserver-XXXXXX"));
     dir.setAutoRemove(false);
     tempDir_ = dir.path();
+    wm_ = options.windowManager;
+    if (wm_ == WindowManager::xfwm4 || wm_ == WindowManager::awesome) options.sessionBus = true;
     if (!startServer(options)) {
+        stop();
+        return;
+    }
+    if (options.sessionBus && !startSessionBus(options)) {
         stop();
         return;
     }
@@ -164,8 +171,9 @@ XServer::XServer(Options options) {
         qputenv("DISPLAY", display_.toLocal8Bit());
         qputenv("XDG_SESSION_TYPE", "x11");
         qunsetenv("WAYLAND_DISPLAY");
+        if (!busAddress_.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.toLocal8Bit());
     }
-    if (options.windowManager && !startWindowManager(options)) stop();
+    if (wm_ != WindowManager::none && !startWindowManager(options)) stop();
 }
 
 XServer::~XServer() {
@@ -173,6 +181,18 @@ XServer::~XServer() {
     if (!tempDir_.isEmpty()) QDir(tempDir_).removeRecursively();
 }
 
+QString XServer::name(WindowManager wm) {
+    switch (wm) {
+    case WindowManager::none: return QStringLiteral("none");
+    case WindowManager::openbox: return QStringLiteral("openbox");
+    case WindowManager::fluxbox: return QStringLiteral("fluxbox");
+    case WindowManager::icewm: return QStringLiteral("icewm");
+    case WindowManager::xfwm4: return QStringLiteral("xfwm4");
+    case WindowManager::i3: return QStringLiteral("i3");
+    case WindowManager::awesome: return QStringLiteral("awesome");
+    }
+    return QStringLiteral("unknown");
+}
 bool XServer::startServer(const Options& o) {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -218,20 +238,130 @@ bool XServer::startServer(const Options& o) {
     return true;
 }
 
+bool XServer::startSessionBus(const Options& o) {
+    // The daemon stays our own child (no fork into the background), so it is stopped by its PID
+    // and reaped; it prints its address on the pipe once it listens.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        error_ = QStringLiteral("pipe failed");
+        return false;
+    }
+    busPid_ = spawn(QStringLiteral("dbus-daemon"),
+                    {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                     QStringLiteral("--print-address=1")},
+                    {}, -1, fds[1]);
+    close(fds[1]);
+    if (busPid_ <= 0) {
+        close(fds[0]);
+        error_ = QStringLiteral("could not start dbus-daemon");
+        return false;
+    }
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while (!out.contains('\n') && t.elapsed() < o.timeoutMs && alive(busPid_)) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[256];
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, n);
+        }
+    }
+    close(fds[0]);
+    if (!out.contains('\n')) {
+        error_ = QStringLiteral("dbus-daemon did not print its address");
+        return false;
+    }
+    busAddress_ = QString::fromLocal8Bit(out.left(out.indexOf('\n')).trimmed());
+    return !busAddress_.isEmpty();
+}
+
+QStringList XServer::windowManagerCommand(WindowManager wm) const {
+    switch (wm) {
+    case WindowManager::none: return {};
+    case WindowManager::openbox: return {QStringLiteral("openbox"), QStringLiteral("--sm-disable")};
+    case WindowManager::fluxbox: return {QStringLiteral("fluxbox")};  // writes its defaults to the private HOME
+    case WindowManager::icewm: return {QStringLiteral("icewm")};
+    case WindowManager::xfwm4:
+        // The compositor on (it then redirects every top-level and paints the screen itself);
+        // without a session manager, and without waiting for vertical blanks Xvfb does not have.
+        return {QStringLiteral("xfwm4"), QStringLiteral("--compositor=on"), QStringLiteral("--vblank=off"),
+                QStringLiteral("--sm-client-disable")};
+    case WindowManager::i3: {
+        // Every window floats where it asked to be, inside i3's own frame with its title bar;
+        // no bar, the IPC socket in the private folder.
+        const QString path = tempDir_ + QStringLiteral("/i3.config");
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            f.write("# i3 config file (v4)\n"
+                    "font pango:DejaVu Sans 8\n"
+                    "default_border normal 2\n"
+                    "default_floating_border normal 2\n"
+                    "for_window [class=\".*\"] floating enable\n"
+                    "focus_on_window_activation none\n"
+                    "ipc-socket " + (tempDir_ + QStringLiteral("/i3-ipc")).toLocal8Bit() + "\n");
+        }
+        return {QStringLiteral("i3"), QStringLiteral("-c"), path};
+    }
+    case WindowManager::awesome: {
+        // The distribution's default configuration (wallpaper, top bar, title bars, its own
+        // notification server), except its placement rule, which would move every new window
+        // off the others: the tests stack windows where they put them.
+        const QString path = tempDir_ + QStringLiteral("/awesome-rc.lua");
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            f.write("dofile(\"/etc/xdg/awesome/rc.lua\")\n"
+                    "local awful = require(\"awful\")\n"
+                    "for _, rule in ipairs(awful.rules.rules) do\n"
+                    "    if rule.properties then rule.properties.placement = nil end\n"
+                    "end\n");
+        }
+        return {QStringLiteral("awesome"), QStringLiteral("-c"), path};
+    }
+    }
+    return {};
+}
+
+namespace {
+
+xcb_window_t selectionOwner(xcb_connection_t* c, xcb_atom_t selection) {
+    auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const xcb_window_t owner = r ? r->owner : xcb_window_t(XCB_WINDOW_NONE);
+    free(r);
+    return owner;
+}
+
+bool hasProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop) {
+    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr);
+    const bool has = r && r->type != XCB_ATOM_NONE;
+    free(r);
+    return has;
+}
+
+}  // namespace
+
 bool XServer::startWindowManager(const Options& o) {
-    // A private HOME and XDG folders so openbox reads only the system defaults.
+    const QString wmName = name(wm_);
+    // A private HOME and XDG folders so the window manager reads only the system defaults (and
+    // the configuration written here) and writes nothing outside the private folder.
     const QString home = tempDir_ + QStringLiteral("/home");
     QDir().mkpath(home + QStringLiteral("/.config"));
     QDir().mkpath(home + QStringLiteral("/.cache"));
     QDir().mkpath(home + QStringLiteral("/.local/share"));
-    const QStringList env{QStringLiteral("DISPLAY=") + display_, QStringLiteral("HOME=") + home,
-                          QStringLiteral("XDG_CONFIG_HOME=") + home + QStringLiteral("/.config"),
-                          QStringLiteral("XDG_CACHE_HOME=") + home + QStringLiteral("/.cache"),
-                          QStringLiteral("XDG_DATA_HOME=") + home + QStringLiteral("/.local/share"),
-                          QStringLiteral("XDG_CONFIG_DIRS=/etc/xdg"), QStringLiteral("DBUS_SESSION_BUS_ADDRESS")};
-    wmPid_ = spawn(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}, env, -1, -1);
+    QStringList env{QStringLiteral("DISPLAY=") + display_, QStringLiteral("HOME=") + home,
+                    QStringLiteral("XDG_CONFIG_HOME=") + home + QStringLiteral("/.config"),
+                    QStringLiteral("XDG_CACHE_HOME=") + home + QStringLiteral("/.cache"),
+                    QStringLiteral("XDG_DATA_HOME=") + home + QStringLiteral("/.local/share"),
+                    QStringLiteral("XDG_CONFIG_DIRS=/etc/xdg"), QStringLiteral("SESSION_MANAGER"),
+                    // No accessibility bus: it would be started on the session bus and outlive us.
+                    QStringLiteral("NO_AT_BRIDGE=1")};
+    env += busAddress_.isEmpty() ? QStringLiteral("DBUS_SESSION_BUS_ADDRESS")
+                                 : QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + busAddress_;
+    const QStringList command = windowManagerCommand(wm_);
+    wmPid_ = spawn(command.front(), command.mid(1), env, -1, -1);
     if (wmPid_ <= 0) {
-        error_ = QStringLiteral("could not start openbox");
+        error_ = QStringLiteral("could not start ") + wmName;
         return false;
     }
     xcb_connection_t* c = xcb_connect(display_.toLocal8Bit().constData(), nullptr);
@@ -242,39 +372,51 @@ bool XServer::startWindowManager(const Options& o) {
     }
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     const xcb_atom_t check = atom(c, "_NET_SUPPORTING_WM_CHECK");
+    // The window manager's selection, where it takes one (fluxbox and awesome do not), and the
+    // compositing manager's for xfwm4.
+    std::vector<xcb_atom_t> selections;
+    if (wm_ != WindowManager::fluxbox && wm_ != WindowManager::awesome) selections.push_back(atom(c, "WM_S0"));
+    if (wm_ == WindowManager::xfwm4) selections.push_back(atom(c, "_NET_WM_CM_S0"));
     QElapsedTimer t;
     t.start();
     bool ready = false;
     while (t.elapsed() < o.timeoutMs && alive(wmPid_)) {
+        bool owned = true;
+        for (const xcb_atom_t s : selections) owned = owned && selectionOwner(c, s) != XCB_WINDOW_NONE;
         const xcb_window_t w = windowProperty(c, root, check);
-        if (w != XCB_WINDOW_NONE && windowProperty(c, w, check) == w) {
+        if (owned && w != XCB_WINDOW_NONE && windowProperty(c, w, check) == w) {
             ready = true;
             break;
         }
         QThread::msleep(20);
     }
-    // openbox announces itself before it handles map requests: a probe window that it reparents
-    // into a frame shows that it manages windows now.
+    // Window managers announce themselves before they handle map requests: a probe window that
+    // gets WM_STATE and is reparented into a frame shows that it manages windows now.
     if (ready) {
         ready = false;
         const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_atom_t wmState = atom(c, "WM_STATE");
         const xcb_window_t probe = xcb_generate_id(c);
         const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 40, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           s->root_visual, XCB_CW_EVENT_MASK, &mask);
+        const char cls[] = "ul_probe\0UlProbe";
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, probe, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof cls, cls);
         xcb_map_window(c, probe);
         xcb_flush(c);
+        qint64 lastMap = t.elapsed();
         while (t.elapsed() < o.timeoutMs && alive(wmPid_)) {
-            // Re-map now and then: a request that arrived while openbox was starting may be lost.
             auto* q = xcb_query_tree_reply(c, xcb_query_tree(c, probe), nullptr);
-            const bool managed = q && q->parent != root;
+            const bool framed = q && q->parent != root;
             free(q);
-            if (managed) {
+            if (framed && hasProperty(c, probe, wmState)) {
                 ready = true;
                 break;
             }
             QThread::msleep(20);
-            if (t.elapsed() % 500 < 25) {
+            // Re-map now and then: a request that arrived while it was starting may be lost.
+            if (t.elapsed() - lastMap > 500) {
+                lastMap = t.elapsed();
                 xcb_unmap_window(c, probe);
                 xcb_map_window(c, probe);
                 xcb_flush(c);
@@ -285,12 +427,13 @@ bool XServer::startWindowManager(const Options& o) {
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
     xcb_disconnect(c);
-    if (!ready) error_ = QStringLiteral("openbox did not become ready");
+    if (!ready) error_ = wmName + (alive(wmPid_) ? QStringLiteral(" did not become ready") : QStringLiteral(" exited"));
     return ready;
 }
 
 void XServer::stop() {
     terminate(wmPid_);
+    terminate(busPid_);
     terminate(serverPid_);
 }
 

@@ -1,17 +1,28 @@
 #pragma once
-// A private X server for one test binary: Xvfb on a free display, optionally with openbox, and
-// launchers for test clients (ul_colorwin). Everything started here is stopped by PID.
+// A private X server for one test binary: Xvfb on a free display, optionally with a window manager
+// of the test's choice and a private session bus, and launchers for test clients (ul_colorwin).
+// Everything started here is stopped by PID.
 #include <QString>
 #include <QStringList>
 #include <sys/types.h>
 
 class XServer {
 public:
+    // The window managers the tests run under. Frames differ: openbox and xfwm4 frame clients in
+    // managed top-levels, fluxbox, icewm, i3 and awesome in override-redirect ones.
+    enum class WindowManager { none, openbox, fluxbox, icewm, xfwm4, i3, awesome };
+
     struct Options {
-        bool windowManager = true;                 // start openbox and wait until it manages
+        // Started with a private configuration and waited for until it manages windows.
+        WindowManager windowManager = WindowManager::openbox;
+        // A private dbus-daemon for the window manager and the test's own process (always on
+        // for xfwm4, whose toolkit would otherwise start a bus of its own, and for awesome,
+        // which is its own notification server).
+        bool sessionBus = false;
         QString screen = QStringLiteral("1920x1080x24");
         QStringList extraArgs;                     // more Xvfb arguments
-        bool setEnvironment = true;                // DISPLAY, XDG_SESSION_TYPE=x11, no WAYLAND_DISPLAY
+        bool setEnvironment = true;                // DISPLAY, XDG_SESSION_TYPE=x11, no WAYLAND_DISPLAY,
+                                                   // DBUS_SESSION_BUS_ADDRESS of the private bus
         int timeoutMs = 15000;
     };
 
@@ -26,7 +37,13 @@ public:
     QString display() const { return display_; }  // ":N"
     pid_t serverPid() const { return serverPid_; }
     pid_t windowManagerPid() const { return wmPid_; }
+    WindowManager windowManager() const { return wm_; }
+    pid_t sessionBusPid() const { return busPid_; }
+    QString sessionBusAddress() const { return busAddress_; }  // empty without a private bus
     QString tempDir() const { return tempDir_; }
+
+    // "openbox", "fluxbox", ...: for test names and messages.
+    static QString name(WindowManager wm);
 
     // Stops the X server (and the window manager); used to test a lost connection.
     void stop();
@@ -37,13 +54,19 @@ public:
 
 private:
     bool startServer(const Options& o);
+    bool startSessionBus(const Options& o);
     bool startWindowManager(const Options& o);
+    // The window manager's command line; writes its private configuration into tempDir_.
+    QStringList windowManagerCommand(WindowManager wm) const;
 
     QString display_;
     QString error_;
     QString tempDir_;
     pid_t serverPid_ = 0;
     pid_t wmPid_ = 0;
+    WindowManager wm_ = WindowManager::none;
+    pid_t busPid_ = 0;
+    QString busAddress_;
 };
 
 // A child process with a pipe to its standard input and from its standard output, stopped by PID
