@@ -128,67 +128,6 @@ TEST_F(WindowListTest, ListsWindowsFrontFirstWithOwnersBoundsLayersAndAlpha) {
     xcb_disconnect(c);
 }
 
-// Which windows a filtered capture draws: anything owned by an excluded process (the top-level,
-// its client, or any window of its frame) is left out, and so is a window nobody can be named
-// for while the filter excludes anything.
-TEST_F(WindowListTest, ExclusionRuleForOwners) {
-    auto conn = X11Connection::open(server->display().toLocal8Bit().constData());
-    ASSERT_TRUE(conn);
-    X11Scene scene(*conn, false);
-    X11Compositor comp(conn, scene);
-    comp.setOutput(QRect(0, 0, 1920, 1080), QSize(1920, 1080), false, 1);
-
-    struct Case {
-        const char* name;
-        std::vector<int32_t> owners;
-        int32_t clientPid, netWmPid;
-        bool unknown;
-        std::set<int32_t> excluded;
-        bool drawn;
-    };
-    const Case cases[] = {
-        {"no filter", {100}, 100, 100, false, {}, true},
-        {"other process", {100}, 100, 100, false, {200}, true},
-        {"own window of excluded", {200}, 200, 0, false, {200}, false},
-        {"frame of excluded client", {50, 200}, 200, 200, false, {200}, false},
-        {"only _NET_WM_PID names it", {50, 0}, 0, 200, false, {200}, false},
-        {"X client differs from _NET_WM_PID", {50, 300}, 300, 200, false, {200}, false},
-        {"unknown owner while filtering", {0}, 0, 0, true, {200}, false},
-        {"unknown owner without a filter", {0}, 0, 0, true, {}, true},
-        {"window manager's own frame", {50}, 50, 0, false, {200}, true},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        X11SceneWindow w;
-        w.id = 1;
-        w.rect = QRect(10, 10, 100, 100);
-        w.mapped = true;
-        w.attrsKnown = true;
-        w.treeDirty = false;
-        w.owners = k.owners;
-        w.clientPid = k.clientPid;
-        w.netWmPid = k.netWmPid;
-        w.unknownOwner = k.unknown;
-        comp.setExcluded(k.excluded, !k.excluded.empty());
-        EXPECT_EQ(comp.isDrawn(w), k.drawn);
-    }
-    // Not drawn until its owners are known, nor when off the captured monitor or unmapped.
-    X11SceneWindow w;
-    w.rect = QRect(10, 10, 100, 100);
-    w.mapped = true;
-    w.attrsKnown = true;
-    w.treeDirty = true;
-    comp.setExcluded({}, false);
-    EXPECT_FALSE(comp.isDrawn(w));
-    w.treeDirty = false;
-    EXPECT_TRUE(comp.isDrawn(w));
-    w.rect = QRect(2000, 10, 100, 100);
-    EXPECT_FALSE(comp.isDrawn(w));
-    w.rect = QRect(10, 10, 100, 100);
-    w.mapped = false;
-    EXPECT_FALSE(comp.isDrawn(w));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -2,6 +2,10 @@
 
 #include "HiddenIDs.h"
 
+#include <QImage>
+#include <QPainter>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <xcb/composite.h>
@@ -13,9 +17,6 @@
 #include "X11Connection.h"
 
 namespace {
-
-// How long after a pixmap was made damage may still be the server's own.
-constexpr std::chrono::milliseconds kSettle(100);
 
 std::vector<xcb_rectangle_t> toRects(const QRegion& r, QPoint origin) {
     std::vector<xcb_rectangle_t> out;
@@ -108,6 +109,8 @@ X11Compositor::X11Compositor(std::shared_ptr<X11Connection> conn, X11Scene& scen
     if (auto* d = xcb_get_extension_data(c, &xcb_damage_id); d && d->present) damageEvent_ = d->first_event;
     if (auto* f = xcb_get_extension_data(c, &xcb_xfixes_id); f && f->present) fixesEvent_ = f->first_event;
     xcb_xfixes_select_cursor_input(c, conn_->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) hostName_ = QString::fromLocal8Bit(host);
 }
 
 X11Compositor::~X11Compositor() {
@@ -117,6 +120,8 @@ X11Compositor::~X11Compositor() {
         xcb_render_free_picture(c, cur.picture);
         xcb_free_pixmap(c, cur.pixmap);
     }
+    if (arrow_.picture) xcb_render_free_picture(c, arrow_.picture);
+    if (arrow_.pixmap) xcb_free_pixmap(c, arrow_.pixmap);
     for (xcb_render_picture_t p : poolPictures_) xcb_render_free_picture(c, p);
     if (canvasPicture_) xcb_render_free_picture(c, canvasPicture_);
     if (canvas_) xcb_free_pixmap(c, canvas_);
@@ -162,12 +167,29 @@ void X11Compositor::setOutput(const QRect& monitor, QSize size, bool showsCursor
         xcb_render_set_picture_transform(c, canvasPicture_, t);
         canvasStale_ = QRegion(monitor_);
     }
+    if (rootPixmap_ != scene_.rootBackground()) useBackground();
+    layout();
     markAll();
 }
 
-void X11Compositor::setExcluded(std::set<int32_t> pids, bool unknownHidden) {
-    excluded_ = std::move(pids);
-    unknownHidden_ = unknownHidden;
+CaptureExclusions exclusionsFor(const ContentFilter& f) {
+    CaptureExclusions e;
+    for (const CaptureApplication& a : f.excludedApplications)
+        if (a.processID > 0) e.pids.insert(a.processID);
+    // Once anything is left out, windows whose process cannot be told are left out too.
+    e.unknownHidden = !e.pids.empty();
+    e.bundleIDs = f.excludedBundleIDs;
+    e.notificationWindows = f.excludesNotificationWindows;
+    e.notificationServerPid = f.notificationServerPID;
+    return e;
+}
+
+void X11Compositor::setExclusions(CaptureExclusions exclusions, AppIDLookup appID) {
+    excl_ = std::move(exclusions);
+    appID_ = std::move(appID);
+    rule_ = HidingRule{excl_, [this](int32_t pid, const QString& cls) { return idHidden(pid, cls); },
+                       [this](int32_t pid) { return exemptFromNotificationRule(pid); }};
+    hiddenByID_.clear();
     layout();
     markAll();
 }
@@ -179,7 +201,9 @@ void X11Compositor::watchAll() {
         WinState& s = windows_[w.id];
         if (!s.damage) {
             s.damage = xcb_generate_id(c);
-            xcb_damage_create(c, s.damage, w.id, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+            // Every newly drawn rectangle is reported (not a bounding box): pixels are trusted
+            // exactly where their owner drew.
+            xcb_damage_create(c, s.damage, w.id, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
         }
     }
 }
@@ -198,54 +222,50 @@ bool X11Compositor::alreadyRedirected(X11Connection& conn, const X11Scene& scene
     return false;
 }
 
-void X11Compositor::markInvalid(xcb_window_t id, const QRegion& local) {
-    WinState& s = windows_[id];
-    s.invalid = local;
-    s.settleAt = std::chrono::steady_clock::now() + kSettle;
-    s.exposeSent = local.isEmpty();
-}
-
-std::chrono::steady_clock::time_point X11Compositor::tick() {
+uint32_t X11Compositor::requestRepaint(xcb_window_t top, WinState& s, const QRegion& region) {
     xcb_connection_t* c = conn_->get();
-    const auto now = std::chrono::steady_clock::now();
-    auto next = std::chrono::steady_clock::time_point::max();
-    for (auto& [id, s] : windows_) {
-        if (s.exposeSent) continue;
-        if (now < s.settleAt) {
-            next = std::min(next, s.settleAt);
-            continue;
-        }
-        s.exposeSent = true;
-        // Forget the damage so far, then ask for a repaint: what is reported next is drawn.
-        if (s.damage) xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE);
-        s.damaged = false;
-        const X11SceneWindow* w = scene_.find(id);
-        if (!w) continue;
-        std::vector<xcb_window_t> targets{id};
-        if (w->client && w->client != id) targets.push_back(w->client);
-        for (xcb_window_t inner : w->inner)
-            if (std::find(targets.begin(), targets.end(), inner) == targets.end()) targets.push_back(inner);
-        for (xcb_window_t t : targets) {
-            xcb_expose_event_t ev{};
-            ev.response_type = XCB_EXPOSE;
-            ev.window = t;
-            ev.width = uint16_t(std::min(w->rect.width(), 0x7fff));
-            ev.height = uint16_t(std::min(w->rect.height(), 0x7fff));
-            xcb_send_event(c, 0, t, XCB_EVENT_MASK_EXPOSURE, reinterpret_cast<const char*>(&ev));
-        }
+    // Forget the damage so far, so that what is drawn from now on is reported afresh.
+    if (!s.damage) {
+        s.damage = xcb_generate_id(c);
+        xcb_damage_create(c, s.damage, top, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
     }
-    xcb_flush(c);
-    return next;
+    const uint32_t from = xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE).sequence;
+    // Clearing with exposures makes the server paint each window's background there and its
+    // owner get a real Expose for it.
+    scene_.forEachViewable(top, [&](const X11Node& n, const QRect& outer, const QRect& shown) {
+        if (n.inputOnly) return;
+        QRegion area = region & QRegion(shown);
+        if (area.isEmpty()) return;
+        // Exactly the untrusted parts, unless they are many small pieces.
+        if (area.rectCount() > 32) area = QRegion(area.boundingRect());
+        // Relative to the window's own origin, inside its border.
+        const QPoint origin = outer.topLeft() + QPoint(n.border, n.border);
+        for (const QRect& r : area) {
+            const QRect local = r.translated(-origin);
+            xcb_clear_area(c, 1, n.id, int16_t(local.x()), int16_t(local.y()), uint16_t(local.width()),
+                           uint16_t(local.height()));
+        }
+    });
+    return from;
 }
 
-QRegion X11Compositor::invalidOf(xcb_window_t id) const {
+void X11Compositor::markUntrusted(xcb_window_t id, const QRegion& local) {
+    const X11SceneWindow* w = scene_.find(id);
+    if (!w || local.isEmpty()) return;
+    WinState& s = windows_[id];
+    const uint32_t from = requestRepaint(id, s, local.translated(w->rect.topLeft()));
+    s.untrusted.add(local, from);
+    xcb_flush(conn_->get());
+}
+
+QRegion X11Compositor::untrustedOf(xcb_window_t id) const {
     auto it = windows_.find(id);
-    return it == windows_.end() ? QRegion() : it->second.invalid;
+    return it == windows_.end() ? QRegion() : it->second.untrusted.region();
 }
 
-bool X11Compositor::allValid() const {
+bool X11Compositor::allTrusted() const {
     for (const auto& [id, s] : windows_)
-        if (s.drawn && !s.invalid.isEmpty()) return false;
+        if (s.drawn && !s.untrusted.isEmpty()) return false;
     return true;
 }
 
@@ -255,30 +275,53 @@ void X11Compositor::markAll() {
     canvasStale_ = QRegion(monitor_);
 }
 
-void X11Compositor::setExcludedBundleIDs(QStringList ids, AppIDLookup appID) {
-    excludedIDs_ = std::move(ids);
-    appID_ = std::move(appID);
-    hiddenByID_.clear();
-    layout();
-    markAll();
+void X11Compositor::gatherClients() {
+    clients_.clear();
+    shellPids_.clear();
+    const X11Atoms& a = conn_->atoms();
+    scene_.forEachNode([&](const X11Node& n) {
+        ClientFacts& f = clients_[n.client];
+        if (!f.pid && n.pid) f.pid = n.pid;
+        if (!f.netWmPid && n.netWmPid) f.netWmPid = n.netWmPid;
+        if (!n.wmClass.isEmpty() && !f.classes.contains(n.wmClass)) f.classes.append(n.wmClass);
+        if (!n.machine.isEmpty() && n.machine != hostName_) f.remote = true;
+        if (n.mapped && (n.hasType(a._NET_WM_WINDOW_TYPE_DESKTOP) || n.hasType(a._NET_WM_WINDOW_TYPE_DOCK)) && n.pid)
+            shellPids_.insert(n.pid);
+    });
+    clientsKnown_ = true;
 }
 
-bool X11Compositor::isHiddenByID(int32_t pid, const QString& wmClass) const {
-    if (!pid || excludedIDs_.isEmpty() || !appID_) return false;
-    auto it = hiddenByID_.find(pid);
-    if (it == hiddenByID_.end()) it = hiddenByID_.emplace(pid, isHiddenBy(appID_(pid, wmClass), excludedIDs_)).first;
+bool X11Compositor::idHidden(int32_t pid, const QString& wmClass) {
+    if (excl_.bundleIDs.isEmpty() || !appID_) return false;
+    if (pid == 0 && wmClass.isEmpty()) return false;
+    const auto key = std::make_pair(pid, wmClass);
+    auto it = hiddenByID_.find(key);
+    if (it == hiddenByID_.end()) it = hiddenByID_.emplace(key, isHiddenBy(appID_(pid, wmClass), excl_.bundleIDs)).first;
     return it->second;
 }
 
-bool X11Compositor::isDrawn(const X11SceneWindow& w) const {
-    if (!w.mapped || w.inputOnly || !w.attrsKnown || w.treeDirty) return false;
-    if (!w.rect.intersects(monitor_)) return false;
-    if (excluded_.empty() && !unknownHidden_ && excludedIDs_.isEmpty()) return true;
-    if (unknownHidden_ && w.unknownOwner) return false;
-    if (w.netWmPid && (excluded_.count(w.netWmPid) || isHiddenByID(w.netWmPid, w.wmClass))) return false;
-    for (int32_t p : w.owners)
-        if (p && (excluded_.count(p) || isHiddenByID(p, w.wmClass))) return false;
-    return true;
+bool X11Compositor::exemptFromNotificationRule(int32_t pid) const {
+    return pid == scene_.windowManagerPid() || pid == scene_.compositingManagerPid() || shellPids_.count(pid);
+}
+
+QString X11Compositor::classFor(const X11Node& n) const {
+    // A window without a class of its own (a pop-up, a child) takes its nearest ancestor's of the
+    // same client.
+    for (const X11Node* k = &n; k && k->client == n.client; k = scene_.node(k->parent))
+        if (!k->wmClass.isEmpty()) return k->wmClass;
+    return {};
+}
+
+bool X11Compositor::isHiddenWindow(const X11Node& n) {
+    if (!excl_.any()) return false;
+    if (!clientsKnown_) gatherClients();
+    const WindowFacts facts{n.netWmPid, classFor(n), n.hasType(conn_->atoms()._NET_WM_WINDOW_TYPE_NOTIFICATION)};
+    return rule_.hides(facts, clients_[n.client]);
+}
+
+bool X11Compositor::isDrawn(xcb_window_t topLevel) const {
+    auto it = windows_.find(topLevel);
+    return it != windows_.end() && it->second.drawn;
 }
 
 void X11Compositor::releaseWindow(WinState& s, bool destroyDamage) {
@@ -323,105 +366,144 @@ void X11Compositor::ensurePicture(const X11SceneWindow& w, WinState& s) {
     s.generation = w.generation;
 }
 
-void X11Compositor::sceneChanged(unsigned changes) {
-    // A process that went away may give its number to another: ask again after window changes.
-    if (changes & (X11Scene::kStructure | X11Scene::kOwners | X11Scene::kProperties)) hiddenByID_.clear();
-    if (changes & X11Scene::kBackground) {
-        xcb_connection_t* c = conn_->get();
-        if (rootPicture_) xcb_render_free_picture(c, rootPicture_);
-        rootPicture_ = 0;
-        rootPixmap_ = scene_.rootBackground();
-        if (rootPixmap_) {
-            rootPicture_ = xcb_generate_id(c);
-            const uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
-            xcb_render_create_picture(c, rootPicture_, rootPixmap_, rgb24_, XCB_RENDER_CP_REPEAT, &repeat);
-        }
-        dirty_ += background_;
+void X11Compositor::useBackground() {
+    xcb_connection_t* c = conn_->get();
+    if (rootPicture_) xcb_render_free_picture(c, rootPicture_);
+    rootPicture_ = 0;
+    rootPixmap_ = scene_.rootBackground();
+    if (rootPixmap_) {
+        rootPicture_ = xcb_generate_id(c);
+        const uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
+        xcb_render_create_picture(c, rootPicture_, rootPixmap_, rgb24_, XCB_RENDER_CP_REPEAT, &repeat);
     }
-    if (changes & (X11Scene::kStructure | X11Scene::kOwners | X11Scene::kProperties)) layout();
+    dirty_ += background_;
+    for (QRegion& s : stale_) s += background_;
+    canvasStale_ += background_;
+}
+
+void X11Compositor::sceneChanged(unsigned changes) {
+    if ((changes & X11Scene::kBackground) || rootPixmap_ != scene_.rootBackground()) useBackground();
+    if (changes & (X11Scene::kStructure | X11Scene::kOwners | X11Scene::kProperties | X11Scene::kSelections)) {
+        // What a window's class says of it may change with its properties.
+        if (changes & (X11Scene::kOwners | X11Scene::kProperties)) hiddenByID_.clear();
+        layout();
+    }
 }
 
 void X11Compositor::layout() {
-    xcb_connection_t* c = conn_->get();
-    std::unordered_map<xcb_window_t, xcb_window_t> below;  // drawn window -> drawn window below it
-    std::vector<xcb_window_t> order;
-    xcb_window_t prev = 0;
-    for (const X11SceneWindow& w : scene_.windows()) {
-        if (!isDrawn(w)) continue;
-        order.push_back(w.id);
-        below[w.id] = prev;
-        prev = w.id;
+    needLayout_ = false;
+    clientsKnown_ = false;
+    gatherClients();
+    // A process that went away may give its number to another: forget what was said of it.
+    std::unordered_set<int32_t> live;
+    for (const auto& [client, f] : clients_) live.insert(f.pid), live.insert(f.netWmPid);
+    for (auto it = hiddenByID_.begin(); it != hiddenByID_.end();) {
+        if (it->first.first != 0 && !live.count(it->first.first)) it = hiddenByID_.erase(it);
+        else ++it;
     }
-    undrawnBefore_ = std::move(undrawn_);
-    undrawn_.clear();
-    for (const X11SceneWindow& w : scene_.windows())
-        if (w.mapped && !w.inputOnly && !below.count(w.id)) undrawn_.emplace_back(w.id, w.rect);
+
     std::unordered_map<xcb_window_t, xcb_window_t> oldBelow;
-    prev = 0;
+    xcb_window_t prev = 0;
     for (xcb_window_t id : drawOrder_) {
         oldBelow[id] = prev;
         prev = id;
     }
-    // Windows no longer drawn, or gone.
-    for (auto it = windows_.begin(); it != windows_.end();) {
-        WinState& s = it->second;
-        const X11SceneWindow* w = scene_.find(it->first);
-        const bool drawnNow = below.count(it->first) != 0;
-        if (s.drawn && !drawnNow) dirty_ += s.rect;
-        s.drawn = drawnNow;
-        if (!w) {
-            releaseWindow(s, true);
-            it = windows_.erase(it);
+    const uint32_t wm = scene_.windowManagerClient();
+    std::vector<xcb_window_t> order;
+    prev = 0;
+    for (const X11SceneWindow& w : scene_.windows()) {
+        WinState& s = windows_[w.id];
+        const bool wasDrawn = s.drawn;
+        s.drawn = false;
+        if (!w.mapped || w.inputOnly || !w.attrsKnown) {
+            if (wasDrawn) dirty_ += s.rect;
+            s.wasOut = false;
+            s.holes = QRegion();
+            if (!w.mapped) releaseWindow(s, false);
             continue;
         }
-        if (!drawnNow && !w->mapped) releaseWindow(s, false);
-        ++it;
-    }
-    for (xcb_window_t id : order) {
-        const X11SceneWindow& w = *scene_.find(id);
-        WinState& s = windows_[id];
+        // Attribute every viewable window of its tree.
+        std::vector<TreeWindow> tree;
+        scene_.forEachViewable(w.id, [&](const X11Node& n, const QRect&, const QRect& shown) {
+            bool inClient = false;
+            for (const X11Node* k = &n; k && w.client; k = k->id == w.id ? nullptr : scene_.node(k->parent))
+                if (k->id == w.client) inClient = true;
+            tree.push_back(
+                TreeWindow{n.id, n.client, shown, isHiddenWindow(n), n.hasWmState, n.inputOnly, inClient});
+        });
+        const TopLevelVerdict verdict = judgeTopLevel(tree, wm);
+        if (verdict.outWhole || w.treeDirty) {
+            if (wasDrawn) dirty_ += s.rect;
+            s.wasOut = true;
+            s.holes = QRegion();
+            continue;
+        }
+        if (!w.rect.intersects(monitor_)) {
+            if (wasDrawn) dirty_ += s.rect;
+            continue;
+        }
+        const bool fresh = !s.picture || s.generation != w.generation;
         const bool moved = s.rect != w.rect;
-        const bool fresh = !s.drawn || s.generation != w.generation;
-        const bool restacked = oldBelow.count(id) == 0 || oldBelow[id] != below[id];
-        if (moved || fresh || restacked) {
+        const bool restacked = !oldBelow.count(w.id) || oldBelow[w.id] != prev;
+        if (moved || fresh || restacked || !wasDrawn) {
             dirty_ += s.rect;
             dirty_ += w.rect;
         }
-        if (s.generation != w.generation && !trustExisting_) {
-            // A new pixmap: where windows not drawn lie (or lay just before), it may hold their
-            // pixels, copied from the screen.
-            QRegion risky;
-            for (const auto& [other, r] : undrawn_)
-                if (other != id) risky += r;
-            for (const auto& [other, r] : undrawnBefore_)
-                if (other != id) risky += r;
-            s.invalid = (risky & QRegion(w.rect)).translated(-w.rect.topLeft());
-            if (!s.invalid.isEmpty()) {
-                s.settleAt = std::chrono::steady_clock::now() + kSettle;
-                s.exposeSent = false;
-            }
+        // Pixels that may hold what must not be shown until the window draws them: all of a new
+        // pixmap (the server fills it from the screen), all of a window that was left out (a
+        // frame whose hidden client left), where hidden windows inside it were.
+        QRegion untrusted;
+        if (fresh) {
+            s.untrusted.clear();
+            if (!trustExisting_) untrusted = QRegion(w.rect);
+        } else if (s.wasOut) {
+            untrusted = QRegion(w.rect);
         }
-        s.drawn = true;
+        untrusted += s.holes - verdict.holes;
+        dirty_ += s.holes + verdict.holes;
         s.rect = w.rect;
         ensurePicture(w, s);
-        if (!s.damage) {
-            s.damage = xcb_generate_id(c);
-            xcb_damage_create(c, s.damage, w.id, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+        if (!untrusted.isEmpty()) {
+            const uint32_t from = requestRepaint(w.id, s, untrusted);
+            s.untrusted.add(untrusted.translated(-w.rect.topLeft()), from);
+        }
+        s.holes = verdict.holes;
+        s.wasOut = false;
+        s.drawn = true;
+        order.push_back(w.id);
+        prev = w.id;
+    }
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (!scene_.find(it->first)) {
+            if (it->second.drawn) dirty_ += it->second.rect;
+            releaseWindow(it->second, true);
+            it = windows_.erase(it);
+        } else {
+            ++it;
         }
     }
-    drawOrder_ = order;
+    drawOrder_ = std::move(order);
     trustExisting_ = false;
     watchAll();  // windows not drawn yet too: their first drawing must not be missed
-    // Visible parts, top to bottom: a window shows where no opaque window above covers it.
-    QRegion covered;
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        WinState& s = windows_[*it];
-        const QRegion shown = s.invalid.isEmpty() ? QRegion(s.rect) : QRegion(s.rect) - s.invalid.translated(s.rect.topLeft());
-        s.visible = (shown & QRegion(monitor_)) - covered;
-        if (s.opaque) covered += shown;
+    updateVisible();
+    xcb_flush(conn_->get());
+}
+
+void X11Compositor::updateVisible() {
+    needVisible_ = false;
+    std::vector<LayerInput> inputs;
+    inputs.reserve(drawOrder_.size());
+    for (xcb_window_t id : drawOrder_) {
+        const WinState& s = windows_[id];
+        QRegion left = s.holes;
+        if (!s.untrusted.isEmpty()) left += s.untrusted.region().translated(s.rect.topLeft());
+        inputs.push_back(LayerInput{s.rect, s.opaque, left});
     }
-    background_ = QRegion(monitor_) - covered;
+    const LayerOutput out = computeVisible(inputs, monitor_);
+    for (size_t k = 0; k < drawOrder_.size(); ++k) windows_[drawOrder_[k]].visible = out.visible[k];
+    background_ = out.background;
     dirty_ &= QRegion(monitor_);
+    updateArrow();
 }
 
 bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
@@ -435,10 +517,9 @@ bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
         const X11SceneWindow* w = scene_.find(ev->drawable);
         const int b = w ? w->border : 0;
         const QRect local(b + ev->area.x, b + ev->area.y, ev->area.width, ev->area.height);
-        if (!s.invalid.isEmpty() && s.exposeSent && s.invalid.intersects(local)) {
-            // The window drew there itself: those pixels are its own now.
-            s.invalid -= local;
-            needLayout_ = true;
+        // Drawn after we asked for a repaint: those pixels are the owner's own now.
+        if (!s.untrusted.isEmpty() && s.untrusted.drawn(QRegion(local), ev->sequence)) {
+            needVisible_ = true;
             if (s.drawn) dirty_ += local.translated(s.rect.topLeft()).intersected(monitor_);
         }
         if (s.drawn) dirty_ += s.visible.intersected(local.translated(s.rect.topLeft()));
@@ -455,10 +536,43 @@ bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
     return false;
 }
 
-QRect X11Compositor::cursorRect() const {
+void X11Compositor::eventsHandled() {
+    for (auto& [id, s] : windows_) s.untrusted.settledUpTo(syncSequence_);
+}
+
+const X11Compositor::Cursor* X11Compositor::currentCursor() const {
+    if (arrowShown_) return &arrow_;
     auto it = cursors_.find(cursorSerial_);
-    if (it == cursors_.end()) return {};
-    return QRect(pointer_ - it->second.hot, it->second.size);
+    return it == cursors_.end() ? nullptr : &it->second;
+}
+
+QRect X11Compositor::cursorRect() const {
+    const Cursor* cur = currentCursor();
+    if (!cur) return {};
+    return QRect(pointer_ - cur->hot, cur->size);
+}
+
+bool X11Compositor::pointerOverHidden() const {
+    const auto& stack = scene_.windows();
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        const X11SceneWindow& w = *it;
+        if (!w.mapped || w.inputOnly || !w.attrsKnown || !w.rect.contains(pointer_)) continue;
+        auto st = windows_.find(w.id);
+        if (st == windows_.end()) return false;
+        if (!st->second.drawn) return st->second.wasOut;
+        return st->second.holes.contains(pointer_);
+    }
+    return false;
+}
+
+void X11Compositor::updateArrow() {
+    if (!showsCursor_) return;
+    const bool arrow = pointerOverHidden();
+    if (arrow == arrowShown_) return;
+    dirty_ += cursorRect().intersected(monitor_);
+    arrowShown_ = arrow;
+    if (arrow && !arrow_.picture) makeArrow();
+    dirty_ += cursorRect().intersected(monitor_);
 }
 
 bool X11Compositor::pollCursor() {
@@ -471,8 +585,36 @@ bool X11Compositor::pollCursor() {
     dirty_ += cursorRect().intersected(monitor_);
     pointer_ = p;
     if (cursorStale_) loadCursor();
+    updateArrow();
     dirty_ += cursorRect().intersected(monitor_);
     return true;
+}
+
+void X11Compositor::makeArrow() {
+    // The default arrow, drawn over hidden windows instead of their own cursor image.
+    if (!argb32_) return;
+    QImage img(12, 19, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    {
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QPointF shape[] = {{0.5, 0.5}, {0.5, 16.5}, {4.5, 12.5}, {7.5, 18.5}, {9.5, 17.5}, {6.5, 11.5}, {11.5, 11.5}};
+        p.setPen(QPen(Qt::white, 1));
+        p.setBrush(Qt::black);
+        p.drawPolygon(shape, 7);
+    }
+    xcb_connection_t* c = conn_->get();
+    arrow_.size = img.size();
+    arrow_.hot = QPoint(1, 1);
+    arrow_.pixmap = xcb_generate_id(c);
+    xcb_create_pixmap(c, 32, arrow_.pixmap, conn_->root(), uint16_t(img.width()), uint16_t(img.height()));
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, arrow_.pixmap, 0, nullptr);
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, arrow_.pixmap, gc, uint16_t(img.width()), uint16_t(img.height()), 0,
+                  0, 0, 32, uint32_t(img.sizeInBytes()), img.constBits());
+    xcb_free_gc(c, gc);
+    arrow_.picture = xcb_generate_id(c);
+    xcb_render_create_picture(c, arrow_.picture, arrow_.pixmap, argb32_, 0, nullptr);
 }
 
 void X11Compositor::loadCursor() {
@@ -543,10 +685,8 @@ void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QP
 }
 
 SurfacePtr X11Compositor::compose() {
-    if (needLayout_) {
-        needLayout_ = false;
-        layout();
-    }
+    if (needLayout_) layout();
+    if (needVisible_) updateVisible();
     if (!pool_ || dirty_.isEmpty()) return nullptr;
     xcb_connection_t* c = conn_->get();
     // A free pool pixmap, the one drawn most recently first (it has the least to catch up on).
@@ -580,9 +720,9 @@ SurfacePtr X11Compositor::compose() {
         QRegion stale = stale_[i] + cursorDrawn_[i] + cursor;
         stale &= QRegion(monitor_);
         drawInto(dest, stale, monitor_.topLeft());
-        auto it = cursors_.find(cursorSerial_);
-        if (showsCursor_ && it != cursors_.end() && it->second.picture && cursor.intersects(monitor_)) {
-            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, it->second.picture, XCB_NONE, dest, 0, 0, 0, 0,
+        const Cursor* cur = currentCursor();
+        if (showsCursor_ && cur && cur->picture && cursor.intersects(monitor_)) {
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, cur->picture, XCB_NONE, dest, 0, 0, 0, 0,
                                  int16_t(cursor.x() - monitor_.x()), int16_t(cursor.y() - monitor_.y()),
                                  uint16_t(cursor.width()), uint16_t(cursor.height()));
         }
@@ -609,9 +749,9 @@ SurfacePtr X11Compositor::compose() {
                              int16_t(b.y()), 0, 0, int16_t(b.x()), int16_t(b.y()), uint16_t(b.width()),
                              uint16_t(b.height()));
         xcb_xfixes_set_picture_clip_region(c, dest, XCB_NONE, 0, 0);
-        auto it = cursors_.find(cursorSerial_);
-        if (showsCursor_ && it != cursors_.end() && it->second.picture && cursor.intersects(monitor_)) {
-            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, it->second.picture, XCB_NONE, dest, 0, 0, 0, 0,
+        const Cursor* cur = currentCursor();
+        if (showsCursor_ && cur && cur->picture && cursor.intersects(monitor_)) {
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, cur->picture, XCB_NONE, dest, 0, 0, 0, 0,
                                  int16_t((cursor.x() - monitor_.x()) * sx), int16_t((cursor.y() - monitor_.y()) * sy),
                                  uint16_t(cursor.width()), uint16_t(cursor.height()));
         }
@@ -634,6 +774,9 @@ SurfacePtr X11Compositor::compose() {
             out += QRect(x0, y0, x1 - x0, y1 - y0).intersected(QRect(QPoint(0, 0), size_));
         }
     }
-    conn_->roundTrip();
+    // Wait until the server has drawn it; events up to here are then in the queue.
+    const xcb_get_input_focus_cookie_t sync = xcb_get_input_focus(c);
+    syncSequence_ = sync.sequence;
+    free(xcb_get_input_focus_reply(c, sync, nullptr));
     return pool_->take(slot, out);
 }

@@ -1,29 +1,36 @@
 #pragma once
-#include <functional>
-#include <QStringList>
 // Composes frames of one monitor server-side with Render: each top-level from its own pixmap
 // (Composite NameWindowPixmap), bottom to top, each only where no opaque window above covers it,
-// and only where something changed (Damage, structure, cursor). Windows of excluded processes are
-// skipped whole, so what lies behind them shows. Frames go into a small pool of pixmaps; each pool
-// pixmap remembers what changed since it was last drawn, so only that is drawn again.
+// and only where something changed (Damage, structure, cursor). Which windows and which of their
+// parts are drawn follows X11CaptureLayout: every window of the tree is attributed to its X
+// client, and no pixel of a pixmap is shown before its owner has drawn it. Frames go into a small
+// pool of pixmaps; each pool pixmap remembers what changed since it was last drawn, so only that
+// is drawn again.
 #include <QRect>
 #include <QRegion>
 #include <QSize>
+#include <QStringList>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <xcb/damage.h>
 #include <xcb/render.h>
 #include <xcb/xcb.h>
 
+#include "X11CaptureLayout.h"
+#include "platform/Capture.h"
 #include "X11Surface.h"
 
 class X11Connection;
 class X11Scene;
+struct X11Node;
 struct X11SceneWindow;
 
 // The pixmaps frames are drawn into; shared with the surfaces handed out, so that the pixmaps and
@@ -58,6 +65,8 @@ private:
     std::vector<bool> busy_;
 };
 
+CaptureExclusions exclusionsFor(const ContentFilter& filter);
+
 class X11Compositor {
 public:
     X11Compositor(std::shared_ptr<X11Connection> conn, X11Scene& scene);
@@ -73,22 +82,17 @@ public:
     void trustExistingPixmaps() { trustExisting_ = true; }
     // Whether the mapped top-levels have pixmaps already (probes one; before redirecting).
     static bool alreadyRedirected(X11Connection& conn, const X11Scene& scene);
-    // A window's pixels (window coordinates) not to be trusted until it draws there.
-    void markInvalid(xcb_window_t id, const QRegion& local);
-    // Asks windows with untrusted pixels to repaint once the server's own damage has passed;
-    // returns when to call again (time_point::max() when nothing waits).
-    std::chrono::steady_clock::time_point tick();
-    QRegion invalidOf(xcb_window_t id) const;
+    // A top-level's pixels (its own coordinates) not to be trusted until it draws there; its
+    // windows are asked to repaint them.
+    void markUntrusted(xcb_window_t id, const QRegion& local);
+    QRegion untrustedOf(xcb_window_t id) const;
     // Every drawn window has drawn all of its pixels since its pixmap was made.
-    bool allValid() const;
-    // Windows owned by these processes are left out. unknownHidden: also leave out windows
-    // whose owner cannot be determined.
-    void setExcluded(std::set<int32_t> pids, bool unknownHidden);
-    // Windows of processes whose application ID is one of these (or extends one after a ".") are
-    // left out too, also processes that started after the filter was made. appID gives a
-    // process's application ID (pid, WM_CLASS class); answers are kept until the windows change.
+    bool allTrusted() const;
+
+    // The application ID of a process (pid 0: by the window class alone), given the WM_CLASS
+    // class of the window in question.
     using AppIDLookup = std::function<QString(int32_t pid, const QString& wmClass)>;
-    void setExcludedBundleIDs(QStringList ids, AppIDLookup appID);
+    void setExclusions(CaptureExclusions exclusions, AppIDLookup appID = {});
     // Damage and cursor events; returns true when it handled the event.
     bool handleEvent(const xcb_generic_event_t* e);
     // The scene changed (X11Scene::Change bits): recompute what is drawn and where.
@@ -99,13 +103,17 @@ public:
     // Draw everything again (the exclusions changed, or a frame was dropped).
     void invalidate() { markAll(); }
     // Something must be drawn again.
-    bool pending() const { return !dirty_.isEmpty(); }
+    bool pending() const { return !dirty_.isEmpty() || needLayout_ || needVisible_; }
     // Draws the next frame into a free pool pixmap and waits for the server to finish it; null
     // when nothing changed or every pool pixmap is still in use.
     SurfacePtr compose();
+    // Every event up to compose()'s last round trip has been handled.
+    void eventsHandled();
 
-    // Whether a window of the scene is drawn under the current exclusions (exposed for tests).
-    bool isDrawn(const X11SceneWindow& w) const;
+    // Whether a window of the tree belongs to a hidden application (exposed for tests).
+    bool isHiddenWindow(const X11Node& n);
+    // Whether a top-level is drawn at the last layout.
+    bool isDrawn(xcb_window_t topLevel) const;
     const QRect& monitor() const { return monitor_; }
 
 private:
@@ -117,18 +125,12 @@ private:
         bool damaged = false;
         bool opaque = true;
         bool drawn = false;
+        bool wasOut = false;  // mapped and left out at the last layout
         QRect rect;
-        int order = -1;
         QRegion visible;
-        // Window coordinates: pixels not drawn by the window since its pixmap was made. The
-        // server starts a new pixmap as a copy of the screen there, which may show windows that
-        // must not be shown; they are left out until the window draws them (Damage).
-        QRegion invalid;
-        // Damage right after the pixmap was made may be the server's own (exposure handling),
-        // not the window's drawing: until settleAt it is not trusted; then the window is asked to
-        // repaint (a synthetic Expose) and what it draws afterwards counts.
-        std::chrono::steady_clock::time_point settleAt;
-        bool exposeSent = true;
+        QRegion holes;  // root coordinates, at the last layout
+        // Pixmap coordinates: pixels its owner has not drawn since the server put them there.
+        UntrustedPixels untrusted;
     };
     struct Cursor {
         xcb_render_picture_t picture = 0;
@@ -141,16 +143,30 @@ private:
     void ensurePicture(const X11SceneWindow& w, WinState& s);
     xcb_render_pictformat_t formatFor(xcb_visualid_t visual, uint8_t depth, bool* hasAlpha) const;
     void layout();
+    void updateVisible();
+    void updateArrow();
     void markAll();
     void loadCursor();
+    void makeArrow();
     void drawInto(xcb_render_picture_t dest, const QRegion& stale, QPoint origin);
     QRect cursorRect() const;
+    const Cursor* currentCursor() const;
+    bool pointerOverHidden() const;
+    void useBackground();
+    // Asks the windows of a top-level's tree to repaint region (root coordinates) and returns
+    // the sequence number from which their drawing counts.
+    uint32_t requestRepaint(xcb_window_t top, WinState& s, const QRegion& region);
+    void gatherClients();
+    bool idHidden(int32_t pid, const QString& wmClass);
+    bool exemptFromNotificationRule(int32_t pid) const;
+    QString classFor(const X11Node& n) const;
 
     std::shared_ptr<X11Connection> conn_;
     X11Scene& scene_;
     xcb_render_query_pict_formats_reply_t* formats_ = nullptr;
     xcb_render_pictformat_t rgb24_ = 0, argb32_ = 0;
     uint8_t damageEvent_ = 0, fixesEvent_ = 0;
+    QString hostName_;
 
     QRect monitor_;
     QSize size_;
@@ -166,12 +182,13 @@ private:
     xcb_render_picture_t canvasPicture_ = 0;
     QRegion canvasStale_;
 
-    std::set<int32_t> excluded_;
-    bool unknownHidden_ = false;
-    QStringList excludedIDs_;
+    CaptureExclusions excl_;
+    HidingRule rule_;
     AppIDLookup appID_;
-    mutable std::unordered_map<int32_t, bool> hiddenByID_;  // pid -> its application ID is excluded
-    bool isHiddenByID(int32_t pid, const QString& wmClass) const;
+    std::map<std::pair<int32_t, QString>, bool> hiddenByID_;  // (pid, class) -> its ID is hidden
+    std::unordered_map<uint32_t, ClientFacts> clients_;       // for the current layout
+    std::unordered_set<int32_t> shellPids_;  // processes drawing the desktop or a dock
+    bool clientsKnown_ = false;
     std::unordered_map<xcb_window_t, WinState> windows_;
     std::vector<xcb_window_t> drawOrder_;  // bottom to top
     QRegion background_;                   // where no drawn opaque window is
@@ -179,12 +196,14 @@ private:
     xcb_render_picture_t rootPicture_ = 0;
     QRegion dirty_;  // root coordinates, within monitor_
     bool needLayout_ = false;
+    bool needVisible_ = false;  // trusted pixels changed
     bool trustExisting_ = false;
-    // Windows not drawn (left out, or owners not known yet) at the last two layouts.
-    std::vector<std::pair<xcb_window_t, QRect>> undrawn_, undrawnBefore_;
+    uint32_t syncSequence_ = 0;  // compose()'s last round trip
 
     QPoint pointer_{-10000, -10000};
     uint32_t cursorSerial_ = 0;
     bool cursorStale_ = true;
+    bool arrowShown_ = false;  // the pointer is over a hidden window: the default arrow is drawn
     std::unordered_map<uint32_t, Cursor> cursors_;
+    Cursor arrow_;
 };

@@ -2,47 +2,79 @@
 
 #include <algorithm>
 #include <xcb/res.h>
+#include <xcb/xfixes.h>
 
 #include "X11Connection.h"
 
 namespace {
 
-constexpr uint32_t kTopLevelMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-
-bool hasProperty(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
-    XcbReply<xcb_get_property_reply_t> r(xcb_get_property_reply(c, cookie, nullptr));
-    return r && r->type != XCB_ATOM_NONE;
-}
+constexpr uint32_t kWatchMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
 
 xcb_get_property_cookie_t getProp(xcb_connection_t* c, xcb_window_t w, xcb_atom_t a, uint32_t len = 64) {
     return xcb_get_property(c, 0, w, a, XCB_GET_PROPERTY_TYPE_ANY, 0, len);
 }
 
-std::vector<xcb_window_t> children(xcb_connection_t* c, xcb_query_tree_cookie_t cookie) {
-    XcbReply<xcb_query_tree_reply_t> r(xcb_query_tree_reply(c, cookie, nullptr));
-    if (!r) return {};
-    const xcb_window_t* ch = xcb_query_tree_children(r.get());
-    return std::vector<xcb_window_t>(ch, ch + xcb_query_tree_children_length(r.get()));
+xcb_atom_t internAtom(xcb_connection_t* c, const QByteArray& name) {
+    XcbReply<xcb_intern_atom_reply_t> r(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr));
+    return r ? r->atom : XCB_ATOM_NONE;
+}
+
+bool contains(const std::vector<xcb_atom_t>& v, xcb_atom_t a) {
+    return a && std::find(v.begin(), v.end(), a) != v.end();
 }
 
 }  // namespace
 
-bool X11SceneWindow::hasType(xcb_atom_t a) const { return a && std::find(types.begin(), types.end(), a) != types.end(); }
-bool X11SceneWindow::hasState(xcb_atom_t a) const {
-    return a && std::find(states.begin(), states.end(), a) != states.end();
+bool X11Node::hasType(xcb_atom_t a) const { return contains(types, a); }
+bool X11SceneWindow::hasType(xcb_atom_t a) const { return contains(types, a); }
+bool X11SceneWindow::hasState(xcb_atom_t a) const { return contains(states, a); }
+
+X11Scene::X11Scene(X11Connection& conn, bool withDetails) : conn_(conn), withDetails_(withDetails) {
+    resourceMask_ = xcb_get_setup(conn_.get())->resource_id_mask;
 }
 
-X11Scene::X11Scene(X11Connection& conn, bool withDetails) : conn_(conn), withDetails_(withDetails) {}
-
-void X11Scene::start() {
+unsigned X11Scene::start() {
     xcb_connection_t* c = conn_.get();
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(c, conn_.root(), XCB_CW_EVENT_MASK, &mask);
+    const xcb_window_t root = conn_.root();
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &kWatchMask);
+    nodes_.clear();
     stack_.clear();
-    innerOwner_.clear();
-    for (xcb_window_t w : children(c, xcb_query_tree(c, conn_.root()))) add(w, int(stack_.size()));
+    touched_.clear();
+    X11Node& r = nodes_[root];
+    r.id = root;
+    r.attrsKnown = true;
+    r.needAttrs = true;  // its children are read by the first refresh
+    r.needProps = false;
+    r.mapped = true;
+    r.geometry = QRect(0, 0, conn_.screen()->width_in_pixels, conn_.screen()->height_in_pixels);
+    // Which screen this is: the managers' selections are named after it.
+    int screenNumber = 0;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it), ++screenNumber)
+        if (it.data->root == root) break;
+    wmSelection_ = internAtom(c, "WM_S" + QByteArray::number(screenNumber));
+    cmSelection_ = internAtom(c, "_NET_WM_CM_S" + QByteArray::number(screenNumber));
+    if (auto* f = xcb_get_extension_data(c, &xcb_xfixes_id); f && f->present) {
+        fixesEvent_ = f->first_event;
+        const uint32_t mask = XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE;
+        if (wmSelection_) xcb_xfixes_select_selection_input(c, root, wmSelection_, mask);
+        if (cmSelection_) xcb_xfixes_select_selection_input(c, root, cmSelection_, mask);
+    }
     rootDirty_ = true;
-    refresh();
+    selectionsDirty_ = true;
+    return refresh() | kStructure;
+}
+
+const X11Node* X11Scene::node(xcb_window_t id) const {
+    auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : &it->second;
+}
+
+X11Node* X11Scene::nodeMutable(xcb_window_t id) {
+    auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : &it->second;
 }
 
 const X11SceneWindow* X11Scene::find(xcb_window_t id) const {
@@ -61,24 +93,77 @@ int X11Scene::indexOf(xcb_window_t id) const {
     return -1;
 }
 
+xcb_window_t X11Scene::topOf(xcb_window_t w) const {
+    const xcb_window_t root = conn_.root();
+    for (int guard = 0; guard < 256; ++guard) {
+        const X11Node* n = node(w);
+        if (!n || w == root) return 0;
+        if (n->parent == root) return w;
+        w = n->parent;
+    }
+    return 0;
+}
+
 const X11SceneWindow* X11Scene::topLevelOf(xcb_window_t w) const {
-    if (const X11SceneWindow* t = find(w)) return t;
-    auto it = innerOwner_.find(w);
-    return it == innerOwner_.end() ? nullptr : find(it->second);
+    const xcb_window_t t = topOf(w);
+    return t ? find(t) : nullptr;
 }
 
-X11SceneWindow& X11Scene::add(xcb_window_t id, int index) {
-    X11SceneWindow w;
-    w.id = id;
-    index = std::clamp(index, 0, int(stack_.size()));
-    return *stack_.insert(stack_.begin() + index, w);
+void X11Scene::touch(xcb_window_t w) {
+    const xcb_window_t t = topOf(w);
+    if (t && std::find(touched_.begin(), touched_.end(), t) == touched_.end()) touched_.push_back(t);
 }
 
-void X11Scene::remove(xcb_window_t id) {
-    const int i = indexOf(id);
-    if (i < 0) return;
-    for (xcb_window_t inner : stack_[size_t(i)].inner) innerOwner_.erase(inner);
-    stack_.erase(stack_.begin() + i);
+X11Node& X11Scene::addNode(xcb_window_t id, xcb_window_t parent, bool onTop) {
+    X11Node& n = nodes_[id];
+    n.id = id;
+    n.parent = parent;
+    n.client = clientOf(id);
+    attach(id, parent);
+    if (parent == conn_.root()) {
+        X11SceneWindow w;
+        w.id = id;
+        if (onTop) stack_.push_back(w);
+        else stack_.insert(stack_.begin(), w);
+    }
+    touch(id);
+    return n;
+}
+
+void X11Scene::attach(xcb_window_t id, xcb_window_t parent) {
+    X11Node* p = nodeMutable(parent);
+    if (!p) return;
+    if (std::find(p->children.begin(), p->children.end(), id) == p->children.end()) p->children.push_back(id);
+}
+
+void X11Scene::detach(xcb_window_t id) {
+    X11Node* n = nodeMutable(id);
+    if (!n) return;
+    if (X11Node* p = nodeMutable(n->parent)) {
+        auto it = std::find(p->children.begin(), p->children.end(), id);
+        if (it != p->children.end()) p->children.erase(it);
+    }
+    if (n->parent == conn_.root()) {
+        const int i = indexOf(id);
+        if (i >= 0) stack_.erase(stack_.begin() + i);
+    }
+}
+
+void X11Scene::removeNode(xcb_window_t id) {
+    X11Node* n = nodeMutable(id);
+    if (!n) return;
+    touch(id);
+    detach(id);
+    std::vector<xcb_window_t> pending = n->children;
+    nodes_.erase(id);
+    while (!pending.empty()) {
+        const xcb_window_t k = pending.back();
+        pending.pop_back();
+        auto it = nodes_.find(k);
+        if (it == nodes_.end()) continue;
+        pending.insert(pending.end(), it->second.children.begin(), it->second.children.end());
+        nodes_.erase(it);
+    }
 }
 
 void X11Scene::restack(xcb_window_t id, xcb_window_t above, bool top) {
@@ -96,88 +181,115 @@ void X11Scene::restack(xcb_window_t id, xcb_window_t above, bool top) {
     stack_.insert(stack_.begin() + at, std::move(w));
 }
 
-void X11Scene::listen(xcb_window_t w, uint32_t mask) {
-    xcb_change_window_attributes(conn_.get(), w, XCB_CW_EVENT_MASK, &mask);
-}
-
 unsigned X11Scene::handleEvent(const xcb_generic_event_t* e) {
     const xcb_window_t root = conn_.root();
-    auto dirtyTree = [this](xcb_window_t eventWindow) {
-        const X11SceneWindow* t = topLevelOf(eventWindow);
-        if (t) findMutable(t->id)->treeDirty = true;
-        return t ? unsigned(kOwners) : unsigned(kNone);
-    };
-    switch (e->response_type & 0x7f) {
+    // Inside a top-level: its tree changed; at the root: the top-levels changed.
+    auto changeAt = [root](xcb_window_t parent) { return parent == root ? unsigned(kStructure) : unsigned(kOwners); };
+    const uint8_t type = e->response_type & 0x7f;
+    if (fixesEvent_ && type == fixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
+        selectionsDirty_ = true;
+        return kNone;
+    }
+    switch (type) {
     case XCB_CREATE_NOTIFY: {
         auto* ev = reinterpret_cast<const xcb_create_notify_event_t*>(e);
-        if (ev->parent != root) return dirtyTree(ev->parent);
-        if (find(ev->window)) return kNone;
-        X11SceneWindow& w = add(ev->window, int(stack_.size()));
-        w.rect = QRect(ev->x, ev->y, ev->width + 2 * ev->border_width, ev->height + 2 * ev->border_width);
-        w.border = ev->border_width;
-        w.overrideRedirect = ev->override_redirect;
-        return kStructure;
+        if (!node(ev->parent) || node(ev->window)) return kNone;
+        X11Node& n = addNode(ev->window, ev->parent, true);
+        n.geometry = QRect(ev->x, ev->y, ev->width + 2 * ev->border_width, ev->height + 2 * ev->border_width);
+        n.border = ev->border_width;
+        n.overrideRedirect = ev->override_redirect;
+        if (X11SceneWindow* w = findMutable(ev->window)) w->overrideRedirect = ev->override_redirect;
+        return changeAt(ev->parent);
     }
     case XCB_DESTROY_NOTIFY: {
         auto* ev = reinterpret_cast<const xcb_destroy_notify_event_t*>(e);
-        if (ev->event == root) {
-            if (!find(ev->window)) return kNone;
-            remove(ev->window);
-            return kStructure;
-        }
-        const unsigned ch = dirtyTree(ev->event);
-        innerOwner_.erase(ev->window);
+        const X11Node* n = node(ev->window);
+        if (!n) return kNone;
+        const unsigned ch = changeAt(n->parent);
+        removeNode(ev->window);
         return ch;
     }
     case XCB_MAP_NOTIFY: {
         auto* ev = reinterpret_cast<const xcb_map_notify_event_t*>(e);
-        if (ev->event != root) return kNone;
-        X11SceneWindow* w = findMutable(ev->window);
-        if (!w) return kNone;
-        w->mapped = true;
-        w->overrideRedirect = ev->override_redirect;
-        ++w->generation;
-        w->treeDirty = true;
-        w->propsDirty = true;
-        return kStructure;
+        X11Node* n = nodeMutable(ev->window);
+        if (!n || n->parent != ev->event) return kNone;
+        n->mapped = true;
+        n->overrideRedirect = ev->override_redirect;
+        touch(ev->window);
+        if (X11SceneWindow* w = findMutable(ev->window)) {
+            w->mapped = true;
+            w->overrideRedirect = ev->override_redirect;
+            ++w->generation;
+        }
+        return changeAt(n->parent);
     }
     case XCB_UNMAP_NOTIFY: {
         auto* ev = reinterpret_cast<const xcb_unmap_notify_event_t*>(e);
-        if (ev->event != root) return kNone;
-        X11SceneWindow* w = findMutable(ev->window);
-        if (!w) return kNone;
-        w->mapped = false;
-        return kStructure;
+        X11Node* n = nodeMutable(ev->window);
+        if (!n || n->parent != ev->event) return kNone;
+        n->mapped = false;
+        touch(ev->window);
+        if (X11SceneWindow* w = findMutable(ev->window)) w->mapped = false;
+        return changeAt(n->parent);
     }
     case XCB_CONFIGURE_NOTIFY: {
         auto* ev = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
-        if (ev->event != root) return kNone;
-        X11SceneWindow* w = findMutable(ev->window);
-        if (!w) return kNone;
+        X11Node* n = nodeMutable(ev->window);
+        if (!n || n->parent != ev->event) return kNone;
         const QRect r(ev->x, ev->y, ev->width + 2 * ev->border_width, ev->height + 2 * ev->border_width);
-        if (r.size() != w->rect.size()) ++w->generation;
-        w->rect = r;
-        w->border = ev->border_width;
-        w->overrideRedirect = ev->override_redirect;
-        restack(ev->window, ev->above_sibling, false);
-        return kStructure;
+        const bool resized = r.size() != n->geometry.size();
+        n->geometry = r;
+        n->border = ev->border_width;
+        n->overrideRedirect = ev->override_redirect;
+        touch(ev->window);
+        if (n->parent == root) {
+            if (X11SceneWindow* w = findMutable(ev->window)) {
+                if (resized) ++w->generation;
+                w->overrideRedirect = ev->override_redirect;
+            }
+            restack(ev->window, ev->above_sibling, false);
+        }
+        return changeAt(n->parent);
+    }
+    case XCB_GRAVITY_NOTIFY: {
+        auto* ev = reinterpret_cast<const xcb_gravity_notify_event_t*>(e);
+        X11Node* n = nodeMutable(ev->window);
+        if (!n || n->parent != ev->event) return kNone;
+        n->geometry.moveTo(ev->x, ev->y);
+        touch(ev->window);
+        return changeAt(n->parent);
     }
     case XCB_REPARENT_NOTIFY: {
         auto* ev = reinterpret_cast<const xcb_reparent_notify_event_t*>(e);
-        if (ev->event != root) return dirtyTree(ev->event);
+        X11Node* n = nodeMutable(ev->window);
+        if (n && n->parent == ev->parent) return kNone;  // the second report of the same move
+        const unsigned before = n ? changeAt(n->parent) : kNone;
+        if (!node(ev->parent)) {
+            // Into a window we do not know (yet): forget it; reading the new parent finds it.
+            if (n) removeNode(ev->window);
+            return before;
+        }
+        if (!n) {
+            X11Node& added = addNode(ev->window, ev->parent, true);
+            added.geometry.moveTo(ev->x, ev->y);
+            added.overrideRedirect = ev->override_redirect;
+            return before | changeAt(ev->parent);
+        }
+        touch(ev->window);
+        detach(ev->window);
+        n->parent = ev->parent;
+        n->geometry.moveTo(ev->x, ev->y);
+        n->overrideRedirect = ev->override_redirect;
+        attach(ev->window, ev->parent);
         if (ev->parent == root) {
-            if (find(ev->window)) return kNone;
-            X11SceneWindow& w = add(ev->window, int(stack_.size()));
-            w.rect.moveTo(ev->x, ev->y);
-            w.overrideRedirect = ev->override_redirect;
-            return kStructure;
+            X11SceneWindow w;
+            w.id = ev->window;
+            w.attrsKnown = n->attrsKnown;
+            stack_.push_back(w);
+            n->needAttrs = true;  // read again as a top-level
         }
-        unsigned ch = kNone;
-        if (find(ev->window)) {
-            remove(ev->window);
-            ch |= kStructure;
-        }
-        return ch | dirtyTree(ev->parent);
+        touch(ev->window);
+        return before | changeAt(ev->parent);
     }
     case XCB_CIRCULATE_NOTIFY: {
         auto* ev = reinterpret_cast<const xcb_circulate_notify_event_t*>(e);
@@ -192,16 +304,14 @@ unsigned X11Scene::handleEvent(const xcb_generic_event_t* e) {
             if (ev->atom == a._XROOTPMAP_ID || ev->atom == a.ESETROOT_PMAP_ID) rootDirty_ = true;
             return kNone;
         }
-        const X11SceneWindow* t = topLevelOf(ev->window);
-        if (!t) return kNone;
-        X11SceneWindow* w = findMutable(t->id);
-        if (ev->atom == a.WM_STATE) {
-            w->treeDirty = true;
-        } else if (ev->atom == a._NET_WM_PID || ev->atom == a.WM_CLASS ||
-                   (withDetails_ && (ev->atom == a._NET_WM_STATE || ev->atom == a._NET_WM_WINDOW_TYPE ||
-                                     ev->atom == a._NET_WM_WINDOW_OPACITY || ev->atom == a._NET_WM_NAME ||
-                                     ev->atom == a.WM_NAME))) {
-            w->propsDirty = true;
+        X11Node* n = nodeMutable(ev->window);
+        if (!n) return kNone;
+        if (ev->atom == a.WM_STATE || ev->atom == a._NET_WM_PID || ev->atom == a.WM_CLASS ||
+            ev->atom == a._NET_WM_WINDOW_TYPE || ev->atom == a.WM_CLIENT_MACHINE ||
+            (withDetails_ && (ev->atom == a._NET_WM_STATE || ev->atom == a._NET_WM_WINDOW_OPACITY ||
+                              ev->atom == a._NET_WM_NAME || ev->atom == a.WM_NAME))) {
+            n->needProps = true;
+            touch(ev->window);
         }
         return kNone;
     }
@@ -220,9 +330,30 @@ void X11Scene::readRootBackground() {
     rootPixmap_ = cardinalProperty(r1.get()).value_or(cardinalProperty(r2.get()).value_or(0));
 }
 
+unsigned X11Scene::readSelections() {
+    xcb_connection_t* c = conn_.get();
+    const auto wmCookie = xcb_get_selection_owner(c, wmSelection_);
+    const auto cmCookie = xcb_get_selection_owner(c, cmSelection_);
+    XcbReply<xcb_get_selection_owner_reply_t> wm(xcb_get_selection_owner_reply(c, wmCookie, nullptr));
+    XcbReply<xcb_get_selection_owner_reply_t> cm(xcb_get_selection_owner_reply(c, cmCookie, nullptr));
+    const xcb_window_t wmOwner = wm ? wm->owner : 0;
+    const xcb_window_t cmOwner = cm ? cm->owner : 0;
+    const int32_t newWmPid = wmOwner ? clientPidReply(c, requestClientPid(c, wmOwner)) : 0;
+    const int32_t newCmPid = cmOwner ? clientPidReply(c, requestClientPid(c, cmOwner)) : 0;
+    const uint32_t newWm = wmOwner ? clientOf(wmOwner) : 0;
+    const uint32_t newCm = cmOwner ? clientOf(cmOwner) : 0;
+    const bool changed = newWm != wmClient_ || newCm != cmClient_ || newWmPid != wmPid_ || newCmPid != cmPid_;
+    wmClient_ = newWm;
+    cmClient_ = newCm;
+    wmPid_ = newWmPid;
+    cmPid_ = newCmPid;
+    return changed ? unsigned(kSelections) : unsigned(kNone);
+}
+
 unsigned X11Scene::refresh() {
     xcb_connection_t* c = conn_.get();
     const X11Atoms& a = conn_.atoms();
+    const xcb_window_t root = conn_.root();
     unsigned changes = kNone;
     if (rootDirty_) {
         rootDirty_ = false;
@@ -230,186 +361,231 @@ unsigned X11Scene::refresh() {
         readRootBackground();
         if (before != rootPixmap_) changes |= kBackground;
     }
+    if (selectionsDirty_) {
+        selectionsDirty_ = false;
+        changes |= readSelections();
+    }
 
-    // Round 1: attributes and geometry of windows we only know by their ID.
+    // Rounds of attributes, geometry, children and owner for windows whose state is not known;
+    // children found by a round are read by the next.
     struct AttrJob {
         xcb_window_t id;
         xcb_get_window_attributes_cookie_t attr;
         xcb_get_geometry_cookie_t geom;
-    };
-    std::vector<AttrJob> attrJobs;
-    for (X11SceneWindow& w : stack_)
-        if (!w.attrsKnown) attrJobs.push_back({w.id, xcb_get_window_attributes(c, w.id), xcb_get_geometry(c, w.id)});
-    std::vector<xcb_window_t> gone;
-    for (const AttrJob& j : attrJobs) {
-        XcbReply<xcb_get_window_attributes_reply_t> ar(xcb_get_window_attributes_reply(c, j.attr, nullptr));
-        XcbReply<xcb_get_geometry_reply_t> gr(xcb_get_geometry_reply(c, j.geom, nullptr));
-        X11SceneWindow* w = findMutable(j.id);
-        if (!w) continue;
-        if (!ar || !gr) {
-            gone.push_back(j.id);
-            continue;
-        }
-        w->attrsKnown = true;
-        w->inputOnly = ar->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
-        w->visual = ar->visual;
-        w->overrideRedirect = ar->override_redirect;
-        w->mapped = ar->map_state == XCB_MAP_STATE_VIEWABLE;
-        w->depth = gr->depth;
-        w->border = gr->border_width;
-        w->rect = QRect(gr->x, gr->y, gr->width + 2 * gr->border_width, gr->height + 2 * gr->border_width);
-        ++w->generation;
-        if (!w->inputOnly) listen(w->id, kTopLevelMask);
-        changes |= kStructure;
-    }
-    for (xcb_window_t id : gone) remove(id);
-    if (!gone.empty()) changes |= kStructure;
-
-    // Round 2: the top-level's own state, owner and children (for mapped windows whose tree changed).
-    struct TreeJob {
-        xcb_window_t id;
-        xcb_get_property_cookie_t wmState;
+        xcb_query_tree_cookie_t tree;
         xcb_res_query_client_ids_cookie_t pid;
-        std::optional<xcb_query_tree_cookie_t> tree;
+        bool isRoot;
     };
-    std::vector<TreeJob> treeJobs;
-    for (X11SceneWindow& w : stack_) {
-        if (!w.treeDirty || !w.mapped || w.inputOnly) continue;
-        TreeJob j{w.id, getProp(c, w.id, a.WM_STATE, 2), requestClientPid(c, w.id), std::nullopt};
-        if (!w.overrideRedirect) j.tree = xcb_query_tree(c, w.id);
-        treeJobs.push_back(j);
-    }
-    struct InnerJob {
-        xcb_window_t top, id;
-        int depth;
-        xcb_get_property_cookie_t wmState;
-        xcb_res_query_client_ids_cookie_t pid;
-        std::optional<xcb_query_tree_cookie_t> tree;
-    };
-    std::vector<InnerJob> inner;
-    struct Scan {
-        xcb_window_t client = 0;
-        int32_t clientPid = 0;
-        bool innerUnknown = false;
-        std::vector<int32_t> owners;
-        std::vector<xcb_window_t> inner;
-    };
-    std::unordered_map<xcb_window_t, Scan> scans;
-    for (TreeJob& j : treeJobs) {
-        const bool managed = hasProperty(c, j.wmState);
-        const int32_t pid = clientPidReply(c, j.pid);
-        std::vector<xcb_window_t> kids = j.tree ? children(c, *j.tree) : std::vector<xcb_window_t>{};
-        Scan& s = scans[j.id];
-        s.owners.push_back(pid);
-        const X11SceneWindow* w = find(j.id);
-        if (managed || (w && w->overrideRedirect) || kids.empty()) {
-            s.client = managed ? j.id : 0;
-            s.clientPid = pid;
-            if (pid == 0) s.innerUnknown = !managed;  // a managed client may still name itself by _NET_WM_PID
-            continue;
+    for (int round = 0; round < 64; ++round) {
+        std::vector<AttrJob> jobs;
+        for (auto& [id, n] : nodes_) {
+            if (!n.needAttrs) continue;
+            n.needAttrs = false;
+            const bool isRoot = id == root;
+            // Select first: children made after this are reported, those made before are listed.
+            if (!isRoot) xcb_change_window_attributes(c, id, XCB_CW_EVENT_MASK, &kWatchMask);
+            AttrJob j{id, {}, {}, xcb_query_tree(c, id), {}, isRoot};
+            if (!isRoot) {
+                j.attr = xcb_get_window_attributes(c, id);
+                j.geom = xcb_get_geometry(c, id);
+                j.pid = requestClientPid(c, id);
+            }
+            jobs.push_back(j);
         }
-        if (pid == 0) s.innerUnknown = true;
-        for (xcb_window_t k : kids)
-            inner.push_back({j.id, k, 1, getProp(c, k, a.WM_STATE, 2), requestClientPid(c, k), xcb_query_tree(c, k)});
-    }
-    // Rounds 3 and 4: the frame's children and grandchildren; the first with WM_STATE is the client.
-    for (int depth = 1; depth <= 2 && !inner.empty(); ++depth) {
-        std::vector<InnerJob> next;
-        for (InnerJob& j : inner) {
-            const bool managed = hasProperty(c, j.wmState);
-            const int32_t pid = clientPidReply(c, j.pid);
-            std::vector<xcb_window_t> kids = j.tree ? children(c, *j.tree) : std::vector<xcb_window_t>{};
-            Scan& s = scans[j.top];
-            s.inner.push_back(j.id);
-            s.owners.push_back(pid);
-            if (managed && s.client == 0) {
-                s.client = j.id;
-                s.clientPid = pid;
+        if (jobs.empty()) break;
+        std::vector<xcb_window_t> gone;
+        for (const AttrJob& j : jobs) {
+            XcbReply<xcb_query_tree_reply_t> tr(xcb_query_tree_reply(c, j.tree, nullptr));
+            XcbReply<xcb_get_window_attributes_reply_t> ar;
+            XcbReply<xcb_get_geometry_reply_t> gr;
+            int32_t pid = 0;
+            if (!j.isRoot) {
+                ar.reset(xcb_get_window_attributes_reply(c, j.attr, nullptr));
+                gr.reset(xcb_get_geometry_reply(c, j.geom, nullptr));
+                pid = clientPidReply(c, j.pid);
+            }
+            X11Node* n = nodeMutable(j.id);
+            if (!n) continue;
+            if (!tr || (!j.isRoot && (!ar || !gr))) {
+                gone.push_back(j.id);
                 continue;
             }
-            if (pid == 0) s.innerUnknown = true;
-            if (!managed && depth < 2)
-                for (xcb_window_t k : kids)
-                    next.push_back({j.top, k, depth + 1, getProp(c, k, a.WM_STATE, 2), requestClientPid(c, k),
-                                    std::nullopt});
+            if (!j.isRoot) {
+                n->attrsKnown = true;
+                n->inputOnly = ar->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
+                n->visual = ar->visual;
+                n->overrideRedirect = ar->override_redirect;
+                // Viewable or not: the map state of the window itself is what we keep.
+                n->mapped = ar->map_state != XCB_MAP_STATE_UNMAPPED;
+                n->depth = gr->depth;
+                n->border = gr->border_width;
+                n->geometry = QRect(gr->x, gr->y, gr->width + 2 * gr->border_width, gr->height + 2 * gr->border_width);
+                n->pid = pid;
+                touch(j.id);
+                if (X11SceneWindow* w = findMutable(j.id)) {
+                    w->attrsKnown = true;
+                    ++w->generation;
+                    changes |= kStructure;
+                } else {
+                    changes |= kOwners;
+                }
+            }
+            // Children in stacking order, bottom first.
+            const xcb_window_t* kids = xcb_query_tree_children(tr.get());
+            const int count = xcb_query_tree_children_length(tr.get());
+            for (int k = 0; k < count; ++k) {
+                if (X11Node* known = nodeMutable(kids[k])) {
+                    if (known->parent == j.id) continue;
+                    removeNode(kids[k]);  // a move we have not heard of yet
+                }
+                addNode(kids[k], j.id, true);
+            }
         }
-        inner.swap(next);
-    }
-    for (auto& [id, s] : scans) {
-        X11SceneWindow* w = findMutable(id);
-        if (!w) continue;
-        for (xcb_window_t i : w->inner) innerOwner_.erase(i);
-        w->treeDirty = false;
-        w->propsDirty = true;
-        w->client = s.client;
-        w->hasWmState = s.client != 0;
-        w->clientPid = s.client ? s.clientPid : (w->overrideRedirect || s.inner.empty() ? s.owners.front() : 0);
-        w->owners = s.owners;
-        w->inner = s.inner;
-        w->unknownOwner = s.innerUnknown;
-        for (xcb_window_t i : s.inner) {
-            innerOwner_[i] = id;
-            // Learn of changes inside the frame: children created, reparented, WM_STATE set.
-            listen(i, i == s.client ? uint32_t(XCB_EVENT_MASK_PROPERTY_CHANGE) : kTopLevelMask);
+        for (xcb_window_t id : gone) {
+            const X11Node* n = node(id);
+            if (!n) continue;
+            changes |= n->parent == root ? kStructure : kOwners;
+            removeNode(id);
         }
-        changes |= kOwners;
     }
 
-    // Round 5: properties of the client (or of the top-level when it has none).
+    // Properties of windows whose properties changed.
     struct PropJob {
         xcb_window_t id;
-        xcb_get_property_cookie_t pid, cls, name, netName, type, state, opacity, topOpacity;
+        xcb_get_property_cookie_t wmState, pid, cls, machine, type, name, netName, state, opacity;
     };
     std::vector<PropJob> propJobs;
-    for (X11SceneWindow& w : stack_) {
-        if (!w.propsDirty || w.treeDirty || !w.attrsKnown || w.inputOnly) continue;
-        const xcb_window_t t = w.client ? w.client : w.id;
+    for (auto& [id, n] : nodes_) {
+        if (!n.needProps || !n.attrsKnown || id == root) continue;
+        n.needProps = false;
         PropJob j{};
-        j.id = w.id;
-        j.pid = getProp(c, t, a._NET_WM_PID, 1);
-        j.cls = getProp(c, t, a.WM_CLASS, 256);
+        j.id = id;
+        j.wmState = getProp(c, id, a.WM_STATE, 2);
+        j.pid = getProp(c, id, a._NET_WM_PID, 1);
+        j.cls = getProp(c, id, a.WM_CLASS, 256);
+        j.machine = getProp(c, id, a.WM_CLIENT_MACHINE, 64);
+        j.type = getProp(c, id, a._NET_WM_WINDOW_TYPE, 32);
         if (withDetails_) {
-            j.name = getProp(c, t, a.WM_NAME, 256);
-            j.netName = getProp(c, t, a._NET_WM_NAME, 256);
-            j.type = getProp(c, t, a._NET_WM_WINDOW_TYPE, 32);
-            j.state = getProp(c, t, a._NET_WM_STATE, 32);
-            j.opacity = getProp(c, t, a._NET_WM_WINDOW_OPACITY, 1);
-            j.topOpacity = getProp(c, w.id, a._NET_WM_WINDOW_OPACITY, 1);
+            j.name = getProp(c, id, a.WM_NAME, 256);
+            j.netName = getProp(c, id, a._NET_WM_NAME, 256);
+            j.state = getProp(c, id, a._NET_WM_STATE, 32);
+            j.opacity = getProp(c, id, a._NET_WM_WINDOW_OPACITY, 1);
         }
         propJobs.push_back(j);
     }
     for (PropJob& j : propJobs) {
+        XcbReply<xcb_get_property_reply_t> wmState(xcb_get_property_reply(c, j.wmState, nullptr));
         XcbReply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c, j.pid, nullptr));
         XcbReply<xcb_get_property_reply_t> cls(xcb_get_property_reply(c, j.cls, nullptr));
-        X11SceneWindow* w = findMutable(j.id);
-        XcbReply<xcb_get_property_reply_t> name, netName, type, state, opacity, topOpacity;
+        XcbReply<xcb_get_property_reply_t> machine(xcb_get_property_reply(c, j.machine, nullptr));
+        XcbReply<xcb_get_property_reply_t> type(xcb_get_property_reply(c, j.type, nullptr));
+        XcbReply<xcb_get_property_reply_t> name, netName, state, opacity;
         if (withDetails_) {
             name.reset(xcb_get_property_reply(c, j.name, nullptr));
             netName.reset(xcb_get_property_reply(c, j.netName, nullptr));
-            type.reset(xcb_get_property_reply(c, j.type, nullptr));
             state.reset(xcb_get_property_reply(c, j.state, nullptr));
             opacity.reset(xcb_get_property_reply(c, j.opacity, nullptr));
-            topOpacity.reset(xcb_get_property_reply(c, j.topOpacity, nullptr));
         }
-        if (!w) continue;
-        w->propsDirty = false;
-        const int32_t before = w->netWmPid;
-        w->netWmPid = int32_t(cardinalProperty(pid.get()).value_or(0));
-        std::tie(w->wmInstance, w->wmClass) = wmClassProperty(cls.get());
-        if (w->client && w->clientPid == 0 && w->netWmPid == 0) w->unknownOwner = true;
+        X11Node* n = nodeMutable(j.id);
+        if (!n) continue;
+        const bool hadState = n->hasWmState;
+        const int32_t hadPid = n->netWmPid;
+        const QString hadClass = n->wmClass;
+        const QString hadMachine = n->machine;
+        const auto hadTypes = n->types;
+        n->hasWmState = wmState && wmState->type != XCB_ATOM_NONE;
+        n->netWmPid = int32_t(cardinalProperty(pid.get()).value_or(0));
+        std::tie(n->wmInstance, n->wmClass) = wmClassProperty(cls.get());
+        n->machine = stringProperty(machine.get());
+        auto atoms = cardinalsProperty(type.get());
+        n->types.assign(atoms.begin(), atoms.end());
         if (withDetails_) {
             const QString net = stringProperty(netName.get());
-            w->title = net.isEmpty() ? QString::fromLatin1(stringProperty(name.get()).toLatin1()) : net;
-            auto atoms = cardinalsProperty(type.get());
-            w->types.assign(atoms.begin(), atoms.end());
+            n->title = net.isEmpty() ? QString::fromLatin1(stringProperty(name.get()).toLatin1()) : net;
             atoms = cardinalsProperty(state.get());
-            w->states.assign(atoms.begin(), atoms.end());
-            std::optional<uint32_t> o = cardinalProperty(opacity.get());
-            if (!o) o = cardinalProperty(topOpacity.get());
-            w->opacity = o ? std::optional<double>(double(*o) / 4294967295.0) : std::nullopt;
+            n->states.assign(atoms.begin(), atoms.end());
+            const std::optional<uint32_t> o = cardinalProperty(opacity.get());
+            n->opacity = o ? std::optional<double>(double(*o) / 4294967295.0) : std::nullopt;
         }
+        touch(j.id);
         changes |= kProperties;
-        if (before != w->netWmPid) changes |= kOwners;
+        if (hadState != n->hasWmState || hadPid != n->netWmPid || hadClass != n->wmClass ||
+            hadMachine != n->machine || hadTypes != n->types)
+            changes |= kOwners;
     }
+
+    for (xcb_window_t t : touched_)
+        if (X11SceneWindow* w = findMutable(t)) summarise(*w);
+    touched_.clear();
     return changes;
+}
+
+void X11Scene::summarise(X11SceneWindow& w) {
+    const X11Node* top = node(w.id);
+    if (!top) return;
+    w.rect = top->geometry;
+    w.border = top->border;
+    w.mapped = top->mapped;
+    w.overrideRedirect = top->overrideRedirect;
+    w.inputOnly = top->inputOnly;
+    w.visual = top->visual;
+    w.depth = top->depth;
+    w.attrsKnown = top->attrsKnown;
+    // The client: the first window with WM_STATE, breadth first from the top-level.
+    const X11Node* client = nullptr;
+    bool pending = false;
+    std::vector<int32_t> owners;
+    bool unknown = false;
+    std::vector<const X11Node*> queue{top};
+    for (size_t i = 0; i < queue.size(); ++i) {
+        const X11Node* n = queue[i];
+        pending = pending || !n->attrsKnown || n->needAttrs || n->needProps;
+        if (!client && n->hasWmState) client = n;
+        if (std::find(owners.begin(), owners.end(), n->pid) == owners.end()) owners.push_back(n->pid);
+        if (n->pid == 0 && !n->inputOnly) unknown = true;
+        for (xcb_window_t k : n->children)
+            if (const X11Node* kn = node(k)) queue.push_back(kn);
+    }
+    const X11Node* props = client ? client : top;
+    w.client = client ? client->id : 0;
+    w.hasWmState = client != nullptr;
+    w.clientPid = client ? client->pid : (top->overrideRedirect || top->children.empty() ? top->pid : 0);
+    w.netWmPid = props->netWmPid;
+    w.owners = owners;
+    w.unknownOwner = unknown && w.netWmPid == 0;
+    w.wmInstance = props->wmInstance;
+    w.wmClass = props->wmClass;
+    w.title = props->title;
+    w.types = props->types;
+    w.states = props->states;
+    w.opacity = props->opacity ? props->opacity : top->opacity;
+    w.treeDirty = pending;
+}
+
+void X11Scene::forEachViewable(xcb_window_t top, const ViewableVisitor& f) const {
+    const X11Node* t = node(top);
+    if (!t || !t->mapped || !t->attrsKnown) return;
+    struct Item {
+        const X11Node* n;
+        QRect rect;  // root coordinates
+        QRect clip;  // the parent's inside, root coordinates
+    };
+    std::vector<Item> stack{{t, t->geometry, t->geometry}};
+    while (!stack.empty()) {
+        const Item it = stack.back();
+        stack.pop_back();
+        const QRect shown = it.rect & it.clip;
+        f(*it.n, it.rect, shown);
+        const QRect inside = it.rect.adjusted(it.n->border, it.n->border, -it.n->border, -it.n->border);
+        for (xcb_window_t k : it.n->children) {
+            const X11Node* kn = node(k);
+            if (!kn || !kn->mapped || !kn->attrsKnown) continue;
+            stack.push_back({kn, kn->geometry.translated(inside.topLeft()), inside & shown});
+        }
+    }
+}
+
+void X11Scene::forEachNode(const std::function<void(const X11Node&)>& f) const {
+    for (const auto& [id, n] : nodes_)
+        if (id != conn_.root()) f(n);
 }

@@ -1,17 +1,53 @@
 #pragma once
-// A cached model of the root window's children (the top-levels) in stacking order, kept up to
-// date from structure and property events: geometry, map state, the WM_STATE client inside a
-// window manager's frame, and the processes that own the window and its client. Requests are
-// only sent for windows whose state changed, pipelined in a few rounds.
+// A cached model of the whole window tree, kept up to date from structure and property events:
+// every window's place, size, map state, X client, the process of that client (X-Resource) and
+// the properties that tell what the window is (WM_STATE, WM_CLASS, _NET_WM_PID, WM_CLIENT_MACHINE,
+// the window type). Requests are only sent for windows whose state changed, pipelined in rounds.
+//
+// The root's children (the top-levels) are also summarised in stacking order, with what the
+// window list and the capture ask of a top-level: the WM_STATE client inside a window manager's
+// frame, the client's process and properties.
 #include <QRect>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 #include <xcb/xcb.h>
 
 class X11Connection;
+
+// One window of the tree.
+struct X11Node {
+    xcb_window_t id = 0;
+    xcb_window_t parent = 0;
+    std::vector<xcb_window_t> children;  // bottom to top for the root; unordered below it
+    QRect geometry;                      // outer rectangle (border included), parent's coordinates
+    int border = 0;
+    bool mapped = false;  // mapped itself (viewable when its ancestors are mapped too)
+    bool overrideRedirect = false;
+    bool inputOnly = false;
+    xcb_visualid_t visual = 0;
+    uint8_t depth = 0;
+    uint32_t client = 0;  // the X client that made it (its resource base)
+    int32_t pid = 0;      // that client's process (X-Resource), 0 unknown
+    // Properties.
+    bool hasWmState = false;
+    int32_t netWmPid = 0;
+    QString wmInstance, wmClass;
+    QString machine;  // WM_CLIENT_MACHINE
+    std::vector<xcb_atom_t> types;
+    // Details for the window list (read only when the scene is made with details).
+    QString title;
+    std::vector<xcb_atom_t> states;
+    std::optional<double> opacity;
+
+    bool attrsKnown = false;
+    bool needAttrs = true;
+    bool needProps = true;
+    bool hasType(xcb_atom_t a) const;
+};
 
 struct X11SceneWindow {
     xcb_window_t id = 0;
@@ -26,7 +62,7 @@ struct X11SceneWindow {
     bool hasWmState = false;      // a window manager manages client
     int32_t clientPid = 0;        // X-Resource PID of the client's creator (0 unknown)
     int32_t netWmPid = 0;         // _NET_WM_PID of the client (0 none)
-    std::vector<int32_t> owners;  // X-Resource PIDs of the top-level and the windows of its frame
+    std::vector<int32_t> owners;  // X-Resource PIDs of the windows of its tree, the top-level's first
     bool unknownOwner = false;    // some window of it has no X-Resource PID (and the client no _NET_WM_PID)
     QString wmInstance, wmClass;
     QString title;
@@ -34,11 +70,8 @@ struct X11SceneWindow {
     std::optional<double> opacity;
     uint32_t generation = 1;  // changes when the window's pixmap must be named again (map, resize)
 
-    // Internal bookkeeping.
     bool attrsKnown = false;
-    bool treeDirty = true;
-    bool propsDirty = true;
-    std::vector<xcb_window_t> inner;  // windows of the frame we listen to
+    bool treeDirty = true;  // some window of its tree is not read yet
 
     int32_t ownerPid() const { return clientPid ? clientPid : netWmPid; }
     xcb_window_t number() const { return client ? client : id; }
@@ -48,14 +81,22 @@ struct X11SceneWindow {
 
 class X11Scene {
 public:
-    enum Change : unsigned { kNone = 0, kStructure = 1, kOwners = 2, kProperties = 4, kBackground = 8 };
+    enum Change : unsigned {
+        kNone = 0,
+        kStructure = 1,   // top-levels added, removed, moved, resized, restacked, mapped
+        kOwners = 2,      // the tree inside a top-level changed (windows mapped, moved, reparented)
+        kProperties = 4,  // properties that tell what a window is changed
+        kBackground = 8,  // the desktop background pixmap changed
+        kSelections = 16, // the window or compositing manager changed
+    };
 
-    // The connection must outlive the scene. withDetails: also read titles, types, states and
-    // opacity (the window list needs them; the capture does not).
+    // The connection must outlive the scene. withDetails: also read titles, states and opacity
+    // (the window list needs them; the capture does not).
     explicit X11Scene(X11Connection& conn, bool withDetails = true);
 
-    // Selects events on the root and reads the current tree.
-    void start();
+    // Selects events on the root and reads the current tree; returns the Change bits of the
+    // first read (the background and the managers among them).
+    unsigned start();
     // Applies one event; returns the Change bits it caused (kNone for events it does not handle).
     unsigned handleEvent(const xcb_generic_event_t* e);
     // Reads the state of windows whose events asked for it; returns the Change bits.
@@ -63,23 +104,52 @@ public:
 
     const std::vector<X11SceneWindow>& windows() const { return stack_; }  // bottom to top
     const X11SceneWindow* find(xcb_window_t id) const;
-    // The top-level whose id, client or frame window is w.
+    // The top-level whose tree holds w.
     const X11SceneWindow* topLevelOf(xcb_window_t w) const;
     xcb_pixmap_t rootBackground() const { return rootPixmap_; }
 
+    const X11Node* node(xcb_window_t id) const;
+    // Calls f for every window of top's tree that is viewable (mapped with its ancestors), top
+    // first, with its outer rectangle in root coordinates, and that rectangle clipped by its
+    // ancestors.
+    using ViewableVisitor = std::function<void(const X11Node&, const QRect& outer, const QRect& shown)>;
+    void forEachViewable(xcb_window_t top, const ViewableVisitor& f) const;
+    // Calls f for every window but the root.
+    void forEachNode(const std::function<void(const X11Node&)>& f) const;
+    uint32_t clientOf(xcb_window_t w) const { return w & ~resourceMask_; }
+    // The clients owning the window manager's (WM_S<n>) and compositing manager's
+    // (_NET_WM_CM_S<n>) selections; 0 when none.
+    uint32_t windowManagerClient() const { return wmClient_; }
+    uint32_t compositingManagerClient() const { return cmClient_; }
+    int32_t windowManagerPid() const { return wmPid_; }
+    int32_t compositingManagerPid() const { return cmPid_; }
+
 private:
+    X11Node* nodeMutable(xcb_window_t id);
     X11SceneWindow* findMutable(xcb_window_t id);
     int indexOf(xcb_window_t id) const;
-    X11SceneWindow& add(xcb_window_t id, int index);
-    void remove(xcb_window_t id);
+    X11Node& addNode(xcb_window_t id, xcb_window_t parent, bool onTop);
+    void removeNode(xcb_window_t id);
+    void detach(xcb_window_t id);
+    void attach(xcb_window_t id, xcb_window_t parent);
     void restack(xcb_window_t id, xcb_window_t above, bool top);
-    void listen(xcb_window_t w, uint32_t mask);
+    xcb_window_t topOf(xcb_window_t w) const;
+    void touch(xcb_window_t w);  // the summary of w's top-level must be made again
+    void summarise(X11SceneWindow& w);
     void readRootBackground();
+    unsigned readSelections();
 
     X11Connection& conn_;
     bool withDetails_;
+    uint32_t resourceMask_ = 0;
+    std::unordered_map<xcb_window_t, X11Node> nodes_;
     std::vector<X11SceneWindow> stack_;
-    std::unordered_map<xcb_window_t, xcb_window_t> innerOwner_;  // frame window -> top-level
+    std::vector<xcb_window_t> touched_;
     xcb_pixmap_t rootPixmap_ = 0;
     bool rootDirty_ = true;
+    bool selectionsDirty_ = true;
+    xcb_atom_t wmSelection_ = 0, cmSelection_ = 0;
+    uint32_t wmClient_ = 0, cmClient_ = 0;
+    int32_t wmPid_ = 0, cmPid_ = 0;
+    uint8_t fixesEvent_ = 0;
 };

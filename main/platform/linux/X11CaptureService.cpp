@@ -163,7 +163,6 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
             }
             changes |= scene.refresh();
             if (changes) comp.sceneChanged(changes);
-            comp.tick();
             if (conn->broken()) return;
         }
     };
@@ -176,14 +175,8 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
         // Where other windows covered it, a pixmap made now holds their pixels until the window
         // draws there itself.
         if (!settled) {
-            QRegion invalid;
-            bool above = false;
-            for (const X11SceneWindow& w : scene.windows()) {
-                if (w.id == topId) above = true;
-                else if (above && w.mapped && !w.inputOnly) invalid += w.rect;
-            }
-            comp.markInvalid(topId, (invalid & QRegion(top->rect)).translated(-top->rect.topLeft()));
-            pumpFor(500, [&] { return comp.invalidOf(topId).isEmpty(); });
+            comp.markUntrusted(topId, QRegion(QRect(QPoint(0, 0), top->rect.size())));
+            pumpFor(500, [&] { return comp.untrustedOf(topId).isEmpty(); });
         }
         top = scene.find(topId);
         if (!top) return failure(QStringLiteral("The window is gone"));
@@ -205,7 +198,7 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
         area &= QRect(QPoint(0, 0), top->rect.size());
         image = readImage(c, pixmap, area, top->depth);
         xcb_free_pixmap(c, pixmap);
-        const QRegion invalid = comp.invalidOf(topId);
+        const QRegion invalid = comp.untrustedOf(topId);
         if (image && !invalid.isEmpty()) {
             // Pixels the window never drew since: not shown.
             QPainter painter(&*image);
@@ -218,13 +211,12 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
             if (m.displayID == filter.displayID || (filter.displayID == 0 && m.primary)) mon = &m;
         if (!mon && filter.displayID == 0 && !monitors.empty()) mon = &monitors.front();
         if (!mon) return failure(QStringLiteral("No such display"));
+        comp.setExclusions(exclusionsFor(filter), [this](int32_t pid, const QString& wmClass) {
+            return identity_.resolve(pid_t(pid), wmClass).id;
+        });
         comp.setOutput(mon->rect, mon->rect.size(), false, 1);
-        std::set<int32_t> pids;
-        for (const CaptureApplication& app : filter.excludedApplications)
-            if (app.processID > 0) pids.insert(app.processID);
-        comp.setExcluded(pids, !pids.empty());
-        // Windows that were not redirected before repaint what was covered.
-        if (!settled) pumpFor(300, [&] { return comp.allValid(); });
+        // Windows that were not redirected before repaint what the server put into their pixmaps.
+        if (!settled) pumpFor(300, [&] { return comp.allTrusted(); });
         SurfacePtr surface = comp.compose();
         auto* xs = dynamic_cast<const X11Surface*>(surface.get());
         if (xs) image = readImage(c, xs->pixmap(), QRect(QPoint(0, 0), mon->rect.size()), xs->depth());

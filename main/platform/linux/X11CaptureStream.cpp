@@ -20,13 +20,6 @@ constexpr int kCaptureFailed = -3802;
 
 Error failure(const QString& message) { return Error{kCaptureErrorDomain, kCaptureFailed, message}; }
 
-std::set<int32_t> excludedPids(const ContentFilter& f) {
-    std::set<int32_t> pids;
-    for (const CaptureApplication& a : f.excludedApplications)
-        if (a.processID > 0) pids.insert(a.processID);
-    return pids;
-}
-
 const X11Monitor* findMonitor(const std::vector<X11Monitor>& monitors, uint32_t displayID) {
     for (const X11Monitor& m : monitors)
         if (displayID != 0 && m.displayID == displayID) return &m;
@@ -171,18 +164,14 @@ void X11CaptureStream::run(Promise started) {
         conn->roundTrip();
         const QSize size = config_.width > 0 && config_.height > 0 ? QSize(config_.width, config_.height)
                                                                    : monitorRect.size();
-        comp.setOutput(monitorRect, size, config_.showsCursor);
         // The capture thread's own resolver: new processes of hidden applications are told by their
         // application ID before their first frame, without waiting for a filter refresh.
         AppIdentityResolver identity;
         const X11Compositor::AppIDLookup appID = [&identity](int32_t pid, const QString& wmClass) {
             return identity.resolve(pid_t(pid), wmClass).id;
         };
-        {
-            const auto pids = excludedPids(filter_);
-            comp.setExcluded(pids, !pids.empty());
-            comp.setExcludedBundleIDs(filter_.excludedBundleIDs, appID);
-        }
+        comp.setExclusions(exclusionsFor(filter_), appID);
+        comp.setOutput(monitorRect, size, config_.showsCursor);
         conn->roundTrip();
         if (conn->broken()) {
             fulfil(started, failure(QStringLiteral("The X connection was lost")));
@@ -222,12 +211,6 @@ void X11CaptureStream::run(Promise started) {
             // Monitors added or removed by RandR 1.5 requests send no event: look now and then.
             const int m = msUntil(lastMonitorCheck + std::chrono::seconds(2));
             timeout = timeout < 0 ? m : std::min(timeout, m);
-            // Windows with untrusted pixels are asked to repaint in time.
-            const auto settle = comp.tick();
-            if (settle != Clock::time_point::max()) {
-                const int t = msUntil(settle);
-                timeout = timeout < 0 ? t : std::min(timeout, t);
-            }
             if (carried != X11Scene::kNone) timeout = 0;
             // Round trips made since the last look may have left events in xcb's queue, which
             // poll() does not see.
@@ -313,10 +296,8 @@ void X11CaptureStream::run(Promise started) {
                     comp.setOutput(monitorRect, size, config_.showsCursor);
                 }
                 filter_ = std::move(f);
-                const auto pids = excludedPids(filter_);
                 changes |= scene.refresh();
-                comp.setExcluded(pids, !pids.empty());
-                comp.setExcludedBundleIDs(filter_.excludedBundleIDs, appID);
+                comp.setExclusions(exclusionsFor(filter_), appID);
                 fulfil(p, std::nullopt);
             }
 
@@ -334,7 +315,7 @@ void X11CaptureStream::run(Promise started) {
                 continue;
             }
             // Events that arrived while the frame was drawn: if the tree of a window changed (a
-            // client reparented into a frame, say), the frame may show what it must not.
+            // window mapped or reparented into it, say), the frame may show what it must not.
             bool voided = false;
             while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) {
                 const unsigned ch = scene.handleEvent(e);
@@ -346,6 +327,7 @@ void X11CaptureStream::run(Promise started) {
                     carried |= X11Scene::kStructure;
                 free(e);
             }
+            comp.eventsHandled();
             if (voided) {
                 surface.reset();
                 comp.invalidate();

@@ -22,7 +22,7 @@ struct X11Atoms {
                _NET_WM_WINDOW_TYPE_POPUP_MENU = 0, _NET_WM_WINDOW_TYPE_DROPDOWN_MENU = 0,
                _NET_WM_WINDOW_TYPE_MENU = 0, _NET_WM_WINDOW_TYPE_SPLASH = 0, _NET_WM_WINDOW_TYPE_DIALOG = 0,
                _NET_WM_WINDOW_TYPE_UTILITY = 0, _NET_WM_WINDOW_TYPE_NORMAL = 0, _NET_WM_WINDOW_OPACITY = 0,
-               _XROOTPMAP_ID = 0, ESETROOT_PMAP_ID = 0;
+               _XROOTPMAP_ID = 0, ESETROOT_PMAP_ID = 0, WM_CLIENT_MACHINE = 0;
     void intern(xcb_connection_t* c);
 };
 
