@@ -7,6 +7,7 @@
 #include <QSaveFile>
 #include <QThread>
 #include <cstdlib>
+#include <cstring>
 #include <xcb/composite.h>
 #include <xcb/xcb.h>
 
@@ -35,12 +36,7 @@ RunningProgram::RunningProgram(QJsonObject settings, QStringList extraEnv, XServ
         "PULSE_SERVER=unix:" + home + "/no-pulse",
         "DBUS_SESSION_BUS_ADDRESS=disabled:",
     };
-    for (const QString& e : extraEnv) {
-        const QString name = e.section('=', 0, 0) + '=';
-        m_env.erase(std::remove_if(m_env.begin(), m_env.end(), [&](const QString& v) { return v.startsWith(name); }),
-                    m_env.end());
-        m_env.append(e);
-    }
+    for (const QString& e : extraEnv) setEnvironment(e);
     m_c = xcb_connect(m_x->display().toLocal8Bit().constData(), nullptr);
     if (xcb_connection_has_error(m_c)) {
         m_error = "cannot connect to the X server";
@@ -50,6 +46,13 @@ RunningProgram::RunningProgram(QJsonObject settings, QStringList extraEnv, XServ
     // Keep every top-level window's content readable, also off screen, as a share dialog does.
     xcb_composite_redirect_subwindows(m_c, m_root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     xcb_flush(m_c);
+}
+
+void RunningProgram::setEnvironment(const QString& entry) {
+    const QString name = entry.section('=', 0, 0) + '=';
+    m_env.erase(std::remove_if(m_env.begin(), m_env.end(), [&](const QString& v) { return v.startsWith(name); }),
+                m_env.end());
+    m_env.append(entry);
 }
 
 RunningProgram::~RunningProgram() {
@@ -151,22 +154,76 @@ std::optional<QImage> RunningProgram::mirrorImage(const QRect& rect) {
         free(e);
         return std::nullopt;
     }
-    auto* image = xcb_get_image_reply(m_c,
-                                      xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, int16_t(rect.x()),
+    std::optional<QImage> out = image(pixmap, rect);
+    xcb_free_pixmap(m_c, pixmap);
+    return out;
+}
+
+std::optional<QImage> RunningProgram::image(uint32_t drawable, const QRect& rect) {
+    auto* reply = xcb_get_image_reply(m_c,
+                                      xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(rect.x()),
                                                     int16_t(rect.y()), uint16_t(rect.width()), uint16_t(rect.height()), ~0u),
                                       nullptr);
-    xcb_free_pixmap(m_c, pixmap);
-    if (!image) return std::nullopt;
-    if (xcb_get_image_data_length(image) < rect.width() * rect.height() * 4) {
-        free(image);
+    if (!reply) return std::nullopt;
+    if (xcb_get_image_data_length(reply) < rect.width() * rect.height() * 4) {
+        free(reply);
         return std::nullopt;
     }
     // 24/32-bit visuals: BGRX per pixel, little-endian.
-    QImage out(reinterpret_cast<const uchar*>(xcb_get_image_data(image)), rect.width(), rect.height(),
-               rect.width() * 4, QImage::Format_RGB32);
-    QImage copy = out.copy();
-    free(image);
+    const QImage view(reinterpret_cast<const uchar*>(xcb_get_image_data(reply)), rect.width(), rect.height(),
+                      rect.width() * 4, QImage::Format_RGB32);
+    QImage copy = view.copy();
+    free(reply);
     return copy;
+}
+
+std::optional<QImage> RunningProgram::screenImage(const QRect& rect) { return image(m_root, rect); }
+
+std::vector<QRect> RunningProgram::notificationWindows() {
+    auto atom = [this](const char* name) {
+        auto* r = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : 0;
+        free(r);
+        return a;
+    };
+    const xcb_atom_t typeAtom = atom("_NET_WM_WINDOW_TYPE");
+    const xcb_atom_t notification = atom("_NET_WM_WINDOW_TYPE_NOTIFICATION");
+    std::vector<QRect> out;
+    // Top-levels, and the clients window managers put into frames.
+    std::vector<xcb_window_t> windows;
+    if (auto* tree = xcb_query_tree_reply(m_c, xcb_query_tree(m_c, m_root), nullptr)) {
+        const xcb_window_t* kids = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            windows.push_back(kids[i]);
+            if (auto* sub = xcb_query_tree_reply(m_c, xcb_query_tree(m_c, kids[i]), nullptr)) {
+                const xcb_window_t* grand = xcb_query_tree_children(sub);
+                windows.insert(windows.end(), grand, grand + xcb_query_tree_children_length(sub));
+                free(sub);
+            }
+        }
+        free(tree);
+    }
+    for (const xcb_window_t w : windows) {
+        auto* attrs = xcb_get_window_attributes_reply(m_c, xcb_get_window_attributes(m_c, w), nullptr);
+        const bool viewable = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(attrs);
+        if (!viewable) continue;
+        auto* type = xcb_get_property_reply(m_c, xcb_get_property(m_c, 0, w, typeAtom, XCB_ATOM_ATOM, 0, 16), nullptr);
+        bool isNotification = false;
+        if (type && type->format == 32) {
+            const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(type));
+            for (int k = 0; k < xcb_get_property_value_length(type) / 4; ++k)
+                if (atoms[k] == notification) isNotification = true;
+        }
+        free(type);
+        if (!isNotification) continue;
+        auto* g = xcb_get_geometry_reply(m_c, xcb_get_geometry(m_c, w), nullptr);
+        auto* t = xcb_translate_coordinates_reply(m_c, xcb_translate_coordinates(m_c, w, m_root, 0, 0), nullptr);
+        if (g && t) out.emplace_back(t->dst_x, t->dst_y, g->width, g->height);
+        free(g);
+        free(t);
+    }
+    return out;
 }
 
 std::optional<QColor> RunningProgram::mirrorPixel(int x, int y) {

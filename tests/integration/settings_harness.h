@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "support/XServer.h"
 
@@ -37,6 +38,8 @@ public:
     bool writeSettings(const QByteArray& bytes, bool atomically);
     bool writeSettings(const QJsonObject& settings, bool atomically);
 
+    // "NAME=value" for the program's environment, set before start().
+    void setEnvironment(const QString& entry);
     bool start();
     bool running() const { return m_program.running(); }
     // The lines the program logged ("Umbraline: ...") to standard error so far.
@@ -47,6 +50,10 @@ public:
     // pixmap; none while it is not mapped or cannot be read.
     std::optional<QImage> mirrorImage(const QRect& rect);
     std::optional<QColor> mirrorPixel(int x, int y);
+    // What the screen itself shows in rect (the root window, windows composited into it).
+    std::optional<QImage> screenImage(const QRect& rect);
+    // Mapped top-level windows of the notification type, and where they are on the screen.
+    std::vector<QRect> notificationWindows();
 
     // Polls pred every 20 ms for up to seconds; true once it holds.
     static bool eventually(double seconds, const std::function<bool()>& pred);
@@ -62,6 +69,7 @@ private:
     QString m_error;
     QString settingsPath() const;
     QString logPath() const;
+    std::optional<QImage> image(uint32_t drawable, const QRect& rect);
 };
 
 // A colour is close to the expected one (the mirror may be scaled or filtered by a few steps).
