@@ -28,17 +28,17 @@ AppDelegate::AppDelegate(std::optional<QString> selfTestDir, AppServices service
 AppDelegate::~AppDelegate() = default;
 
 const QString& AppDelegate::welcomeMessage() {
-    static const QString text = QStringLiteral("Umbraline is in your menu bar");
+    static const QString text = QStringLiteral("Umbraline is in your system tray");
     return text;
 }
 
 const QString& AppDelegate::welcomeInformativeText() {
     static const QString text = QStringList{
-        QStringLiteral("Look for the eye icon at the top of your screen. It turns on by itself whenever an app uses "
+        QStringLiteral("Look for the eye icon in your panel's system tray. It turns on by itself whenever an app uses "
                        "your mic or camera, or when you start sharing your screen in Chrome."),
         QString(),
         QStringLiteral("Two quick steps:"),
-        QStringLiteral("1. Allow Screen Recording for Umbraline when macOS asks, then reopen Umbraline."),
+        QStringLiteral("1. Log in to an X11 session (not Wayland), so Umbraline can see your screen, then reopen Umbraline."),
         QStringLiteral("2. Add the Chrome extension, so screen sharing offers the private screen automatically."),
     }.join(QLatin1Char('\n'));
     return text;

@@ -88,10 +88,14 @@ TEST_F(App, WelcomeAlertOnceAcrossLaunchesWhateverTheAnswer) {
     launch();
     ASSERT_EQ(alerts.shown.size(), 1u);
     const AlertSpec& alert = alerts.shown.front();
-    EXPECT_EQ(alert.message, "Umbraline is in your menu bar");
-    EXPECT_EQ(alert.informativeText.split('\n').size(), 5);
-    EXPECT_EQ(alert.informativeText.split('\n').at(1), "");
-    EXPECT_EQ(alert.informativeText.split('\n').at(2), "Two quick steps:");
+    EXPECT_EQ(alert.message, "Umbraline is in your system tray");
+    EXPECT_EQ(alert.informativeText,
+              "Look for the eye icon in your panel's system tray. It turns on by itself whenever an app uses your mic "
+              "or camera, or when you start sharing your screen in Chrome.\n"
+              "\n"
+              "Two quick steps:\n"
+              "1. Log in to an X11 session (not Wayland), so Umbraline can see your screen, then reopen Umbraline.\n"
+              "2. Add the Chrome extension, so screen sharing offers the private screen automatically.");
     EXPECT_EQ(alert.buttons, (QStringList{"Get Chrome Extension…", "Later"}));
     EXPECT_EQ(alert.suppressionTitle, "Open Umbraline at login (recommended)");
     EXPECT_TRUE(alert.suppressionTicked);
