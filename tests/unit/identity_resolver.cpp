@@ -284,8 +284,10 @@ TEST_F(IdentityFixture, IndexFollowsDirectoryChanges) {
     QDir().mkpath(home());  // the home applications folder does not exist yet
     AppIdentityResolver r = resolver();
     EXPECT_EQ(r.resolve(150).name, "late");
+    EXPECT_TRUE(r.resolve(0, "org.example.Late").id.isEmpty()) << "a window of no known process";
     addEntry(home(), "org.example.Late.desktop", "[Desktop Entry]\nName=Late app\n");
     EXPECT_EQ(r.resolve(150).name, "Late app");
+    EXPECT_EQ(r.resolve(0, "org.example.Late").id, "org.example.Late") << "class answers follow the entries";
     QFile::remove(home() + "/applications/org.example.Late.desktop");
     EXPECT_EQ(r.resolve(150).name, "late");
     addEntry(sys(), "sub/deeper/org.example.Late.desktop", "[Desktop Entry]\nName=Nested\n");

@@ -440,8 +440,16 @@ AppInfo AppIdentityResolver::resolve(pid_t pid, const QString& wmClass) {
         resultCache_.insert(key, info);
         return info;
     }
-    // The process is gone or unreadable: only the window's class can tell.
-    return resolveUncached(facts, wmClass);
+    if (pid > 0)
+        return resolveUncached(facts, wmClass);  // gone or unreadable: not cached, the PID may return
+    // No process known: only the window's class can tell, the same for every window of that class.
+    const ResultKey key{0, 0, wmClass};
+    auto hit = resultCache_.constFind(key);
+    if (hit != resultCache_.constEnd())
+        return *hit;
+    AppInfo info = resolveUncached(facts, wmClass);
+    resultCache_.insert(key, info);
+    return info;
 }
 
 AppInfo AppIdentityResolver::resolveUncached(const ProcFacts& facts, const QString& wmClass) const {
