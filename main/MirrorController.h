@@ -91,6 +91,8 @@ private:
     QCoro::Task<MaybeError> startCapture();
     std::optional<Screen> chooseScreen() const;
     ContentFilter makeFilter(const ShareableContent& content, const CaptureDisplay& display);
+    void notificationOwnerChanged();
+    QCoro::Task<> refreshAfterStart();
     void notifyChange();
     void showFrame(SampleBufferPtr buffer);
     void streamStopped(CaptureStream* stream, Error error);
@@ -117,4 +119,5 @@ private:
     bool m_isPicking = false;
     std::shared_ptr<Layer> m_pickLayer;
     std::optional<Screen> m_currentScreen;
+    bool m_refreshAfterStart = false;  // a filter refresh waits for the start under way
 };
