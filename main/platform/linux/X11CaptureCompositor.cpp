@@ -435,7 +435,14 @@ void X11Compositor::layout() {
         });
         const TopLevelVerdict verdict = judgeTopLevel(tree, wm);
         const bool fresh = !s.picture || s.generation != w.generation;
-        if (verdict.holdsHiddenClient) s.heldHidden = true;
+        if (verdict.holdsHiddenClient) {
+            s.heldHidden = true;
+            s.heldClient = w.client;
+        }
+        // Still holding the same client, now shown (the filter changed): drawn again as usual.
+        if (s.heldHidden && !verdict.outWhole &&
+            std::any_of(tree.begin(), tree.end(), [&](const TreeWindow& t) { return t.id == s.heldClient; }))
+            s.heldHidden = false;
         // A frame whose hidden client left keeps what it showed of it (its title, the client's
         // last pixels) until all of it is drawn again by its owner, or it is unmapped.
         if (s.heldHidden && !verdict.outWhole) {

@@ -137,6 +137,7 @@ private:
         // It held a hidden client: out until every pixel has been drawn again since the client
         // left, or until it is unmapped.
         bool heldHidden = false;
+        xcb_window_t heldClient = 0;
         std::unordered_map<xcb_window_t, QRect> tree;  // viewable windows at the last layout
         QRect rect;
         QRegion visible;
