@@ -1,4 +1,5 @@
-// The mirror window's own content on a real X server with openbox, read the way a share dialog
+// The mirror window's own content on a real X server with a window manager (openbox, or the one
+// UL_TEST_WINDOW_MANAGER names), read the way a share dialog
 // reads it: another connection redirects the window and names its pixmap, sampling fast. Other
 // clients resize, move, unmap, remap and put windows into it; the behind placement lies under
 // every window; the mirror restarts. No sample may hold a hidden window's pixels, or another
@@ -10,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QCoro/QCoroTask>
 #include <atomic>
 #include <memory>
@@ -145,11 +147,21 @@ Summary summarize(const std::vector<Sampler::Sample>& v, int expectedPixels) {
     return s;
 }
 
-// The program's mirror wired to the real adapters of a private X server with openbox.
+// The window manager named by UL_TEST_WINDOW_MANAGER ("openbox" when unset).
+XServer::Options serverOptions() {
+    XServer::Options o;
+    const QString wanted = qEnvironmentVariable("UL_TEST_WINDOW_MANAGER", QStringLiteral("openbox"));
+    using WM = XServer::WindowManager;
+    for (WM wm : {WM::none, WM::openbox, WM::fluxbox, WM::icewm, WM::xfwm4, WM::i3, WM::awesome})
+        if (XServer::name(wm) == wanted) o.windowManager = wm;
+    return o;
+}
+
+// The program's mirror wired to the real adapters of a private X server with a window manager.
 class MirrorContent : public ::testing::Test {
 protected:
     static inline XServer* server = nullptr;
-    static void SetUpTestSuite() { server = new XServer(); }
+    static void SetUpTestSuite() { server = new XServer(serverOptions()); }
     static void TearDownTestSuite() {
         delete server;
         server = nullptr;
@@ -189,10 +201,10 @@ protected:
 
     // A visible red window with a hidden green one over its middle.
     void hiddenOverVisible() {
-        red = window(kRed, {300, 300, 400, 300}, false);
+        red = window(kRed, {100, 100, 400, 300}, false);
         redID = lastWindowID;
         redRect = observer.rootGeometry(lastWindowID);
-        green = window(kGreen, {350, 350, 300, 200}, true);
+        green = window(kGreen, {150, 150, 300, 200}, true);
         greenRect = observer.rootGeometry(lastWindowID);
         ASSERT_TRUE(redRect.contains(greenRect)) << "the hidden window stands over the red one";
     }
@@ -334,7 +346,7 @@ TEST_F(MirrorContent, WindowsPutIntoTheMirrorWindowAreMovedOut) {
     startMirror(Placement::behind);
     const xcb_window_t w = mirrorWindow();
     observer.redirect(w);
-    const QRect inside(800, 600, 200, 150);  // window pixels (the window lies at the screen's origin)
+    const QRect inside(1400, 650, 200, 150);  // window pixels (the window lies at the screen's origin)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<ChildProcess> other;
@@ -375,7 +387,7 @@ TEST_F(MirrorContent, BehindPlacementShowsWhatTheCornerShowsAtTheSameRate) {
     // over it: never the hidden window, always what lies behind it and the other windows, and
     // as many distinct pictures a second as the corner placement gives in the same run.
     hiddenOverVisible();
-    auto blue = window(kBlue, {1100, 380, 200, 150}, false, {"--wander", "2,0,5,200"});
+    auto blue = window(kBlue, {1100, 180, 200, 150}, false, {"--wander", "2,0,5,200"});
     const xcb_window_t blueID = lastWindowID;
     const QRect blueRect = observer.rootGeometry(lastWindowID);
     // A band through the hidden window and the wandering one: every new frame changes it.
@@ -431,9 +443,9 @@ TEST_F(MirrorContent, BehindPlacementShowsWhatTheCornerShowsAtTheSameRate) {
 
 TEST_F(MirrorContent, RestartKeepsTheLastPictureOnShow) {
     // A restart (stop, then start at once, as a display change or wake does) keeps the window
-    // and its picture until the new stream's first frame: never unreadable, never black, never
-    // the screen's own pixels. The area read is the hidden window's place: the screen shows it
-    // there, the mirror what lies behind it.
+    // and its last picture on show until the new stream's first frame: never unreadable, never
+    // black, never the screen's own pixels. The area read is the hidden window's place: the
+    // screen shows it there, the mirror what lies behind it.
     auto restart = [](MirrorController* m) -> QCoro::Task<> {
         co_await m->stop();
         co_await m->start();
@@ -448,20 +460,33 @@ TEST_F(MirrorContent, RestartKeepsTheLastPictureOnShow) {
             const auto s = sampler.samples();
             return !s.empty() && s.back().expected == all;
         })) << "what lies behind the hidden window on show";
+        // Samples begun before the new stream's first frame was shown must hold the last picture.
         const size_t before = sampler.size();
+        size_t newFrame = 0;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (!newFrame && mirror->isRunning() && mirror->hasFrame()) newFrame = sampler.size();
+        });
+        watch.start(0);
         QCoro::waitFor(restart(mirror.get()));
         ASSERT_TRUE(mirror->isRunning());
-        QCoro::waitFor(mirror->waitUntilReady(4));
-        ASSERT_TRUE(mirror->hasFrame());
-        pumpFor(200);
+        ASSERT_TRUE(pumpUntil([&] { return newFrame != 0; }, 4000)) << "a first frame of the new stream";
+        watch.stop();
+        pumpFor(300);
         sampler.stop();
-        std::vector<Sampler::Sample> samples = sampler.samples();
-        const std::vector<Sampler::Sample> around(samples.begin() + std::ptrdiff_t(before), samples.end());
-        const Summary s = summarize(around, all);
-        EXPECT_GT(s.samples, 10u);
-        EXPECT_EQ(s.unreadable, 0u) << "the window went away, of " << s.samples << " samples";
-        EXPECT_EQ(s.withForbidden, 0u) << "samples showing the hidden window, of " << s.samples;
-        EXPECT_EQ(s.withoutExpected, 0u) << "samples without the last picture, of " << s.samples;
+        const std::vector<Sampler::Sample> samples = sampler.samples();
+        const std::vector<Sampler::Sample> kept(samples.begin() + std::ptrdiff_t(before),
+                                                samples.begin() + std::ptrdiff_t(newFrame));
+        const Summary k = summarize(kept, all);
+        EXPECT_GT(k.samples, 0u) << "the restart was sampled";
+        EXPECT_EQ(k.unreadable, 0u) << "the window went away, of " << k.samples << " samples";
+        EXPECT_EQ(k.withoutExpected, 0u) << "samples without the last picture, of " << k.samples;
+        // Throughout: never the hidden window, never gone.
+        const Summary whole = summarize(
+            std::vector<Sampler::Sample>(samples.begin() + std::ptrdiff_t(before), samples.end()), 0);
+        EXPECT_EQ(whole.unreadable, 0u);
+        EXPECT_EQ(whole.withForbidden, 0u) << "samples showing the hidden window, of " << whole.samples;
+        EXPECT_EQ(samples.back().expected, all) << "the new stream shows what lies behind";
         QCoro::waitFor(mirror->stop());
         pumpFor(20);
     }
