@@ -8,33 +8,58 @@
 //   --geometry WxH+X+Y     size and position (default 200x200+100+100)
 //   --class INSTANCE,CLASS WM_CLASS (default ul_colorwin,UlColorwin)
 //   --title TEXT           WM_NAME and _NET_WM_NAME
-//   --pid N | --no-pid     _NET_WM_PID value (default: own PID) or none at all
+//   --pid N | --no-pid     _NET_WM_PID value (default: own PID) or none at all (on every managed
+//                          window of this client)
 //   --override-redirect    an unmanaged window (a popup)
 //   --above                _NET_WM_STATE_ABOVE before mapping
 //   --type NAME            _NET_WM_WINDOW_TYPE_<NAME> (dock, notification, desktop, ...)
 //   --opacity F            _NET_WM_WINDOW_OPACITY (0..1)
 //   --wm-state             sets WM_STATE Normal itself (an unmanaged window posing as managed)
 //   --background-none      no background: until it paints, the window shows what the server put there
-//   --paint-delay MS       paint only MS milliseconds after the window is shown
+//   --paint-delay MS       paint the main window only MS milliseconds after it is shown, each time
+//                          it is mapped, and print "painted" then
+//   --outline              paint only a 2-pixel border of the colour, never the inside (with
+//                          --background-none the inside keeps whatever the server put there)
+//   --cursor RRGGBB        a cursor of its own on all its windows: a solid 24x24 square of that
+//                          colour (ARGB, Render CreateCursor), hot spot in its middle
 //   --wander DX,DY,MS,N    move by (DX,DY) every MS milliseconds, reversing after N steps
 //   --cycle MS             repaint the whole window every MS milliseconds, alternating between
 //                          the colour and its inverse
-// Commands:
+// Commands (on the main window unless said otherwise):
 //   move X Y | resize W H | color RRGGBB | raise | lower | map | unmap | title TEXT
+//   on ID COMMAND ...       move, resize, color, raise, lower, map or unmap another window of
+//                           this client
 //   popup X Y W H RRGGBB    another window, override-redirect, no _NET_WM_PID; answers "ok <id>"
 //   window X Y W H RRGGBB   another managed window of this client; answers "ok <id>"
+//   embed PARENT X Y W H RRGGBB
+//                           another window of this client, reparented into window PARENT (of
+//                           any client) at X,Y of it and mapped there; answers "ok <id>"
+//   reparent ID PARENT X Y  moves window ID of this client into PARENT (0: the root) at X,Y
+//   flicker ID MS           maps and unmaps window ID every MS milliseconds (0: stop, mapped)
+//   fork X Y W H RRGGBB     a child process with a connection of its own maps a managed window
+//                           (its own _NET_WM_PID) and keeps it until this process ends; answers
+//                           "ok <id> <child pid>"
+//   warp X Y                moves the pointer to X,Y of the root
+//   wallpaper RRGGBB        a root-sized pixmap of the colour becomes the root's background and
+//                           _XROOTPMAP_ID / ESETROOT_PMAP_ID (kept while this client runs);
+//                           answers "ok <pixmap id>"
 //   wander DX DY MS N       start (N > 0) or stop (N = 0) wandering of the main window
-//   destroy ID | sync | quit
+//   destroy [ID] | sync | quit
+#include <xcb/render.h>
 #include <xcb/xcb.h>
+#include <xcb/xcb_renderutil.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -67,7 +92,11 @@ struct Options {
     int paintDelayMs = 0;
     int wdx = 0, wdy = 0, wms = 0, wn = 0;
     int cycleMs = 0;
+    bool outline = false;
+    int64_t cursorColor = -1;  // -1: none of its own
 };
+Options opts;
+xcb_cursor_t ownCursor = 0;
 
 xcb_atom_t atom(const char* name) {
     auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
@@ -79,6 +108,11 @@ xcb_atom_t atom(const char* name) {
 void roundTrip() { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
 bool paintHeld = false;  // --paint-delay: no painting yet
+// --paint-delay after a later mapping of the main window: paint when paintAt has come.
+xcb_window_t mainWindow = 0;
+bool shownOnce = false;
+bool paintPending = false;
+std::chrono::steady_clock::time_point paintAt;
 
 void paint(xcb_window_t w) {
     auto it = wins.find(w);
@@ -86,7 +120,14 @@ void paint(xcb_window_t w) {
     const uint32_t v[] = {it->second.color};
     xcb_change_gc(c, gc, XCB_GC_FOREGROUND, v);
     // The window's own size: a huge rectangle would overflow the server's coordinates.
-    const xcb_rectangle_t r{0, 0, it->second.w, it->second.h};
+    const uint16_t W = it->second.w, H = it->second.h;
+    if (opts.outline && W > 4 && H > 4) {
+        const xcb_rectangle_t r[4] = {{0, 0, W, 2}, {0, int16_t(H - 2), W, 2}, {0, 2, 2, uint16_t(H - 4)},
+                                      {int16_t(W - 2), 2, 2, uint16_t(H - 4)}};
+        xcb_poly_fill_rectangle(c, w, gc, 4, r);
+        return;
+    }
+    const xcb_rectangle_t r{0, 0, W, H};
     xcb_poly_fill_rectangle(c, w, gc, 1, &r);
 }
 
@@ -111,6 +152,12 @@ void handle(xcb_generic_event_t* e) {
     case XCB_MAP_NOTIFY: {
         auto* ev = reinterpret_cast<xcb_map_notify_event_t*>(e);
         if (wins.count(ev->window)) wins[ev->window].mapped = true;
+        if (ev->window == mainWindow && shownOnce && opts.paintDelayMs > 0) {
+            // Exposures come after the map: none of them paints until the delay has passed.
+            paintHeld = true;
+            paintPending = true;
+            paintAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.paintDelayMs);
+        }
         break;
     }
     case XCB_CONFIGURE_NOTIFY: {
@@ -152,15 +199,47 @@ bool waitShown(xcb_window_t w, int timeoutMs) {
     return true;
 }
 
+// A solid square cursor of the colour, made with Render (an ARGB cursor).
+xcb_cursor_t makeCursor(uint32_t rgb) {
+    auto* formats = xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr);
+    if (!formats) return 0;
+    const xcb_render_pictforminfo_t* argb = xcb_render_util_find_standard_format(formats, XCB_PICT_STANDARD_ARGB_32);
+    if (!argb) {
+        free(formats);
+        return 0;
+    }
+    constexpr uint16_t kSize = 24;
+    const xcb_pixmap_t pm = xcb_generate_id(c);
+    xcb_create_pixmap(c, 32, pm, screen->root, kSize, kSize);
+    const xcb_render_picture_t pic = xcb_generate_id(c);
+    xcb_render_create_picture(c, pic, pm, argb->id, 0, nullptr);
+    const xcb_render_color_t color{uint16_t(((rgb >> 16) & 0xff) * 257), uint16_t(((rgb >> 8) & 0xff) * 257),
+                                   uint16_t((rgb & 0xff) * 257), 0xffff};
+    const xcb_rectangle_t all{0, 0, kSize, kSize};
+    xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, pic, color, 1, &all);
+    const xcb_cursor_t cursor = xcb_generate_id(c);
+    xcb_render_create_cursor(c, cursor, pic, kSize / 2, kSize / 2);
+    xcb_render_free_picture(c, pic);
+    xcb_free_pixmap(c, pm);
+    free(formats);
+    return cursor;
+}
+
+// embedIn: a window of another client to put the new window into (0: a top-level); map: map it.
 xcb_window_t makeWindow(const Options& o, int x, int y, int w, int h, uint32_t color, bool overrideRedirect,
-                        bool withPid) {
+                        bool withPid, xcb_window_t embedIn = 0) {
     const xcb_window_t win = xcb_generate_id(c);
-    const uint32_t mask = (o.backgroundNone ? XCB_CW_BACK_PIXMAP : XCB_CW_BACK_PIXEL) | XCB_CW_OVERRIDE_REDIRECT |
-                          XCB_CW_EVENT_MASK;
-    const uint32_t values[] = {o.backgroundNone ? uint32_t(XCB_BACK_PIXMAP_NONE) : color, overrideRedirect ? 1u : 0u,
-                               XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    uint32_t mask = (o.backgroundNone ? XCB_CW_BACK_PIXMAP : XCB_CW_BACK_PIXEL) | XCB_CW_OVERRIDE_REDIRECT |
+                    XCB_CW_EVENT_MASK;
+    std::vector<uint32_t> values = {o.backgroundNone ? uint32_t(XCB_BACK_PIXMAP_NONE) : color,
+                                    overrideRedirect || embedIn ? 1u : 0u,
+                                    XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    if (ownCursor) {
+        mask |= XCB_CW_CURSOR;
+        values.push_back(ownCursor);
+    }
     xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h),
-                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, mask, values);
+                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, mask, values.data());
     wins[win] = Win{color, false, false, uint16_t(w), uint16_t(h)};
 
     std::string cls = o.instance;
@@ -204,8 +283,79 @@ xcb_window_t makeWindow(const Options& o, int x, int y, int w, int h, uint32_t c
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_WINDOW_OPACITY"), XCB_ATOM_CARDINAL, 32, 1,
                             &v);
     }
+    // An embedded window goes into the other client's window before it is mapped, as an
+    // embedder does it: it never appears as a top-level.
+    if (embedIn) xcb_reparent_window(c, win, embedIn, int16_t(x), int16_t(y));
     xcb_map_window(c, win);
     return win;
+}
+
+// A root-sized pixmap of the colour as the desktop background: the root's own background and the
+// properties desktop programs read it from.
+xcb_pixmap_t setWallpaper(uint32_t rgb) {
+    const xcb_pixmap_t pm = xcb_generate_id(c);
+    xcb_create_pixmap(c, screen->root_depth, pm, screen->root, screen->width_in_pixels, screen->height_in_pixels);
+    const xcb_gcontext_t g = xcb_generate_id(c);
+    xcb_create_gc(c, g, pm, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+    xcb_poly_fill_rectangle(c, pm, g, 1, &all);
+    xcb_free_gc(c, g);
+    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"})
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, atom(name), XCB_ATOM_PIXMAP, 32, 1, &pm);
+    xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXMAP, &pm);
+    xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
+    return pm;
+}
+
+// The forked child of "fork": its own connection and one managed window, until the parent ends
+// (the pipe's other end closes). Never returns.
+[[noreturn]] void forkedChild(int lifeFd, int readyFd, int x, int y, int w, int h, uint32_t color) {
+    close(xcb_get_file_descriptor(c));  // the parent's connection is not ours to use
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) _exit(1);
+    screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, screen->root, 0, nullptr);
+    wins.clear();
+    ownCursor = opts.cursorColor >= 0 ? makeCursor(uint32_t(opts.cursorColor)) : 0;
+    Options o = opts;
+    o.pid = -1;
+    o.above = false;
+    o.type.clear();
+    o.wmState = false;
+    const xcb_window_t win = makeWindow(o, x, y, w, h, color, false, true);
+    bool shown = false;
+    {
+        xcb_flush(c);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!(wins[win].mapped && wins[win].exposed) && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+            poll(&p, 1, 50);
+            while (auto* e = xcb_poll_for_event(c)) {
+                handle(e);
+                free(e);
+            }
+        }
+        shown = wins[win].mapped && wins[win].exposed;
+    }
+    char line[64];
+    const int n = snprintf(line, sizeof line, "%u\n", shown ? unsigned(win) : 0u);
+    if (write(readyFd, line, size_t(n)) != n) _exit(1);
+    close(readyFd);
+    for (;;) {
+        xcb_flush(c);
+        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {lifeFd, POLLIN, 0}};
+        poll(fds, 2, -1);
+        if (fds[1].revents) _exit(0);
+        while (auto* e = xcb_poll_for_event(c)) {
+            handle(e);
+            free(e);
+        }
+        if (xcb_connection_has_error(c)) _exit(1);
+    }
 }
 
 void configure(xcb_window_t w, uint16_t mask, std::vector<uint32_t> values) {
@@ -223,14 +373,15 @@ bool parseColor(const std::string& s, uint32_t& out) {
 void usage() {
     fprintf(stderr, "usage: ul_colorwin [--color RRGGBB] [--geometry WxH+X+Y] [--class I,C] [--title T]\n"
                     "       [--pid N|--no-pid] [--override-redirect] [--above] [--type T] [--opacity F]\n"
-                    "       [--wander DX,DY,MS,N]\n");
+                    "       [--wm-state] [--background-none] [--paint-delay MS] [--outline] [--cursor RRGGBB]\n"
+                    "       [--wander DX,DY,MS,N] [--cycle MS]\n");
     exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
+    Options& o = opts;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -268,6 +419,12 @@ int main(int argc, char** argv) {
             o.opacity = atof(next().c_str());
         } else if (a == "--cycle") {
             o.cycleMs = atoi(next().c_str());
+        } else if (a == "--outline") {
+            o.outline = true;
+        } else if (a == "--cursor") {
+            uint32_t col;
+            if (!parseColor(next(), col)) usage();
+            o.cursorColor = col;
         } else if (a == "--wander") {
             if (sscanf(next().c_str(), "%d,%d,%d,%d", &o.wdx, &o.wdy, &o.wms, &o.wn) != 4) usage();
         } else {
@@ -285,6 +442,8 @@ int main(int argc, char** argv) {
     gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, screen->root, 0, nullptr);
 
+    signal(SIGCHLD, SIG_IGN);  // forked children are reaped by the system
+    if (o.cursorColor >= 0) ownCursor = makeCursor(uint32_t(o.cursorColor));
     paintHeld = o.paintDelayMs > 0;
     const xcb_window_t main = makeWindow(o, o.x, o.y, o.w, o.h, o.color, o.overrideRedirect, o.pid != 0);
     if (!waitShown(main, 10000)) {
@@ -292,6 +451,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     printf("ready %u\n", main);
+    mainWindow = main;
+    shownOnce = true;
     if (paintHeld) {
         usleep(useconds_t(o.paintDelayMs) * 1000);
         paintHeld = false;
@@ -302,46 +463,70 @@ int main(int argc, char** argv) {
 
     int wdx = o.wdx, wdy = o.wdy, wms = o.wms, wn = o.wn, step = 0, dir = 1;
     int curX = o.x, curY = o.y;
-    auto nextMove = std::chrono::steady_clock::now() + std::chrono::milliseconds(wms);
+    using Clock = std::chrono::steady_clock;
+    auto nextMove = Clock::now() + std::chrono::milliseconds(wms);
     std::string pending;
     bool stdinOpen = true;
-    auto nextCycle = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.cycleMs);
+    auto nextCycle = Clock::now() + std::chrono::milliseconds(o.cycleMs);
+    struct Flicker {
+        int ms;
+        Clock::time_point next;
+        bool mapped;
+    };
+    std::map<xcb_window_t, Flicker> flickers;
+    std::vector<int> lifePipes;  // write ends held for forked children: they end when this does
+
+    auto msUntil = [](Clock::time_point t) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+        return left < 0 ? 0 : int(left);
+    };
 
     for (;;) {
         int timeout = -1;
-        if (wn > 0 && wms > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextMove -
-                                                                                   std::chrono::steady_clock::now())
-                                  .count();
-            timeout = left < 0 ? 0 : int(left);
-        }
-        if (o.cycleMs > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextCycle -
-                                                                                   std::chrono::steady_clock::now())
-                                  .count();
-            const int t = left < 0 ? 0 : int(left);
-            timeout = timeout < 0 ? t : std::min(timeout, t);
-        }
+        auto consider = [&](int t) { timeout = timeout < 0 ? t : std::min(timeout, t); };
+        if (wn > 0 && wms > 0) consider(msUntil(nextMove));
+        if (o.cycleMs > 0) consider(msUntil(nextCycle));
+        for (const auto& [id, f] : flickers) consider(msUntil(f.next));
+        if (paintPending) consider(msUntil(paintAt));
         pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
         xcb_flush(c);
         poll(fds, 2, timeout);
         pump();
         if (xcb_connection_has_error(c)) return 1;
 
-        if (wn > 0 && wms > 0 && std::chrono::steady_clock::now() >= nextMove) {
+        if (wn > 0 && wms > 0 && Clock::now() >= nextMove) {
             curX += dir * wdx;
             curY += dir * wdy;
             configure(main, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(curX), uint32_t(curY)});
             if (++step >= wn) step = 0, dir = -dir;
             nextMove += std::chrono::milliseconds(wms);
-            if (nextMove < std::chrono::steady_clock::now()) nextMove = std::chrono::steady_clock::now();
+            if (nextMove < Clock::now()) nextMove = Clock::now();
         }
 
-        if (o.cycleMs > 0 && std::chrono::steady_clock::now() >= nextCycle) {
+        if (o.cycleMs > 0 && Clock::now() >= nextCycle) {
             wins[main].color ^= 0xffffff;
             paint(main);
             nextCycle += std::chrono::milliseconds(o.cycleMs);
-            if (nextCycle < std::chrono::steady_clock::now()) nextCycle = std::chrono::steady_clock::now();
+            if (nextCycle < Clock::now()) nextCycle = Clock::now();
+        }
+
+        if (paintPending && Clock::now() >= paintAt) {
+            paintPending = false;
+            paintHeld = false;
+            paint(main);
+            roundTrip();
+            printf("painted\n");
+        }
+
+        for (auto& [id, f] : flickers) {
+            if (Clock::now() < f.next) continue;
+            f.mapped = !f.mapped;
+            if (f.mapped)
+                xcb_map_window(c, id);
+            else
+                xcb_unmap_window(c, id);
+            f.next += std::chrono::milliseconds(f.ms);
+            if (f.next < Clock::now()) f.next = Clock::now();
         }
 
         if (!(fds[1].revents & (POLLIN | POLLHUP))) continue;
@@ -349,7 +534,7 @@ int main(int argc, char** argv) {
         const ssize_t n = read(0, buf, sizeof buf);
         if (n <= 0) {
             // Stdin closed: keep running until killed, without polling it again.
-            if (wn == 0 && o.cycleMs == 0) {
+            if (wn == 0 && o.cycleMs == 0 && flickers.empty() && o.paintDelayMs == 0) {
                 for (;;) {
                     xcb_generic_event_t* e = xcb_wait_for_event(c);
                     if (!e) return 1;
@@ -370,71 +555,154 @@ int main(int argc, char** argv) {
             std::string cmd;
             in >> cmd;
             std::string answer = "ok";
+            // "on ID COMMAND": the window commands below act on ID instead of the main window.
+            xcb_window_t target = main;
+            if (cmd == "on") {
+                uint32_t id = 0;
+                if (!(in >> id >> cmd) || !wins.count(id)) {
+                    printf("error on ID COMMAND\n");
+                    continue;
+                }
+                target = id;
+            }
             if (cmd == "move") {
                 int x, y;
                 if (in >> x >> y) {
-                    curX = x, curY = y;
-                    configure(main, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)});
+                    if (target == main) curX = x, curY = y;
+                    configure(target, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)});
                 } else
                     answer = "error move X Y";
             } else if (cmd == "resize") {
                 int w, h;
                 if (in >> w >> h)
-                    configure(main, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, {uint32_t(w), uint32_t(h)});
+                    configure(target, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, {uint32_t(w), uint32_t(h)});
                 else
                     answer = "error resize W H";
             } else if (cmd == "color") {
                 std::string s;
                 uint32_t col;
                 if (in >> s && parseColor(s, col)) {
-                    wins[main].color = col;
-                    const uint32_t v[] = {col};
-                    xcb_change_window_attributes(c, main, XCB_CW_BACK_PIXEL, v);
-                    paint(main);
+                    wins[target].color = col;
+                    if (!o.backgroundNone) {
+                        const uint32_t v[] = {col};
+                        xcb_change_window_attributes(c, target, XCB_CW_BACK_PIXEL, v);
+                    }
+                    paint(target);
                 } else
                     answer = "error color RRGGBB";
             } else if (cmd == "raise" || cmd == "lower") {
-                configure(main, XCB_CONFIG_WINDOW_STACK_MODE,
+                configure(target, XCB_CONFIG_WINDOW_STACK_MODE,
                           {cmd == "raise" ? uint32_t(XCB_STACK_MODE_ABOVE) : uint32_t(XCB_STACK_MODE_BELOW)});
             } else if (cmd == "map") {
-                xcb_map_window(c, main);
-                if (!waitShown(main, 5000)) answer = "error not shown";
+                xcb_map_window(c, target);
+                if (!waitShown(target, 5000)) answer = "error not shown";
             } else if (cmd == "unmap") {
-                xcb_unmap_window(c, main);
+                xcb_unmap_window(c, target);
+            } else if (target != main) {
+                answer = "error not a window command: " + cmd;
             } else if (cmd == "title") {
                 std::string rest;
                 std::getline(in, rest);
                 if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
                 setTitle(main, rest);
-            } else if (cmd == "popup" || cmd == "window") {
+            } else if (cmd == "popup" || cmd == "window" || cmd == "embed") {
                 int x, y, w, h;
+                uint32_t parent = 0;
                 std::string s;
                 uint32_t col;
-                if (in >> x >> y >> w >> h >> s && parseColor(s, col)) {
+                const bool embed = cmd == "embed";
+                if ((!embed || in >> parent) && in >> x >> y >> w >> h >> s && parseColor(s, col)) {
                     const bool popup = cmd == "popup";
                     Options po = o;
                     po.above = false;
                     po.type.clear();
                     po.opacity = -1;
                     po.wmState = false;
-                    const xcb_window_t win = makeWindow(po, x, y, w, h, col, popup, !popup && o.pid != 0);
+                    const xcb_window_t win = makeWindow(po, x, y, w, h, col, popup, cmd == "window" && o.pid != 0,
+                                                        embed ? xcb_window_t(parent) : 0);
                     if (waitShown(win, 5000))
                         answer = "ok " + std::to_string(win);
                     else
                         answer = "error not shown";
                 } else
-                    answer = "error " + cmd + " X Y W H RRGGBB";
+                    answer = "error " + cmd + (embed ? " PARENT" : "") + " X Y W H RRGGBB";
+            } else if (cmd == "reparent") {
+                uint32_t id, parent;
+                int x, y;
+                if (in >> id >> parent >> x >> y && wins.count(id))
+                    xcb_reparent_window(c, id, parent ? parent : screen->root, int16_t(x), int16_t(y));
+                else
+                    answer = "error reparent ID PARENT X Y";
+            } else if (cmd == "flicker") {
+                uint32_t id;
+                int ms;
+                if (in >> id >> ms && wins.count(id)) {
+                    if (ms > 0) {
+                        flickers[id] = Flicker{ms, Clock::now() + std::chrono::milliseconds(ms), true};
+                    } else {
+                        flickers.erase(id);
+                        xcb_map_window(c, id);
+                    }
+                } else
+                    answer = "error flicker ID MS";
+            } else if (cmd == "fork") {
+                int x, y, w, h;
+                std::string s;
+                uint32_t col;
+                int life[2], ready[2];
+                if (!(in >> x >> y >> w >> h >> s && parseColor(s, col))) {
+                    answer = "error fork X Y W H RRGGBB";
+                } else if (pipe(life) != 0 || pipe(ready) != 0) {
+                    answer = "error pipe";
+                } else {
+                    xcb_flush(c);
+                    const pid_t child = fork();
+                    if (child == 0) {
+                        close(life[1]);
+                        close(ready[0]);
+                        for (int fd : lifePipes) close(fd);
+                        forkedChild(life[0], ready[1], x, y, w, h, col);
+                    }
+                    close(life[0]);
+                    close(ready[1]);
+                    lifePipes.push_back(life[1]);
+                    char idLine[64] = {};
+                    pollfd p{ready[0], POLLIN, 0};
+                    ssize_t got = 0;
+                    if (child > 0 && poll(&p, 1, 8000) > 0) got = read(ready[0], idLine, sizeof idLine - 1);
+                    close(ready[0]);
+                    const unsigned long id = got > 0 ? strtoul(idLine, nullptr, 10) : 0;
+                    if (id)
+                        answer = "ok " + std::to_string(id) + " " + std::to_string(child);
+                    else
+                        answer = "error child window not shown";
+                }
+            } else if (cmd == "warp") {
+                int x, y;
+                if (in >> x >> y)
+                    xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, int16_t(x), int16_t(y));
+                else
+                    answer = "error warp X Y";
+            } else if (cmd == "wallpaper") {
+                std::string s;
+                uint32_t col;
+                if (in >> s && parseColor(s, col))
+                    answer = "ok " + std::to_string(setWallpaper(col));
+                else
+                    answer = "error wallpaper RRGGBB";
             } else if (cmd == "wander") {
                 if (in >> wdx >> wdy >> wms >> wn) {
                     step = 0, dir = 1;
-                    nextMove = std::chrono::steady_clock::now() + std::chrono::milliseconds(wms);
+                    nextMove = Clock::now() + std::chrono::milliseconds(wms);
                 } else
                     answer = "error wander DX DY MS N";
             } else if (cmd == "destroy") {
-                uint32_t id;
-                if (in >> id && wins.count(id)) {
+                uint32_t id = main;
+                if (!(in >> id)) id = main;
+                if (wins.count(id)) {
                     xcb_destroy_window(c, id);
                     wins.erase(id);
+                    flickers.erase(id);
                 } else
                     answer = "error destroy ID";
             } else if (cmd == "sync") {

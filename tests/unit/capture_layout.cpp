@@ -54,6 +54,8 @@ TEST(HidingRule, DecidesPerWindowFromItsOwnClient) {
         {"relay, hidden class", byID, {kOtherPid, 0, {"Hidden", "Editor"}, false}, {0, "Hidden", false}, true},
         {"relay, visible class", byID, {kOtherPid, 0, {"Hidden", "Editor"}, false}, {0, "Editor", false}, false},
         {"relay, window without class: in doubt", byID, {kOtherPid, 0, {"Hidden", "Editor"}, false}, {}, true},
+        {"window manager of several classes, window without class", byPid, {kOtherPid, 0, {"Bar", "Menu"}, false},
+         {}, false},
         {"relay's PID excluded, visible class", byPid, {kHiddenPid, 0, {"Hidden", "Editor"}, false},
          {0, "Editor", false}, false},
         {"remote client by class", byID, {kOtherPid, 0, {"Editor"}, true}, {0, "Editor", false}, false},

@@ -95,7 +95,7 @@ bool HidingRule::hides(const WindowFacts& w, const ClientFacts& client) const {
         if (w.wmClass.isEmpty()) {
             for (const QString& k : client.classes)
                 if (byID(0, k)) return true;
-            return e.unknownHidden;
+            return client.pid == 0 && e.unknownHidden;
         }
         return byID(0, w.wmClass);
     }
