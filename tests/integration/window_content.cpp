@@ -333,15 +333,18 @@ TEST_F(MirrorContent, WindowsPutIntoTheMirrorWindowAreMovedOut) {
     // A window put into the mirror window by another client would be drawn as part of its
     // content, whoever owns it: it goes back to the root at once, where it stood on the screen,
     // and from there the capture judges it like any other window (a hidden application's is
-    // left out; so is one of our own process).
+    // left out; so is one of our own process). A window that is not override-redirect is not
+    // even shown inside it meanwhile: its map request comes to the mirror window.
     enum class How { reparented, created };
     struct Case {
         const char* name;
         How how;
+        bool overrideRedirect;
         uint32_t colour;
     } cases[] = {
-        {"a hidden application's window reparented into it", How::reparented, kGreen},
-        {"a window created inside it", How::created, kMagenta},
+        {"a hidden application's pop-up reparented into it", How::reparented, true, kGreen},
+        {"a pop-up created inside it", How::created, true, kMagenta},
+        {"a window created and mapped inside it", How::created, false, kMagenta},
     };
     startMirror(Placement::behind);
     const xcb_window_t w = mirrorWindow();
@@ -357,16 +360,23 @@ TEST_F(MirrorContent, WindowsPutIntoTheMirrorWindowAreMovedOut) {
             xcb_reparent_window(observer.c, child, w, int16_t(inside.x()), int16_t(inside.y()));
         } else {
             child = xcb_generate_id(observer.c);
-            const uint32_t values[] = {c.colour, 1};
+            const uint32_t values[] = {c.colour, c.overrideRedirect ? 1u : 0u};
             xcb_create_window(observer.c, XCB_COPY_FROM_PARENT, child, w, int16_t(inside.x()), int16_t(inside.y()),
                               uint16_t(inside.width()), uint16_t(inside.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                               XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
             xcb_map_window(observer.c, child);
         }
+        if (!c.overrideRedirect) {
+            // Read in the very next request, before our client has heard of the window.
+            EXPECT_EQ(count(observer.windowImage(w, inside), c.colour), 0) << "shown inside the mirror window";
+        }
         observer.sync();
-        EXPECT_TRUE(pumpUntil([&] { return observer.parent(child) == observer.root; }, 1000)) << "moved out";
-        EXPECT_EQ(observer.rootGeometry(child), inside) << "where it stood on the screen";
-        EXPECT_TRUE(observer.isViewable(child)) << "still shown, on the screen";
+        EXPECT_TRUE(pumpUntil([&] { return observer.topLevel(child) != w && observer.isViewable(child); }, 1000))
+            << "moved out, and shown";
+        if (c.overrideRedirect) {
+            EXPECT_EQ(observer.parent(child), observer.root);
+            EXPECT_EQ(observer.rootGeometry(child), inside) << "where it stood on the screen";
+        }
         // From then on no sample of the mirror's content holds its pixels.
         QElapsedTimer t;
         t.start();

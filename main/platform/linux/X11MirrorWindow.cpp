@@ -44,12 +44,14 @@ X11MirrorWindow::X11MirrorWindow(X11Display& x, std::function<QRect()> primaryRo
     m_window = xcb_generate_id(c);
     // A black background: whatever the server puts into a new pixmap of the window is painted
     // over before anyone can read it (see the header). Substructure events tell of windows that
-    // other clients put into ours.
+    // other clients put into ours; redirecting their map requests keeps them unmapped there (so
+    // they draw nothing into our content) until they are moved out.
     const uint32_t values[] = {
         screen->black_pixel,
         0,  // border pixel
         1,  // override-redirect: the window manager leaves the window alone
-        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY |
+            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
     };
     xcb_create_window(c, screen->root_depth, m_window, screen->root, int16_t(m_rootRect.x()), int16_t(m_rootRect.y()),
                       uint16_t(m_rootRect.width()), uint16_t(m_rootRect.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -247,6 +249,22 @@ void X11MirrorWindow::onEvent(const xcb_generic_event_t* event) {
         if (e->parent == m_window) moveOut(e->window, e->x, e->y);
         return;
     }
+    case XCB_MAP_REQUEST: {
+        // A window inside ours asked to be shown: it is on the root by now (moved out when it
+        // came in), and shown there, as its client wants.
+        const auto* e = reinterpret_cast<const xcb_map_request_event_t*>(event);
+        if (e->parent == m_window) {
+            xcb_map_window(m_x.xcb(), e->window);
+            m_x.flush();
+        }
+        return;
+    }
+    case XCB_CONFIGURE_REQUEST: {
+        // Carried out as asked, for a window not yet moved out.
+        const auto* e = reinterpret_cast<const xcb_configure_request_event_t*>(event);
+        if (e->parent == m_window) forwardConfigure(e);
+        return;
+    }
     case XCB_UNMAP_NOTIFY: {
         const auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
         if (e->event == m_window && e->window == m_window) onOwnMapState(false, e->sequence);
@@ -328,6 +346,20 @@ void X11MirrorWindow::onOwnMapState(bool mapped, uint16_t sequence) {
     } else {
         m_mapSeq = uint16_t(xcb_unmap_window(c, m_window).sequence);
     }
+    m_x.flush();
+}
+
+void X11MirrorWindow::forwardConfigure(const xcb_configure_request_event_t* e) {
+    std::vector<uint32_t> values;
+    const uint16_t mask = e->value_mask;
+    if (mask & XCB_CONFIG_WINDOW_X) values.push_back(uint32_t(e->x));
+    if (mask & XCB_CONFIG_WINDOW_Y) values.push_back(uint32_t(e->y));
+    if (mask & XCB_CONFIG_WINDOW_WIDTH) values.push_back(e->width);
+    if (mask & XCB_CONFIG_WINDOW_HEIGHT) values.push_back(e->height);
+    if (mask & XCB_CONFIG_WINDOW_BORDER_WIDTH) values.push_back(e->border_width);
+    if (mask & XCB_CONFIG_WINDOW_SIBLING) values.push_back(e->sibling);
+    if (mask & XCB_CONFIG_WINDOW_STACK_MODE) values.push_back(e->stack_mode);
+    xcb_configure_window(m_x.xcb(), e->window, mask, values.data());
     m_x.flush();
 }
 

@@ -19,7 +19,10 @@
 //   passed to compositing managers as _NET_WM_WINDOW_OPACITY (without one they show opaque).
 // - What other clients do to it is undone at once: a resize, move, unmap or map puts it back as
 //   it was asked to be (and it repaints in full); windows put into it (created inside it or
-//   reparented into it) are reparented back to the root at their place on the screen.
+//   reparented into it) are reparented back to the root at their place on the screen. Their map
+//   requests come to us (substructure redirection), so they are not shown inside ours meanwhile;
+//   an override-redirect window is the exception: mapped by its client, it shows inside ours
+//   until it is moved out, a round trip later.
 //
 // While it stays behind, every restacking on the screen is checked and the window is put back
 // at once just above the desktop windows (or at the bottom when there are none).
@@ -74,6 +77,7 @@ private:
     void onOwnConfigure(const xcb_configure_notify_event_t* e);
     void onOwnMapState(bool mapped, uint16_t sequence);
     void moveOut(xcb_window_t child, int x, int y);
+    void forwardConfigure(const xcb_configure_request_event_t* e);
     void restackAsOrdered();
     void scheduleStackCheck();
     void checkStacking();
