@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "Alerts.h"
 #include "Bundle.h"
@@ -26,17 +28,17 @@ AppDelegate::AppDelegate(std::optional<QString> selfTestDir, AppServices service
 AppDelegate::~AppDelegate() = default;
 
 const QString& AppDelegate::welcomeMessage() {
-    static const QString text = QStringLiteral("Umbraline is in your menu bar");
+    static const QString text = QStringLiteral("Umbraline is in your system tray");
     return text;
 }
 
 const QString& AppDelegate::welcomeInformativeText() {
     static const QString text = QStringList{
-        QStringLiteral("Look for the eye icon at the top of your screen. It turns on by itself whenever an app uses "
+        QStringLiteral("Look for the eye icon in your panel's system tray. It turns on by itself whenever an app uses "
                        "your mic or camera, or when you start sharing your screen in Chrome."),
         QString(),
         QStringLiteral("Two quick steps:"),
-        QStringLiteral("1. Allow Screen Recording for Umbraline when macOS asks, then reopen Umbraline."),
+        QStringLiteral("1. Log in to an X11 session (not Wayland), so Umbraline can see your screen, then reopen Umbraline."),
         QStringLiteral("2. Add the Chrome extension, so screen sharing offers the private screen automatically."),
     }.join(QLatin1Char('\n'));
     return text;
@@ -80,6 +82,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
     m_s.events.setOnActivationChanged([weak] {
         if (weak) weak->activationChanged();
+    });
+    // Edits of the settings file while the program runs.
+    m_s.settings.defaults().setOnExternalChange([weak](const QStringList& keys) {
+        if (weak) weak->settingsChanged(keys);
     });
 
     // 7. The policy timer; its first tick comes one interval after scheduling.
@@ -203,6 +209,50 @@ void AppDelegate::appLaunched(const LaunchedApplication& app) {
             if (mirror) startTask(mirror.data(), &MirrorController::refreshFilter);
         });
     }
+}
+
+void AppDelegate::settingsChanged(const QStringList& keys) {
+    static const QStringList restartKeys{QStringLiteral("displayID"), QStringLiteral("placement"),
+                                         QStringLiteral("cornerVisiblePoints")};
+    static const QStringList filterKeys{QStringLiteral("hiddenBundleIDs"), QStringLiteral("hideNotifications")};
+    const auto any = [&keys](const QStringList& of) {
+        return std::any_of(of.begin(), of.end(), [&keys](const QString& k) { return keys.contains(k); });
+    };
+    const bool restart = any(restartKeys);
+    const bool refresh = any(filterKeys);
+    if (keys.contains(QStringLiteral("mode"))) reconcile();
+    if (!restart && !refresh) return;
+    if (m_mirror.isStarting()) {
+        // The start may have read the old values already: apply the change once it is done.
+        m_pendingRestart = m_pendingRestart || restart;
+        m_pendingRefresh = m_pendingRefresh || refresh;
+        if (!m_waitingForStart) {
+            m_waitingForStart = true;
+            startTask(this, &AppDelegate::applySettingsAfterStart);
+        }
+        return;
+    }
+    if (!m_mirror.isRunning()) return;  // the next start reads the new values
+    if (restart)
+        restartMirror();  // a restart builds a new filter too
+    else
+        startTask(&m_mirror, &MirrorController::refreshFilter);
+}
+
+QCoro::Task<> AppDelegate::applySettingsAfterStart() {
+    QPointer<AppDelegate> weak(this);
+    while (m_mirror.isStarting()) {
+        co_await m_s.clock.sleep(0.05);
+        if (!weak) co_return;
+    }
+    m_waitingForStart = false;
+    const bool restart = std::exchange(m_pendingRestart, false);
+    const bool refresh = std::exchange(m_pendingRefresh, false);
+    if (!m_mirror.isRunning()) co_return;
+    if (restart)
+        restartMirror();
+    else if (refresh)
+        co_await m_mirror.refreshFilter();
 }
 
 void AppDelegate::refreshIcon() {

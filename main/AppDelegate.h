@@ -51,6 +51,10 @@ public:
     void screensChanged();
     void activationChanged();
     void appLaunched(const LaunchedApplication& app);
+    // Settings changed (edited in the store from outside, or by the menu): a new hidden list or
+    // notification choice reaches the running filter at once; a new display or placement
+    // restarts the mirror; a new mode is decided on at once.
+    void settingsChanged(const QStringList& keys);
 
     void refreshIcon();
 
@@ -77,6 +81,7 @@ private:
     QCoro::Task<> stopTask();
     void refreshMeetingSignal();
     void showWelcomeIfFirstLaunch();
+    QCoro::Task<> applySettingsAfterStart();
 
     AppServices m_s;
     MirrorController m_mirror;
@@ -85,4 +90,8 @@ private:
     std::unique_ptr<Clock::Repeating> m_timer;
     std::optional<QString> m_serverError;
     std::optional<bool> m_iconShowsRunning;  // what the status item shows now
+    // Settings changes that came during a start, applied once it is done.
+    bool m_waitingForStart = false;
+    bool m_pendingRefresh = false;
+    bool m_pendingRestart = false;
 };

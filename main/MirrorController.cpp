@@ -10,6 +10,7 @@
 #include "MirrorWindow.h"
 #include "Notifications.h"
 #include "Permission.h"
+#include "Tasks.h"
 #include "core/Settings.h"
 
 namespace {
@@ -19,7 +20,14 @@ Error failure(const QString& message) { return Error{QStringLiteral("Umbraline")
 }  // namespace
 
 MirrorController::MirrorController(MirrorServices services)
-    : m_s(services), m_contentLayer(Layer::make()), m_overlayLayer(Layer::make()), m_pickLayer(Layer::make()) {}
+    : m_s(services), m_contentLayer(Layer::make()), m_overlayLayer(Layer::make()), m_pickLayer(Layer::make()) {
+    if (m_s.notifications) {
+        QPointer<MirrorController> self(this);
+        m_s.notifications->setOnOwnerChange([self] {
+            if (self) self->notificationOwnerChanged();
+        });
+    }
+}
 
 MirrorController::~MirrorController() = default;
 
@@ -122,9 +130,12 @@ QCoro::Task<MaybeError> MirrorController::startCapture(bool keepPicture) {
 }
 
 ContentFilter MirrorController::makeFilter(const ShareableContent& content, const CaptureDisplay& display) {
-    // Notification pop-ups come from the process that owns the notification service.
+    // Notification pop-ups are left out by what they are (the capture knows notification windows
+    // and the server's process, and keeps the window manager's or the desktop's own windows); the
+    // server's PID is the one last learned, read without asking the bus.
+    const bool hideNotifications = m_s.settings.hideNotifications();
     std::optional<int32_t> notificationPID;
-    if (m_s.notifications && m_s.settings.hideNotifications()) notificationPID = m_s.notifications->ownerPID();
+    if (m_s.notifications && hideNotifications) notificationPID = m_s.notifications->ownerPID();
 
     std::vector<CaptureApplication> excluded;
     m_excludedAppSummary.clear();
@@ -133,13 +144,40 @@ ContentFilter MirrorController::makeFilter(const ShareableContent& content, cons
         const bool hidden = m_s.settings.isHidden(app.bundleIdentifier);
         const bool notifications = notificationPID && app.processID == *notificationPID;
         if (!own && !hidden && !notifications) continue;
-        excluded.push_back(app);
+        if (own || hidden) excluded.push_back(app);
         m_excludedAppSummary.append(app.applicationName + QStringLiteral(" (") + app.bundleIdentifier + QStringLiteral(")"));
     }
     ContentFilter filter = ContentFilter::display(display, std::move(excluded));
     filter.excludedBundleIDs = m_s.settings.hiddenBundleIDs();
-    if (m_s.settings.hideNotifications()) filter.excludedBundleIDs += Settings::notificationBundleIDs();
+    if (hideNotifications) {
+        filter.excludedBundleIDs += Settings::notificationBundleIDs();
+        filter.excludesNotificationWindows = true;
+        filter.notificationServerPID = notificationPID.value_or(0);
+    }
     return filter;
+}
+
+void MirrorController::notificationOwnerChanged() {
+    // A server that starts (or is replaced) while the mirror runs is left out at once.
+    if (!m_s.settings.hideNotifications()) return;
+    if (m_isStarting) {
+        // The start may have built its filter with the old owner: refresh once it is done.
+        if (m_refreshAfterStart) return;
+        m_refreshAfterStart = true;
+        startTask(this, &MirrorController::refreshAfterStart);
+        return;
+    }
+    if (m_stream) startTask(this, &MirrorController::refreshFilter);
+}
+
+QCoro::Task<> MirrorController::refreshAfterStart() {
+    QPointer<MirrorController> self(this);
+    while (m_isStarting) {
+        co_await m_s.clock.sleep(0.05);
+        if (!self) co_return;
+    }
+    m_refreshAfterStart = false;
+    co_await refreshFilter();
 }
 
 StreamConfiguration MirrorController::makeConfiguration(const CaptureDisplay& display, const Screen& screen) {

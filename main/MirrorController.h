@@ -97,6 +97,8 @@ private:
     void dropPicture();
     std::optional<Screen> chooseScreen() const;
     ContentFilter makeFilter(const ShareableContent& content, const CaptureDisplay& display);
+    void notificationOwnerChanged();
+    QCoro::Task<> refreshAfterStart();
     void notifyChange();
     void showFrame(SampleBufferPtr buffer);
     void streamStopped(CaptureStream* stream, Error error);
@@ -123,5 +125,6 @@ private:
     bool m_isPicking = false;
     std::shared_ptr<Layer> m_pickLayer;
     std::optional<Screen> m_currentScreen;
-    bool m_hideAfterStop = false;  // a stop has yet to order the window out and drop the picture
+    bool m_hideAfterStop = false;      // a stop has yet to order the window out and drop the picture
+    bool m_refreshAfterStart = false;  // a filter refresh waits for the start under way
 };

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QTimer>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "AppDelegate.h"
@@ -31,6 +32,32 @@
 
 namespace {
 
+// The system log, and standard error as well unless that is the journal already: started from a
+// terminal, the program shows there the faults it logs (a slip in the settings file, say).
+class ProgramLog : public Log {
+public:
+    ProgramLog() : m_toStandardError(!standardErrorIsJournal()) {}
+    void write(const QString& line) override {
+        m_syslog.write(line);
+        if (m_toStandardError) {
+            std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+            std::fflush(stderr);
+        }
+    }
+
+private:
+    // systemd names the journal stream it connected as "device:inode" in JOURNAL_STREAM.
+    static bool standardErrorIsJournal() {
+        const QList<QByteArray> stream = qgetenv("JOURNAL_STREAM").split(':');
+        struct stat st {};
+        if (stream.size() != 2 || ::fstat(STDERR_FILENO, &st) != 0) return false;
+        return stream[0].toULongLong() == st.st_dev && stream[1].toULongLong() == st.st_ino;
+    }
+
+    SyslogLog m_syslog;
+    bool m_toStandardError;
+};
+
 int probe() {
     AppIdentityResolver identity;
     PulseAudioProcesses audio(identity);
@@ -57,7 +84,7 @@ int main(int argc, char** argv) {
     app.setDesktopFileName(QStringLiteral("umbraline"));
     app.setQuitOnLastWindowClosed(false);  // a tray application: alerts closing must not quit it
 
-    SyslogLog log;
+    ProgramLog log;
     JsonFileDefaultsStore defaults(JsonFileDefaultsStore::defaultPath(), log);
     Settings settings(defaults);
     FileBundle bundle;

@@ -74,3 +74,11 @@ const QStringList& Settings::notificationBundleIDs() {
                                  QStringLiteral("com.apple.UserNotificationCenter")};
     return ids;
 }
+
+std::optional<QString> Settings::readProblem() const {
+    (void)mode();
+    (void)hiddenBundleIDs();
+    (void)hideNotifications();
+    (void)displayID();
+    return m_defaults.readProblem();
+}

@@ -39,6 +39,11 @@ public:
 
     static const QStringList& notificationBundleIDs();
 
+    // What is wrong with the stored settings (a file that cannot be read, a setting of the wrong
+    // type), for the menu to show; none when nothing is. Reads every setting first, so that a
+    // slip in any of them is found.
+    std::optional<QString> readProblem() const;
+
 private:
     DefaultsStore& m_defaults;
 };

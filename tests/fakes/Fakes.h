@@ -81,8 +81,17 @@ public:
         ++writes;
         if (value.isUndefined()) data.remove(key); else data.insert(key, value);
     }
+    void setOnExternalChange(std::function<void(const QStringList& keys)> fn) override { onChange = std::move(fn); }
+    // Someone edits the store from outside: it now holds edited, and the listener hears which
+    // values changed.
+    void externalEdit(const QJsonObject& edited) {
+        const QStringList keys = changedKeys(data, edited);
+        data = edited;
+        if (!keys.isEmpty() && onChange) onChange(keys);
+    }
     QJsonObject data;
     int writes = 0;
+    std::function<void(const QStringList&)> onChange;
 };
 
 class FakeLog : public Log {
@@ -298,6 +307,17 @@ public:
 
 class FakeNotificationServer : public NotificationServer {
 public:
-    std::optional<int32_t> ownerPID() override { return pid; }
+    std::optional<int32_t> ownerPID() override {
+        ++asked;
+        return pid;
+    }
+    void setOnOwnerChange(std::function<void()> fn) override { onChange = std::move(fn); }
+    // Another process took (or gave up) the service, as the bus reports it.
+    void changeOwner(std::optional<int32_t> newPID) {
+        pid = newPID;
+        if (onChange) onChange();
+    }
     std::optional<int32_t> pid;
+    std::function<void()> onChange;
+    int asked = 0;
 };

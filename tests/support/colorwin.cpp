@@ -122,9 +122,11 @@ void paint(xcb_window_t w) {
     // The window's own size: a huge rectangle would overflow the server's coordinates.
     const uint16_t W = it->second.w, H = it->second.h;
     if (opts.outline && W > 4 && H > 4) {
+        // One request per side: the server reports the damage of one fill request as the bounding
+        // box of its rectangles, so four sides in one request would damage the whole window.
         const xcb_rectangle_t r[4] = {{0, 0, W, 2}, {0, int16_t(H - 2), W, 2}, {0, 2, 2, uint16_t(H - 4)},
                                       {int16_t(W - 2), 2, 2, uint16_t(H - 4)}};
-        xcb_poly_fill_rectangle(c, w, gc, 4, r);
+        for (const xcb_rectangle_t& side : r) xcb_poly_fill_rectangle(c, w, gc, 1, &side);
         return;
     }
     const xcb_rectangle_t r{0, 0, W, H};

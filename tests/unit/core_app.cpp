@@ -1,4 +1,5 @@
 // The launch sequence and the activation policy, with fakes and a movable clock.
+#include <QJsonArray>
 #include <gtest/gtest.h>
 
 #include "AppDelegate.h"
@@ -87,10 +88,14 @@ TEST_F(App, WelcomeAlertOnceAcrossLaunchesWhateverTheAnswer) {
     launch();
     ASSERT_EQ(alerts.shown.size(), 1u);
     const AlertSpec& alert = alerts.shown.front();
-    EXPECT_EQ(alert.message, "Umbraline is in your menu bar");
-    EXPECT_EQ(alert.informativeText.split('\n').size(), 5);
-    EXPECT_EQ(alert.informativeText.split('\n').at(1), "");
-    EXPECT_EQ(alert.informativeText.split('\n').at(2), "Two quick steps:");
+    EXPECT_EQ(alert.message, "Umbraline is in your system tray");
+    EXPECT_EQ(alert.informativeText,
+              "Look for the eye icon in your panel's system tray. It turns on by itself whenever an app uses your mic "
+              "or camera, or when you start sharing your screen in Chrome.\n"
+              "\n"
+              "Two quick steps:\n"
+              "1. Log in to an X11 session (not Wayland), so Umbraline can see your screen, then reopen Umbraline.\n"
+              "2. Add the Chrome extension, so screen sharing offers the private screen automatically.");
     EXPECT_EQ(alert.buttons, (QStringList{"Get Chrome Extension…", "Later"}));
     EXPECT_EQ(alert.suppressionTitle, "Open Umbraline at login (recommended)");
     EXPECT_TRUE(alert.suppressionTicked);
@@ -337,4 +342,92 @@ TEST_F(App, ActivationSendsTheMirrorBack) {
     const int backs = w->orderBackCount;
     events.activation();
     EXPECT_EQ(w->orderBackCount, backs + 1);
+}
+
+// ---- Settings edited while the program runs ------------------------------------------------
+
+TEST_F(App, SettingsEditsReachTheRunningMirror) {
+    const struct {
+        const char* what;
+        const char* key;
+        QJsonValue value;
+        bool refreshes;
+        bool restarts;
+    } cases[] = {
+        {"hidden list", "hiddenBundleIDs", QJsonArray{"org.example.Editor"}, true, false},
+        {"notification choice", "hideNotifications", false, true, false},
+        {"display", "displayID", 2, false, true},
+        {"placement", "placement", "behind", false, true},
+        {"corner size", "cornerVisiblePoints", 4, false, true},
+        {"a key nobody reads while running", "extensionLastSeen", "2024-01-01T00:00:00Z", false, false},
+        {"the same hidden list again", "hiddenBundleIDs", QJsonArray{"net.whatsapp.WhatsApp"}, false, false},
+    };
+    for (const auto& c : cases) {
+        store.data = QJsonObject{{"didFirstLaunch", true}, {"mode", "always"}};
+        capture.streams.clear();
+        launch();
+        ASSERT_TRUE(running()) << c.what;
+        auto first = capture.last();
+        QJsonObject edited = store.data;
+        edited.insert(c.key, c.value);
+        store.externalEdit(edited);
+        drainEvents();
+        EXPECT_TRUE(running()) << c.what;
+        EXPECT_EQ(first->updates.size(), c.refreshes ? 1u : 0u) << c.what;
+        EXPECT_EQ(capture.streams.size(), c.restarts ? 2u : 1u) << c.what;
+        EXPECT_EQ(first->stopped, c.restarts) << c.what;
+        if (c.refreshes && !first->updates.empty()) {
+            const bool editorOut = first->updates.back().excludedBundleIDs.contains("org.example.Editor");
+            EXPECT_EQ(editorOut, QString(c.key) == "hiddenBundleIDs") << c.what;
+            EXPECT_EQ(first->updates.back().excludesNotificationWindows, QString(c.key) != "hideNotifications") << c.what;
+        }
+        app.reset();
+    }
+}
+
+TEST_F(App, SettingsEditsWhileStoppedWaitForTheNextStart) {
+    launch();
+    QJsonObject edited = store.data;
+    edited.insert("hiddenBundleIDs", QJsonArray{"org.example.Editor"});
+    edited.insert("displayID", 7);
+    store.externalEdit(edited);
+    drainEvents();
+    EXPECT_EQ(capture.contentCalls, 0);
+    EXPECT_TRUE(capture.streams.empty());
+}
+
+TEST_F(App, SettingsEditDuringAStartIsAppliedWhenItIsDone) {
+    launch();
+    Gate gate;
+    capture.startGate = &gate;
+    store.data.insert("mode", "always");
+    app->reconcile();
+    drainEvents();
+    ASSERT_TRUE(app->mirror().isStarting());
+    auto stream = capture.last();
+    ASSERT_TRUE(stream);
+    QJsonObject edited = store.data;
+    edited.insert("hiddenBundleIDs", QJsonArray{"org.example.Editor"});
+    store.externalEdit(edited);
+    edited.insert("hideNotifications", false);
+    store.externalEdit(edited);
+    drainEvents();
+    EXPECT_TRUE(stream->updates.empty());
+    gate.release();
+    clock.advance(0.1);
+    ASSERT_TRUE(running());
+    ASSERT_EQ(stream->updates.size(), 1u) << "both edits in one refresh";
+    EXPECT_TRUE(stream->updates.back().excludedBundleIDs.contains("org.example.Editor"));
+    EXPECT_FALSE(stream->updates.back().excludesNotificationWindows);
+}
+
+TEST_F(App, ModeEditIsDecidedAtOnce) {
+    store.data.insert("mode", "always");
+    launch();
+    ASSERT_TRUE(running());
+    QJsonObject edited = store.data;
+    edited.insert("mode", "off");
+    store.externalEdit(edited);
+    drainEvents();
+    EXPECT_FALSE(running()) << "stopped without waiting for the next tick";
 }

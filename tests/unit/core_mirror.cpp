@@ -83,15 +83,83 @@ TEST_F(Mirror, OwnProcessIsExcludedEvenWithAnEmptyHiddenList) {
     EXPECT_EQ(mirror->excludedAppSummary(), QStringList{"Umbraline (org.umbraline.Umbraline)"});
 }
 
-TEST_F(Mirror, NotificationServerIsLeftOutWhileNotificationsAreHidden) {
+TEST_F(Mirror, NotificationPopUpsAreLeftOutByWhatTheyAre) {
     capture.content.applications.push_back({700, "", "notification daemon"});
     notifications.pid = 700;
     startNow();
+    auto stream = capture.last();
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(stream->filter.excludesNotificationWindows);
+    EXPECT_EQ(stream->filter.notificationServerPID, 700);
+    std::vector<int32_t> pids;
+    for (const auto& app : stream->filter.excludedApplications) pids.push_back(app.processID);
+    // The server may be the window manager or the desktop: the capture decides which of its
+    // windows go, so it is not left out as a whole.
+    EXPECT_EQ(pids, (std::vector<int32_t>{kOwnPID, 600, 602}));
     EXPECT_TRUE(mirror->excludedAppSummary().contains("notification daemon ()"));
+    EXPECT_TRUE(stream->filter.excludedBundleIDs.contains("com.apple.notificationcenterui"));
+
     settings.setHideNotifications(false);
     (void)mirror->refreshFilter();
     drainEvents();
+    ASSERT_EQ(stream->updates.size(), 1u);
+    EXPECT_FALSE(stream->updates.back().excludesNotificationWindows);
+    EXPECT_EQ(stream->updates.back().notificationServerPID, 0);
+    EXPECT_FALSE(stream->updates.back().excludedBundleIDs.contains("com.apple.notificationcenterui"));
     EXPECT_FALSE(mirror->excludedAppSummary().contains("notification daemon ()"));
+}
+
+TEST_F(Mirror, NotificationOwnerChangesRefreshTheRunningFilter) {
+    notifications.changeOwner(700);
+    drainEvents();
+    EXPECT_EQ(capture.contentCalls, 0) << "nothing runs: nothing to refresh";
+    startNow();
+    auto stream = capture.last();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->filter.notificationServerPID, 700);
+
+    notifications.changeOwner(701);
+    drainEvents();
+    ASSERT_EQ(stream->updates.size(), 1u);
+    EXPECT_EQ(stream->updates.back().notificationServerPID, 701);
+    notifications.changeOwner(std::nullopt);
+    drainEvents();
+    ASSERT_EQ(stream->updates.size(), 2u);
+    EXPECT_EQ(stream->updates.back().notificationServerPID, 0);
+    EXPECT_TRUE(stream->updates.back().excludesNotificationWindows) << "pop-up windows stay out without a server";
+
+    settings.setHideNotifications(false);
+    notifications.changeOwner(702);
+    drainEvents();
+    EXPECT_EQ(stream->updates.size(), 2u) << "notifications are shown: the owner does not matter";
+
+    settings.setHideNotifications(true);
+    (void)mirror->stop();
+    drainEvents();
+    const int calls = capture.contentCalls;
+    notifications.changeOwner(703);
+    drainEvents();
+    EXPECT_EQ(capture.contentCalls, calls);
+}
+
+TEST_F(Mirror, NotificationOwnerChangeDuringAStartIsRefreshedAfterIt) {
+    Gate gate;
+    capture.startGate = &gate;
+    notifications.pid = 700;
+    (void)mirror->start();
+    drainEvents();
+    ASSERT_TRUE(mirror->isStarting());
+    auto stream = capture.last();
+    ASSERT_TRUE(stream) << "the filter was built before the capture started";
+    EXPECT_EQ(stream->filter.notificationServerPID, 700);
+    notifications.changeOwner(701);
+    notifications.changeOwner(702);
+    drainEvents();
+    gate.release();
+    clock.advance(0.2);
+    ASSERT_TRUE(mirror->isRunning());
+    ASSERT_EQ(stream->updates.size(), 1u) << "one refresh for both changes";
+    EXPECT_EQ(stream->updates.back().notificationServerPID, 702);
 }
 
 TEST_F(Mirror, StartWhileStartingOrRunningReturnsAtOnce) {

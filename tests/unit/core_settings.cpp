@@ -1,6 +1,11 @@
 // Settings over the defaults store: registered defaults, typed reads, the hiding rule, and the
 // JSON file store's handling of bad files.
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QSaveFile>
+#include <QThread>
+#include <functional>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -168,8 +173,10 @@ TEST_F(FileStore, UnreadableFileIsKeptAsideBeforeTheFirstWrite) {
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), broken);
     EXPECT_EQ(readFile().value("mode").toString(), "always");
-    ASSERT_EQ(log.lines.size(), 1);
-    EXPECT_TRUE(log.lines.front().startsWith("Umbraline: "));
+    ASSERT_EQ(log.lines.size(), 2) << "the slip when read, then the file kept aside";
+    EXPECT_TRUE(log.lines[0].contains("is not valid JSON"));
+    EXPECT_TRUE(log.lines[1].startsWith("Umbraline: settings file " + path() + " could not be read; kept it as "));
+    EXPECT_FALSE(store.readProblem()) << "the file written is a good one";
     settings.setMode(Mode::off);
     EXPECT_EQ(asideFiles().size(), 1) << "only the unreadable file is kept aside";
 }
@@ -192,6 +199,187 @@ TEST_F(FileStore, WrongTypesAreReadAsNothingAndKept) {
     settings.setHideNotifications(false);
     EXPECT_EQ(readFile().value("displayID").toString(), "one") << "a write replaces only its own key";
     EXPECT_TRUE(asideFiles().isEmpty());
+}
+
+// ---- Slips in the file ----------------------------------------------------------------------
+
+// Readable failure messages.
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+struct SlipCase {
+    const char* name;
+    QByteArray file;
+    QStringList hidden;  // what the hidden list reads as
+    QString faultStart;  // the log line after "Umbraline: settings file <path>" ...
+    QString faultEnd;    // ... and how it ends (the parser's own words lie between)
+};
+
+class FileSlips : public FileStore, public ::testing::WithParamInterface<SlipCase> {};
+
+TEST_P(FileSlips, LoggedOncePerChangeOfTheFile) {
+    const SlipCase& c = GetParam();
+    writeFile(c.file);
+    JsonFileDefaultsStore store(path(), log);
+    Settings settings(store);
+    EXPECT_EQ(settings.hiddenBundleIDs(), c.hidden) << "the reading rules hold";
+    ASSERT_EQ(log.lines.size(), 1);
+    const QString line = log.lines.front();
+    EXPECT_TRUE(line.startsWith("Umbraline: settings file " + path() + c.faultStart)) << line.toStdString();
+    EXPECT_TRUE(line.endsWith(c.faultEnd)) << line.toStdString();
+    EXPECT_EQ(settings.readProblem(), line.mid(QString("Umbraline: ").size()));
+    (void)settings.hiddenBundleIDs();
+    (void)settings.mode();
+    EXPECT_EQ(log.lines.size(), 1) << "the same file read again: not repeated";
+
+    writeFile(c.file + "\n");  // changed again, with the same slip
+    (void)settings.hiddenBundleIDs();
+    EXPECT_EQ(log.lines, (QStringList{line, line}));
+
+    writeFile(R"({"hiddenBundleIDs": ["net.example.Chat"]})");
+    EXPECT_EQ(settings.hiddenBundleIDs(), QStringList{"net.example.Chat"});
+    EXPECT_FALSE(settings.readProblem());
+    EXPECT_EQ(log.lines.size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileSlips,
+    ::testing::Values(
+        SlipCase{"trailingComma", R"({"hiddenBundleIDs": ["net.example.Chat"],})", {"net.whatsapp.WhatsApp"},
+                 " is not valid JSON (", " at character 42), so no setting is read from it"},
+        SlipCase{"textWhereAListBelongs", R"({"hiddenBundleIDs": "net.example.Chat"})", {},
+                 ": \"hiddenBundleIDs\" holds text where a list of texts belongs, so it is not read", ""},
+        SlipCase{"listWithANumber", R"({"hiddenBundleIDs": ["net.example.Chat", 7]})", {},
+                 ": \"hiddenBundleIDs\" holds a list with an entry that is not text where a list of texts belongs, "
+                 "so it is not read", ""},
+        SlipCase{"noObject", R"(["net.example.Chat"])", {"net.whatsapp.WhatsApp"},
+                 " holds no JSON object, so no setting is read from it", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileStore, EverySettingsSlipIsFoundAndTheWrittenKeyIsForgiven) {
+    writeFile(R"({"mode": 3, "hideNotifications": "yes", "displayID": 1.5, "hiddenBundleIDs": ["a"]})");
+    JsonFileDefaultsStore store(path(), log);
+    Settings settings(store);
+    const auto problem = settings.readProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_TRUE(problem->contains("\"mode\" holds a number where text belongs"));
+    EXPECT_TRUE(problem->contains("\"hideNotifications\" holds text where true or false belongs"));
+    EXPECT_TRUE(problem->contains("\"displayID\" holds a number that is not whole where a whole number belongs"));
+    EXPECT_FALSE(problem->contains("hiddenBundleIDs"));
+    EXPECT_EQ(log.lines.size(), 3);
+    settings.setMode(Mode::off);
+    const auto after = settings.readProblem();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->contains("\"mode\"")) << "the program wrote a good value there";
+    EXPECT_TRUE(after->contains("\"hideNotifications\""));
+    EXPECT_EQ(log.lines.size(), 3) << "slips of keys the write left alone are not logged again";
+}
+
+// ---- Edits from outside, watched -------------------------------------------------------------
+
+namespace {
+bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 3000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+void pumpFor(int ms) { pumpUntil([] { return false; }, ms); }
+}  // namespace
+
+class WatchedStore : public FileStore {
+protected:
+    std::vector<QStringList> reports;
+    void watch(JsonFileDefaultsStore& store) {
+        store.setOnExternalChange([this](const QStringList& keys) { reports.push_back(keys); });
+    }
+    // Settles well past the store's settle time, so that a report would have come.
+    void settle() { pumpFor(JsonFileDefaultsStore::settleMs * 6); }
+    void replaceAtomically(const QByteArray& bytes) {
+        QSaveFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        ASSERT_TRUE(f.commit());
+    }
+};
+
+TEST_F(WatchedStore, ReportsEditsInPlaceAndByRenameOnce) {
+    writeFile(R"({"mode": "always", "hiddenBundleIDs": ["a"], "displayID": 0})");
+    JsonFileDefaultsStore store(path(), log);
+    Settings settings(store);
+    watch(store);
+
+    writeFile(R"({"mode": "always", "hiddenBundleIDs": ["b"], "displayID": 0})");
+    ASSERT_TRUE(pumpUntil([&] { return !reports.empty(); }));
+    settle();
+    EXPECT_EQ(reports, std::vector<QStringList>{{"hiddenBundleIDs"}});
+
+    // An editor's save: a new file renamed over the old one, which ends a watch on the file.
+    replaceAtomically(R"({"mode": "always", "hiddenBundleIDs": ["b"], "displayID": 0, "hideNotifications": false})");
+    ASSERT_TRUE(pumpUntil([&] { return reports.size() == 2; }));
+    EXPECT_EQ(reports.back(), QStringList{"hideNotifications"});
+    // ... and the file is still watched afterwards, also for an edit of the same size.
+    writeFile(R"({"mode": "always", "hiddenBundleIDs": ["c"], "displayID": 0, "hideNotifications": false})");
+    ASSERT_TRUE(pumpUntil([&] { return reports.size() == 3; }));
+    EXPECT_EQ(reports.back(), QStringList{"hiddenBundleIDs"});
+
+    // A burst (truncate, then write in two steps) is one report of its net change.
+    {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.flush();
+        f.write(R"({"mode": "always", "hiddenBundleIDs": ["c"],)");
+        f.flush();
+        f.write(R"( "displayID": 2, "hideNotifications": false})");
+    }
+    ASSERT_TRUE(pumpUntil([&] { return reports.size() == 4; }));
+    settle();
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_EQ(reports.back(), QStringList{"displayID"});
+    EXPECT_EQ(settings.displayID(), 2u);
+}
+
+TEST_F(WatchedStore, SilentForOwnWritesAndForEditsThatChangeNoValue) {
+    writeFile(R"({"mode": "always", "displayID": 0})");
+    JsonFileDefaultsStore store(path(), log);
+    Settings settings(store);
+    watch(store);
+    settings.setMode(Mode::off);
+    settings.setHiddenBundleIDs({"x"});
+    settle();
+    EXPECT_TRUE(reports.empty()) << "the program's own writes";
+    writeFile(R"({"hiddenBundleIDs": ["x"], "mode": "off"})");  // the same values, displayID now its default
+    settle();
+    EXPECT_TRUE(reports.empty());
+    // An outside edit the program has not heard of yet survives its next own write.
+    writeFile(R"({"hiddenBundleIDs": ["y"], "mode": "off"})");
+    settings.setMode(Mode::always);
+    ASSERT_TRUE(pumpUntil([&] { return !reports.empty(); }));
+    settle();
+    EXPECT_EQ(reports, std::vector<QStringList>{{"hiddenBundleIDs"}});
+}
+
+TEST_F(WatchedStore, FileMadeOrRemovedLaterAndBrokenFiles) {
+    JsonFileDefaultsStore store(path(), log);
+    Settings settings(store);
+    watch(store);
+    writeFile(R"({"hiddenBundleIDs": []})");
+    ASSERT_TRUE(pumpUntil([&] { return reports.size() == 1; })) << "a file made after the watch began";
+    EXPECT_EQ(reports.back(), QStringList{"hiddenBundleIDs"});
+    // A slip reads as nothing: the hidden list falls back to its default, which is a change.
+    writeFile(R"({"hiddenBundleIDs": [],})");
+    ASSERT_TRUE(pumpUntil([&] { return reports.size() == 2; }));
+    EXPECT_EQ(reports.back(), QStringList{"hiddenBundleIDs"});
+    EXPECT_EQ(log.lines.size(), 1);
+    writeFile(R"({"hiddenBundleIDs": []})");
+    ASSERT_TRUE(pumpUntil([&] { return reports.size() == 3; }));
+    QFile::remove(path());
+    ASSERT_TRUE(pumpUntil([&] { return reports.size() == 4; }));
+    EXPECT_EQ(reports.back(), QStringList{"hiddenBundleIDs"});
+    EXPECT_EQ(settings.hiddenBundleIDs(), QStringList{"net.whatsapp.WhatsApp"});
 }
 
 // ---- Device usage --------------------------------------------------------------------------

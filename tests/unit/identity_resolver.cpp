@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -114,9 +115,10 @@ TEST_F(IdentityFixture, FlatpakAndSnapScopes) {
 TEST_F(IdentityFixture, LaunchedDesktopFileWhenNoScope) {
     QByteArray sub = (sys() + "/applications/kde/org.kde.viewer.desktop").toUtf8();
     addProcess(110, 1, "/user.slice/user-1000.slice/session-2.scope",
-               bytes("HOME=/root\0GIO_LAUNCHED_DESKTOP_FILE=") + sub + bytes("\0PATH=/bin\0"));
+               bytes("HOME=/root\0GIO_LAUNCHED_DESKTOP_FILE=") + sub +
+                   bytes("\0GIO_LAUNCHED_DESKTOP_FILE_PID=110\0PATH=/bin\0"));
     addProcess(111, 1, "/user.slice/session-2.scope",
-               bytes("GIO_LAUNCHED_DESKTOP_FILE=/opt/elsewhere/tool.desktop\0"));
+               bytes("GIO_LAUNCHED_DESKTOP_FILE=/opt/elsewhere/tool.desktop\0GIO_LAUNCHED_DESKTOP_FILE_PID=111\0"));
     addEntry(sys(), "kde/org.kde.viewer.desktop", "[Desktop Entry]\nName=Viewer\n");
     AppIdentityResolver r = resolver();
     AppInfo viewer = r.resolve(110);
@@ -152,12 +154,82 @@ TEST_F(IdentityFixture, WmClassMatchesStartupWMClassThenId) {
 
 TEST_F(IdentityFixture, ScopeWinsOverEnvironAndWmClass) {
     addProcess(125, 1, "/app.slice/app-gnome-org.example.Real-1.scope",
-               bytes("GIO_LAUNCHED_DESKTOP_FILE=/x/other.desktop\0"));
+               bytes("GIO_LAUNCHED_DESKTOP_FILE=/x/other.desktop\0GIO_LAUNCHED_DESKTOP_FILE_PID=125\0"));
     addEntry(sys(), "org.example.Real.desktop", "[Desktop Entry]\nName=Real\n");
     addEntry(sys(), "other.desktop", "[Desktop Entry]\nName=Other\nStartupWMClass=Cls\n");
     AppInfo info = resolver().resolve(125, "Cls");
     EXPECT_EQ(info.id, "org.example.Real");
     EXPECT_EQ(info.name, "Real");
+}
+
+// The environment GIO gives a launched program: the desktop file, and the PID of the process it
+// launched (which children of that process inherit unchanged).
+QByteArray launchedEnv(const QByteArray& desktopFile, const QByteArray& launchedPid) {
+    QByteArray env = bytes("HOME=/root\0GIO_LAUNCHED_DESKTOP_FILE=") + desktopFile + '\0';
+    if (!launchedPid.isNull())
+        env += "GIO_LAUNCHED_DESKTOP_FILE_PID=" + launchedPid + '\0';
+    return env + bytes("PATH=/bin\0");
+}
+
+TEST_F(IdentityFixture, LaunchVariableCountsOnlyForItsOwnProcess) {
+    addEntry(sys(), "org.example.Terminal.desktop", "[Desktop Entry]\nName=Terminal\nStartupWMClass=Term\n");
+    addEntry(sys(), "org.example.Paint.desktop", "[Desktop Entry]\nName=Paint\nStartupWMClass=PaintMain\n");
+    addEntry(sys(), "org.example.Scoped.desktop", "[Desktop Entry]\nName=Scoped\n");
+    const QByteArray terminal = (sys() + "/applications/org.example.Terminal.desktop").toUtf8();
+    const QByteArray session = "/user.slice/user-1000.slice/session-2.scope";
+    const QByteArray scope = "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.example.Scoped-9.scope";
+    const struct {
+        const char* what;
+        int pid;
+        QByteArray cgroup;
+        QByteArray environ;
+        const char* wmClass;
+        const char* id;
+        const char* name;
+    } cases[] = {
+        {"own _PID is honoured over the class", 200, session, launchedEnv(terminal, "200"), "PaintMain",
+         "org.example.Terminal", "Terminal"},
+        {"own _PID with no window class", 200, session, launchedEnv(terminal, "200"), "", "org.example.Terminal",
+         "Terminal"},
+        {"inherited _PID: the class decides", 201, session, launchedEnv(terminal, "200"), "PaintMain",
+         "org.example.Paint", "Paint"},
+        {"inherited _PID, another window of the same process", 201, session, launchedEnv(terminal, "200"), "Term",
+         "org.example.Terminal", "Terminal"},
+        {"inherited _PID, unknown class", 201, session, launchedEnv(terminal, "200"), "Unknown", "", "Unknown"},
+        {"no _PID at all", 202, session, launchedEnv(terminal, QByteArray()), "PaintMain", "org.example.Paint",
+         "Paint"},
+        {"_PID that is no number", 203, session, launchedEnv(terminal, "203x"), "", "", "worker"},
+        {"_PID ahead of the file", 204, session,
+         bytes("GIO_LAUNCHED_DESKTOP_FILE_PID=204\0GIO_LAUNCHED_DESKTOP_FILE=") + terminal + '\0', "PaintMain",
+         "org.example.Terminal", "Terminal"},
+        {"scope beats own _PID and class", 205, scope, launchedEnv(terminal, "205"), "PaintMain",
+         "org.example.Scoped", "Scoped"},
+        {"scope inherited by a child beats an inherited _PID", 206, scope, launchedEnv(terminal, "205"), "Term",
+         "org.example.Scoped", "Scoped"},
+    };
+    for (const auto& c : cases)
+        addProcess(c.pid, 1, c.cgroup, c.environ);
+    AppIdentityResolver r = resolver();
+    for (const auto& c : cases) {
+        const AppInfo info = r.resolve(c.pid, c.wmClass);
+        EXPECT_EQ(info.id, QString(c.id)) << c.what;
+        EXPECT_EQ(info.name, QString(c.name)) << c.what;
+    }
+}
+
+TEST_F(IdentityFixture, YoungProcessWithoutIdIsLookedAtAgain) {
+    // A desktop launches a program and moves it into the application's scope a moment later.
+    const long ticks = sysconf(_SC_CLK_TCK);
+    writeFile(proc() + "/uptime", "100.00 50.00\n");
+    addProcess(170, uint64_t(99 * ticks), "/user.slice/user-1000.slice/session-2.scope");
+    addProcess(171, uint64_t(10 * ticks), "/user.slice/user-1000.slice/session-2.scope");
+    AppIdentityResolver r = resolver();
+    EXPECT_TRUE(r.resolve(170).id.isEmpty());
+    EXPECT_TRUE(r.resolve(171).id.isEmpty());
+    addProcess(170, uint64_t(99 * ticks), "/app.slice/app-gnome-org.example.Moved-3.scope");
+    addProcess(171, uint64_t(10 * ticks), "/app.slice/app-gnome-org.example.Moved-3.scope");
+    EXPECT_EQ(r.resolve(170).id, "org.example.Moved") << "a second-old process is read again";
+    EXPECT_TRUE(r.resolve(171).id.isEmpty()) << "a 90-second-old process keeps its answer";
 }
 
 TEST_F(IdentityFixture, ReusedPidIsResolvedAgain) {
@@ -170,6 +242,17 @@ TEST_F(IdentityFixture, ReusedPidIsResolvedAgain) {
     // The PID now belongs to a new process.
     addProcess(130, 2000, "/app.slice/app-gnome-org.example.Second-2.scope");
     EXPECT_EQ(r.resolve(130).id, "org.example.Second");
+
+    // The same for an answer found through a window's class.
+    addEntry(sys(), "org.example.Term.desktop", "[Desktop Entry]\nName=Term\nStartupWMClass=Term\n");
+    const QByteArray term = (sys() + "/applications/org.example.Term.desktop").toUtf8();
+    addProcess(131, 1000, "/user.slice/session-2.scope", launchedEnv(term, "131"));
+    addEntry(sys(), "org.example.Game.desktop", "[Desktop Entry]\nName=Game\nStartupWMClass=Game\n");
+    EXPECT_EQ(r.resolve(131, "Game").id, "org.example.Term");
+    addProcess(131, 1000, "/user.slice/session-2.scope", launchedEnv(term, "99"));
+    EXPECT_EQ(r.resolve(131, "Game").id, "org.example.Term") << "same process, same class: cached";
+    addProcess(131, 3000, "/user.slice/session-2.scope", launchedEnv(term, "99"));
+    EXPECT_EQ(r.resolve(131, "Game").id, "org.example.Game") << "new process under the old PID";
 }
 
 TEST_F(IdentityFixture, MissingProcessGivesWmClassOrNothing) {
@@ -201,8 +284,10 @@ TEST_F(IdentityFixture, IndexFollowsDirectoryChanges) {
     QDir().mkpath(home());  // the home applications folder does not exist yet
     AppIdentityResolver r = resolver();
     EXPECT_EQ(r.resolve(150).name, "late");
+    EXPECT_TRUE(r.resolve(0, "org.example.Late").id.isEmpty()) << "a window of no known process";
     addEntry(home(), "org.example.Late.desktop", "[Desktop Entry]\nName=Late app\n");
     EXPECT_EQ(r.resolve(150).name, "Late app");
+    EXPECT_EQ(r.resolve(0, "org.example.Late").id, "org.example.Late") << "class answers follow the entries";
     QFile::remove(home() + "/applications/org.example.Late.desktop");
     EXPECT_EQ(r.resolve(150).name, "late");
     addEntry(sys(), "sub/deeper/org.example.Late.desktop", "[Desktop Entry]\nName=Nested\n");

@@ -16,6 +16,9 @@ constexpr qsizetype kMaxEnviron = 1024 * 1024;
 constexpr qsizetype kMaxSmallFile = 64 * 1024;
 constexpr int kMaxDirDepth = 8;
 constexpr qsizetype kMaxCachedProcs = 4096;
+// A desktop may move a process it launched into the application's scope just after starting it:
+// a young process without an application ID is looked at again until it is this old.
+constexpr double kSettleSeconds = 5.0;
 
 // Reads at most maxBytes of a file; none when it cannot be opened. Works for /proc files, whose
 // size is reported as 0.
@@ -202,6 +205,18 @@ std::optional<uint64_t> AppIdentityResolver::startTime(pid_t pid) const {
     return ok ? std::optional<uint64_t>(t) : std::nullopt;
 }
 
+bool AppIdentityResolver::isYoung(uint64_t startTicks) const {
+    auto uptime = readFile(procRoot_ + QStringLiteral("/uptime"), 256);
+    if (!uptime)
+        return false;
+    bool ok = false;
+    const double now = uptime->split(' ').value(0).toDouble(&ok);
+    if (!ok)
+        return false;
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 && now - double(startTicks) / double(ticks) < kSettleSeconds;
+}
+
 QString AppIdentityResolver::idFromCgroup(pid_t pid) const {
     auto data = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/cgroup"), kMaxSmallFile);
     if (!data)
@@ -247,14 +262,24 @@ QString AppIdentityResolver::idFromEnviron(pid_t pid) const {
     auto data = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/environ"), kMaxEnviron);
     if (!data)
         return {};
-    static const QByteArray key = "GIO_LAUNCHED_DESKTOP_FILE=";
+    static const QByteArray fileKey = "GIO_LAUNCHED_DESKTOP_FILE=";
+    static const QByteArray pidKey = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
+    std::optional<QByteArray> file, launchedPid;
     for (const QByteArray& var : data->split('\0')) {
-        if (var.startsWith(key)) {
-            QString path = QString::fromUtf8(var.mid(key.size()));
-            return path.isEmpty() ? QString() : desktopIdForPath(path);
-        }
+        if (!file && var.startsWith(fileKey))
+            file = var.mid(fileKey.size());
+        else if (!launchedPid && var.startsWith(pidKey))
+            launchedPid = var.mid(pidKey.size());
     }
-    return {};
+    // GIO names the launched process in _PID; any other process holding the variable inherited it
+    // (a program started from a terminal or launcher that GIO started), so it says nothing here.
+    if (!file || file->isEmpty() || !launchedPid)
+        return {};
+    bool ok = false;
+    const long named = launchedPid->toLong(&ok);
+    if (!ok || named != long(pid))
+        return {};
+    return desktopIdForPath(QString::fromUtf8(*file));
 }
 
 AppIdentityResolver::ProcFacts AppIdentityResolver::procFacts(pid_t pid, uint64_t) const {
@@ -350,6 +375,7 @@ void AppIdentityResolver::rebuildIndex() {
     }
     stamps_ = std::move(stamps);
     indexBuilt_ = true;
+    ++indexGeneration_;
 }
 
 void AppIdentityResolver::refreshIndex() {
@@ -380,22 +406,53 @@ QString AppIdentityResolver::localizedName(const Entry& e) const {
 }
 
 AppInfo AppIdentityResolver::resolve(pid_t pid, const QString& wmClass) {
+    const int64_t generation = indexGeneration_;
     refreshIndex();
+    if (indexGeneration_ != generation)
+        resultCache_.clear();  // names and class matches may have changed with the entries
     ProcFacts facts;
-    if (pid > 0) {
-        if (auto st = startTime(pid)) {
-            auto it = procCache_.find(pid);
-            if (it != procCache_.end() && it->startTime == *st) {
-                facts = it->facts;
-            } else {
-                facts = procFacts(pid, *st);
-                if (procCache_.size() >= kMaxCachedProcs)
+    std::optional<uint64_t> st;
+    if (pid > 0)
+        st = startTime(pid);
+    if (st) {
+        auto it = procCache_.find(pid);
+        if (it != procCache_.end() && it->startTime == *st) {
+            facts = it->facts;
+        } else {
+            facts = procFacts(pid, *st);
+            if (!facts.id.isEmpty() || !isYoung(*st)) {
+                if (procCache_.size() >= kMaxCachedProcs) {
                     procCache_.clear();
+                    resultCache_.clear();
+                }
                 procCache_.insert(pid, CachedProc{*st, facts});
+            } else {
+                return resolveUncached(facts, wmClass);
             }
         }
+        const ResultKey key{pid, *st, wmClass};
+        auto hit = resultCache_.constFind(key);
+        if (hit != resultCache_.constEnd())
+            return *hit;
+        if (resultCache_.size() >= 4 * kMaxCachedProcs)
+            resultCache_.clear();
+        AppInfo info = resolveUncached(facts, wmClass);
+        resultCache_.insert(key, info);
+        return info;
     }
+    if (pid > 0)
+        return resolveUncached(facts, wmClass);  // gone or unreadable: not cached, the PID may return
+    // No process known: only the window's class can tell, the same for every window of that class.
+    const ResultKey key{0, 0, wmClass};
+    auto hit = resultCache_.constFind(key);
+    if (hit != resultCache_.constEnd())
+        return *hit;
+    AppInfo info = resolveUncached(facts, wmClass);
+    resultCache_.insert(key, info);
+    return info;
+}
 
+AppInfo AppIdentityResolver::resolveUncached(const ProcFacts& facts, const QString& wmClass) const {
     AppInfo info;
     info.id = facts.id;
     const Entry* entry = info.id.isEmpty() ? nullptr : entryFor(info.id);

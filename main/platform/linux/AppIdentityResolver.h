@@ -1,6 +1,11 @@
 #pragma once
-// PID -> application ID and display name, from the systemd app scope, the GIO launch variable or
-// a desktop entry matching the window's WM_CLASS. Desktop entries come from the XDG data dirs.
+// PID -> application ID and display name. Rules in order: the systemd app scope of the process
+// (inherited by its children, which belong to the same application); the GIO launch variable, only
+// when its _PID names the process itself (children inherit it from a terminal or launcher started
+// by GIO); a desktop entry whose StartupWMClass or ID matches the window's WM_CLASS (per window, so
+// a process with windows of two classes can be two applications). Desktop entries come from the
+// XDG data dirs. Answers are cached per process and its start time, so a reused PID is resolved
+// afresh, and per WM_CLASS class.
 #include "platform/AppIdentity.h"
 
 #include <QHash>
@@ -35,9 +40,18 @@ private:
         QString startupWMClass;
     };
     struct ProcFacts {
-        QString id;    // from cgroup or environ; empty when none
+        QString id;    // from the cgroup scope, else from the process's own launch variable
         QString comm;  // executable name
     };
+    struct ResultKey {
+        pid_t pid = 0;
+        uint64_t startTime = 0;
+        QString wmClass;
+        bool operator==(const ResultKey&) const = default;
+    };
+    friend size_t qHash(const ResultKey& k, size_t seed) {
+        return qHashMulti(seed, k.pid, k.startTime, k.wmClass);
+    }
     struct CachedProc {
         uint64_t startTime = 0;
         ProcFacts facts;
@@ -59,6 +73,8 @@ private:
     QString idFromEnviron(pid_t pid) const;
     QString desktopIdForPath(const QString& path) const;
     std::optional<uint64_t> startTime(pid_t pid) const;
+    bool isYoung(uint64_t startTicks) const;  // started less than a few seconds ago
+    AppInfo resolveUncached(const ProcFacts& facts, const QString& wmClass) const;
 
     QString procRoot_;
     QStringList dataDirs_;
@@ -67,5 +83,7 @@ private:
     QHash<QString, int> byId_;
     std::vector<DirStamp> stamps_;
     bool indexBuilt_ = false;
+    int64_t indexGeneration_ = 0;  // counts rebuilds of the index
     QHash<pid_t, CachedProc> procCache_;
+    QHash<ResultKey, AppInfo> resultCache_;  // emptied whenever the desktop-entry index is rebuilt
 };

@@ -418,7 +418,9 @@ void X11Compositor::layout() {
         if (!w.mapped || w.inputOnly || !w.attrsKnown) {
             if (wasDrawn) dirty_ += s.rect;
             s.wasOut = false;
+            s.heldHidden = false;
             s.holes = QRegion();
+            s.tree.clear();
             if (!w.mapped) releaseWindow(s, false);
             continue;
         }
@@ -432,17 +434,35 @@ void X11Compositor::layout() {
                 TreeWindow{n.id, n.client, shown, isHiddenWindow(n), n.hasWmState, n.inputOnly, inClient});
         });
         const TopLevelVerdict verdict = judgeTopLevel(tree, wm);
+        const bool fresh = !s.picture || s.generation != w.generation;
+        if (verdict.holdsHiddenClient) s.heldHidden = true;
+        // A frame whose hidden client left keeps what it showed of it (its title, the client's
+        // last pixels) until all of it is drawn again by its owner, or it is unmapped.
+        if (s.heldHidden && !verdict.outWhole) {
+            if (s.wasOut || fresh) {
+                s.untrusted.clear();
+                s.untrusted.add(QRegion(QRect(QPoint(0, 0), w.rect.size())), xcb_no_operation(conn_->get()).sequence);
+                s.wasOut = false;
+            }
+            ensurePicture(w, s);
+            if (!s.untrusted.isEmpty()) {
+                if (wasDrawn) dirty_ += s.rect;
+                s.rect = w.rect;
+                continue;
+            }
+            s.heldHidden = false;
+        }
         if (verdict.outWhole || w.treeDirty) {
             if (wasDrawn) dirty_ += s.rect;
             s.wasOut = true;
             s.holes = QRegion();
+            s.tree.clear();
             continue;
         }
         if (!w.rect.intersects(monitor_)) {
             if (wasDrawn) dirty_ += s.rect;
             continue;
         }
-        const bool fresh = !s.picture || s.generation != w.generation;
         const bool moved = s.rect != w.rect;
         const bool restacked = !oldBelow.count(w.id) || oldBelow[w.id] != prev;
         if (moved || fresh || restacked || !wasDrawn) {
@@ -461,6 +481,20 @@ void X11Compositor::layout() {
         }
         untrusted += s.holes - verdict.holes;
         dirty_ += s.holes + verdict.holes;
+        // Windows of its tree newly shown, or moved over untrusted pixels: the server fills and
+        // copies pixels there that are not the owner's drawing (a window without a background
+        // mapped, a window put into it, one moved): untrusted until drawn after a new request.
+        std::unordered_map<xcb_window_t, QRect> viewable;
+        const QRegion oldUntrusted = s.untrusted.region().translated(s.rect.topLeft());
+        for (const TreeWindow& t : tree) {
+            viewable.emplace(t.id, t.rect);
+            if (fresh || t.id == w.id || t.inputOnly) continue;
+            auto before = s.tree.find(t.id);
+            if (before == s.tree.end()) untrusted += t.rect;
+            else if (before->second != t.rect && (QRegion(before->second) + t.rect).intersects(oldUntrusted))
+                untrusted += t.rect;
+        }
+        s.tree = std::move(viewable);
         s.rect = w.rect;
         ensurePicture(w, s);
         if (!untrusted.isEmpty()) {
@@ -517,11 +551,8 @@ bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
         const X11SceneWindow* w = scene_.find(ev->drawable);
         const int b = w ? w->border : 0;
         const QRect local(b + ev->area.x, b + ev->area.y, ev->area.width, ev->area.height);
-        // Drawn after we asked for a repaint: those pixels are the owner's own now.
-        if (!s.untrusted.isEmpty() && s.untrusted.drawn(QRegion(local), ev->sequence)) {
-            needVisible_ = true;
-            if (s.drawn) dirty_ += local.translated(s.rect.topLeft()).intersected(monitor_);
-        }
+        // Counted as the owner's drawing at the next sync point.
+        if (!s.untrusted.isEmpty()) pendingDamage_.push_back({ev->drawable, local, ev->sequence});
         if (s.drawn) dirty_ += s.visible.intersected(local.translated(s.rect.topLeft()));
         return true;
     }
@@ -536,8 +567,32 @@ bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
     return false;
 }
 
-void X11Compositor::eventsHandled() {
-    for (auto& [id, s] : windows_) s.untrusted.settledUpTo(syncSequence_);
+uint32_t X11Compositor::sync() {
+    xcb_connection_t* c = conn_->get();
+    const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(c);
+    free(xcb_get_input_focus_reply(c, cookie, nullptr));
+    return cookie.sequence;
+}
+
+void X11Compositor::applyTrust(uint32_t syncSequence) {
+    // Drawing reported before the sync point counts where it came after the repaint request; the
+    // rest waits for the next sync point.
+    std::vector<Drawn> later;
+    for (const Drawn& d : pendingDamage_) {
+        if (int16_t(uint16_t(d.sequence - uint16_t(syncSequence))) > 0) {
+            later.push_back(d);
+            continue;
+        }
+        auto it = windows_.find(d.window);
+        if (it == windows_.end()) continue;
+        WinState& s = it->second;
+        if (!s.untrusted.drawn(QRegion(d.local), d.sequence)) continue;
+        needVisible_ = true;
+        if (s.heldHidden && s.untrusted.isEmpty()) needLayout_ = true;
+        if (s.drawn) dirty_ += d.local.translated(s.rect.topLeft()).intersected(monitor_);
+    }
+    pendingDamage_.swap(later);
+    for (auto& [id, s] : windows_) s.untrusted.settledUpTo(syncSequence);
 }
 
 const X11Compositor::Cursor* X11Compositor::currentCursor() const {
@@ -625,6 +680,7 @@ void X11Compositor::loadCursor() {
     if (!r) return;
     cursorSerial_ = r->cursor_serial;
     pointer_ = QPoint(r->x, r->y);
+    updateArrow();
     if (cursors_.count(cursorSerial_)) return;
     if (cursors_.size() > 16) {  // a small cache: drop the others
         for (auto& [serial, cur] : cursors_) {

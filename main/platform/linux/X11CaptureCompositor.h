@@ -102,13 +102,21 @@ public:
     bool pollCursor();
     // Draw everything again (the exclusions changed, or a frame was dropped).
     void invalidate() { markAll(); }
+    // Drawing reported by Damage counts only once every event the server sent before it has been
+    // read (a window mapped, moved or put into another may have made the server copy pixels that
+    // are not the owner's): pending drawing waits for a round trip. sync() makes one and returns
+    // its sequence number; once the events queued before its reply have been handled (and the
+    // scene has been brought up to date), applyTrust() counts what was drawn before it.
+    bool trustPending() const { return !pendingDamage_.empty(); }
+    uint32_t sync();
+    void applyTrust(uint32_t syncSequence);
     // Something must be drawn again.
     bool pending() const { return !dirty_.isEmpty() || needLayout_ || needVisible_; }
     // Draws the next frame into a free pool pixmap and waits for the server to finish it; null
     // when nothing changed or every pool pixmap is still in use.
     SurfacePtr compose();
-    // Every event up to compose()'s last round trip has been handled.
-    void eventsHandled();
+    // The sequence number of compose()'s round trip, for applyTrust().
+    uint32_t lastSync() const { return syncSequence_; }
 
     // Whether a window of the tree belongs to a hidden application (exposed for tests).
     bool isHiddenWindow(const X11Node& n);
@@ -126,6 +134,10 @@ private:
         bool opaque = true;
         bool drawn = false;
         bool wasOut = false;  // mapped and left out at the last layout
+        // It held a hidden client: out until every pixel has been drawn again since the client
+        // left, or until it is unmapped.
+        bool heldHidden = false;
+        std::unordered_map<xcb_window_t, QRect> tree;  // viewable windows at the last layout
         QRect rect;
         QRegion visible;
         QRegion holes;  // root coordinates, at the last layout
@@ -199,6 +211,12 @@ private:
     bool needVisible_ = false;  // trusted pixels changed
     bool trustExisting_ = false;
     uint32_t syncSequence_ = 0;  // compose()'s last round trip
+    struct Drawn {
+        xcb_window_t window;
+        QRect local;
+        uint16_t sequence;
+    };
+    std::vector<Drawn> pendingDamage_;
 
     QPoint pointer_{-10000, -10000};
     uint32_t cursorSerial_ = 0;

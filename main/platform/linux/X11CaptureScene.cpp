@@ -435,7 +435,12 @@ unsigned X11Scene::refresh() {
             const int count = xcb_query_tree_children_length(tr.get());
             for (int k = 0; k < count; ++k) {
                 if (X11Node* known = nodeMutable(kids[k])) {
-                    if (known->parent == j.id) continue;
+                    if (known->parent == j.id) {
+                        // Known already (put here before we listened here): what happened to it
+                        // since (mapped, moved) was reported only here, so read it again.
+                        if (!j.isRoot) known->needAttrs = known->needProps = true;
+                        continue;
+                    }
                     removeNode(kids[k]);  // a move we have not heard of yet
                 }
                 addNode(kids[k], j.id, true);

@@ -163,6 +163,19 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
             }
             changes |= scene.refresh();
             if (changes) comp.sceneChanged(changes);
+            if (comp.trustPending()) {
+                // Drawing counts once every event before it has been seen (see applyTrust).
+                const uint32_t sync = comp.sync();
+                changes = X11Scene::kNone;
+                while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) {
+                    changes |= scene.handleEvent(e);
+                    comp.handleEvent(e);
+                    free(e);
+                }
+                changes |= scene.refresh();
+                if (changes) comp.sceneChanged(changes);
+                comp.applyTrust(sync);
+            }
             if (conn->broken()) return;
         }
     };

@@ -17,6 +17,8 @@
 namespace {
 
 constexpr int kCaptureFailed = -3802;
+// How long the first frame may wait for the windows' first repaint.
+constexpr std::chrono::milliseconds kWarmUp(300);
 
 Error failure(const QString& message) { return Error{kCaptureErrorDomain, kCaptureFailed, message}; }
 
@@ -189,9 +191,28 @@ void X11CaptureStream::run(Promise started) {
         auto lastFrame = Clock::now() - interval;
         auto lastCursorPoll = Clock::now() - interval;
         auto lastCursorMove = Clock::now();
-        unsigned carried = X11Scene::kNone;
         auto lastMonitorCheck = Clock::now();
         auto blockedUntil = Clock::now();  // every pool pixmap was in use: try again then
+        const auto startedAt = Clock::now();
+        bool warm = false;
+        // Handles the events queued up to a round trip (voided: set when the tree of a top-level
+        // changed among them), brings the scene up to date, then counts the drawing before it.
+        auto settle = [&](uint32_t syncSequence, bool* voided) {
+            unsigned ch = X11Scene::kNone;
+            while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) {
+                const unsigned one = scene.handleEvent(e);
+                if (voided && (one & X11Scene::kOwners)) *voided = true;
+                ch |= one;
+                if (!comp.handleEvent(e) && randrEvent &&
+                    ((e->response_type & 0x7f) == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                     (e->response_type & 0x7f) == randrEvent + XCB_RANDR_NOTIFY))
+                    ch |= X11Scene::kStructure;
+                free(e);
+            }
+            ch |= scene.refresh();
+            if (ch != X11Scene::kNone) comp.sceneChanged(ch);
+            comp.applyTrust(syncSequence);
+        };
         for (;;) {
             int timeout = -1;
             const auto now = Clock::now();
@@ -211,7 +232,6 @@ void X11CaptureStream::run(Promise started) {
             // Monitors added or removed by RandR 1.5 requests send no event: look now and then.
             const int m = msUntil(lastMonitorCheck + std::chrono::seconds(2));
             timeout = timeout < 0 ? m : std::min(timeout, m);
-            if (carried != X11Scene::kNone) timeout = 0;
             // Round trips made since the last look may have left events in xcb's queue, which
             // poll() does not see.
             std::vector<xcb_generic_event_t*> queued;
@@ -245,8 +265,7 @@ void X11CaptureStream::run(Promise started) {
                 break;
             }
 
-            unsigned changes = carried;
-            carried = X11Scene::kNone;
+            unsigned changes = X11Scene::kNone;
             bool monitorsChanged = false;
             // Only read the socket when it has something (each read is a system call).
             size_t nextQueued = 0;
@@ -308,7 +327,15 @@ void X11CaptureStream::run(Promise started) {
                 if (comp.pollCursor()) lastCursorMove = t;
                 lastCursorPoll = t;
             }
-            if (!comp.pending() || t < lastFrame + interval || t < blockedUntil) continue;
+            // The first frame waits (briefly) for the windows to repaint what the redirection put
+            // into their new pixmaps, so that it shows them rather than their holes.
+            if (!warm) warm = comp.allTrusted() || t - startedAt >= kWarmUp;
+            const bool frameDue = warm && comp.pending() && t >= lastFrame + interval && t >= blockedUntil;
+            if (!frameDue) {
+                // Drawing waits to count as the owner's until a round trip shows every event before it.
+                if (comp.trustPending()) settle(comp.sync(), nullptr);
+                continue;
+            }
             SurfacePtr surface = comp.compose();
             if (!surface) {
                 if (comp.pending()) blockedUntil = t + std::chrono::milliseconds(4);
@@ -317,17 +344,7 @@ void X11CaptureStream::run(Promise started) {
             // Events that arrived while the frame was drawn: if the tree of a window changed (a
             // window mapped or reparented into it, say), the frame may show what it must not.
             bool voided = false;
-            while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) {
-                const unsigned ch = scene.handleEvent(e);
-                if (ch & X11Scene::kOwners) voided = true;
-                carried |= ch;
-                if (!comp.handleEvent(e) && randrEvent &&
-                    ((e->response_type & 0x7f) == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                     (e->response_type & 0x7f) == randrEvent + XCB_RANDR_NOTIFY))
-                    carried |= X11Scene::kStructure;
-                free(e);
-            }
-            comp.eventsHandled();
+            settle(comp.lastSync(), &voided);
             if (voided) {
                 surface.reset();
                 comp.invalidate();
