@@ -80,6 +80,13 @@ int main(int argc, char** argv) {
         content->setContents(SurfacePtr(frames[i % 2]));
     };
     const double frameMs = msPer(n, c, showFrame);
+    // The same at the corner placement: the window off the screen but for one pixel, so the
+    // server has (almost) nothing of it to put on the screen.
+    window->setFrame(QRectF(-1919, 1079, 1920, 1080));
+    pumpFor(50);
+    const double frameCornerMs = msPer(n, c, showFrame);
+    window->setFrame(QRectF(0, 0, 1920, 1080));
+    pumpFor(50);
 
     // Five cards with masks and rounded corners over the picture.
     QImage cardImage(400, 300, QImage::Format_ARGB32_Premultiplied);
@@ -114,7 +121,9 @@ int main(int argc, char** argv) {
 
     printf("bench_window_present (Xvfb 1920x1080, ms per commit incl. server, %d commits)\n", n);
     printf("  baseline: copy one 1920x1080 pixmap to the window   %.3f ms\n", copyMs);
-    printf("  new frame, no cards                                %.3f ms\n", frameMs);
+    printf("  new frame, no cards (behind: on the screen)        %.3f ms\n", frameMs);
+    printf("  new frame, no cards (corner: off the screen)       %.3f ms  (behind / corner %.2f)\n", frameCornerMs,
+           frameCornerMs > 0 ? frameMs / frameCornerMs : 0.0);
     printf("  new frame, 5 masked rounded cards                  %.3f ms\n", frameCardsMs);
     printf("  one card moved (frame unchanged)                   %.3f ms\n", cardMoveMs);
     printf("  new frame scaled into the 340x220 pick window      %.3f ms\n", tileMs);

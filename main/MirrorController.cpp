@@ -47,15 +47,20 @@ QCoro::Task<> MirrorController::start() {
     m_isStarting = true;
     m_hasFrame = false;
     notifyChange();
+    // Right after a stop (a restart): the window goes on showing the last picture until the new
+    // stream's first frame replaces it.
+    const bool keepPicture = m_hideAfterStop;
+    m_hideAfterStop = false;
 
     QPointer<MirrorController> self(this);
-    MaybeError error = co_await startCapture();
+    MaybeError error = co_await startCapture(keepPicture);
     if (!self) co_return;
     if (error) {
         m_lastError = describe(*error);
         m_stream.reset();
         m_isRunning = false;
         if (m_window) m_window->orderOut();
+        dropPicture();  // one kept from before the restart
     }
     m_isStarting = false;
     notifyChange();
@@ -72,7 +77,7 @@ std::optional<Screen> MirrorController::chooseScreen() const {
     return m_s.screens.mainScreen();
 }
 
-QCoro::Task<MaybeError> MirrorController::startCapture() {
+QCoro::Task<MaybeError> MirrorController::startCapture(bool keepPicture) {
     const std::optional<Screen> chosen = chooseScreen();
     if (!chosen) co_return failure(QStringLiteral("No display found"));
     const Screen screen = *chosen;
@@ -85,7 +90,8 @@ QCoro::Task<MaybeError> MirrorController::startCapture() {
         m_overlayLayer->setFrame(m_contentLayer->bounds());
         m_contentLayer->addSublayer(m_overlayLayer);
     }
-    m_window->setAlphaValue(0);
+    // Transparent until the first frame, unless the last picture stays on show meanwhile.
+    if (!keepPicture || !m_displayedBuffer) m_window->setAlphaValue(0);
     const Placement where = placement();
     placeWindow(frame(where, screen));
     m_window->orderBack(where == Placement::behind);
@@ -204,19 +210,36 @@ QCoro::Task<> MirrorController::stop() {
     }
     m_cardLayers.clear();
     cancelPicking();
-    if (m_window) m_window->orderOut();
+    // The window and its picture go once this turn of the event loop is over, unless a start
+    // follows at once (a restart): then the window keeps showing the last picture, instead of
+    // going away and coming back black.
+    m_hideAfterStop = true;
 
     QPointer<MirrorController> self(this);
     if (stream) {
         (void)co_await stream->stopCapture();  // an error is ignored: the stop completes
         if (!self) co_return;
     }
-    m_displayedBuffer.reset();
-    {
-        LayerTransaction tx;
-        m_contentLayer->setContents(std::monostate{});
-    }
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self) self->finishStop();
+        },
+        Qt::QueuedConnection);
     notifyChange();
+}
+
+void MirrorController::finishStop() {
+    if (!m_hideAfterStop) return;  // a start has taken the window over
+    m_hideAfterStop = false;
+    if (m_window) m_window->orderOut();
+    dropPicture();
+}
+
+void MirrorController::dropPicture() {
+    m_displayedBuffer.reset();
+    LayerTransaction tx;
+    m_contentLayer->setContents(std::monostate{});
 }
 
 QCoro::Task<> MirrorController::refreshFilter() {

@@ -57,6 +57,9 @@ public:
     std::optional<QRectF> debugFakeHiddenRect;
 
     QCoro::Task<> start();
+    // The window and its picture go at the end of the event loop's turn in which the stop
+    // completes, unless a start follows in that turn (a restart): the last picture then stays
+    // on show until the new stream's first frame.
     QCoro::Task<> stop();
     QCoro::Task<> refreshFilter();
     QCoro::Task<> waitUntilReady(double timeout);
@@ -88,7 +91,10 @@ public:
     SampleBufferPtr displayedBuffer() const { return m_displayedBuffer; }
 
 private:
-    QCoro::Task<MaybeError> startCapture();
+    QCoro::Task<MaybeError> startCapture(bool keepPicture);
+    // The end of a stop that no start followed: the window is ordered out, the picture dropped.
+    void finishStop();
+    void dropPicture();
     std::optional<Screen> chooseScreen() const;
     ContentFilter makeFilter(const ShareableContent& content, const CaptureDisplay& display);
     void notificationOwnerChanged();
@@ -119,5 +125,6 @@ private:
     bool m_isPicking = false;
     std::shared_ptr<Layer> m_pickLayer;
     std::optional<Screen> m_currentScreen;
+    bool m_hideAfterStop = false;      // a stop has yet to order the window out and drop the picture
     bool m_refreshAfterStart = false;  // a filter refresh waits for the start under way
 };

@@ -3,3 +3,13 @@ ul_integration_test(NAME integ_window_mirror SOURCES ${CMAKE_CURRENT_LIST_DIR}/w
   LIBS umbraline_x11 TIMEOUT 120)
 ul_integration_test(NAME integ_window_screens SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_screens.cpp
   LIBS umbraline_x11 TIMEOUT 120)
+# The mirror window's content as share dialogs read it, under openbox and again under other window
+# managers (UL_TEST_WINDOW_MANAGER): frames managed or override-redirect, tiling, compositing.
+ul_integration_test(NAME integ_window_content SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_content.cpp
+  LIBS umbraline_app umbraline_x11 umbraline_fakes TIMEOUT 240)
+get_test_property(integ_window_content ENVIRONMENT UL_WINDOW_CONTENT_ENV)
+foreach(wm fluxbox xfwm4 i3 awesome)
+  add_test(NAME integ_window_content_${wm} COMMAND integ_window_content)
+  set_tests_properties(integ_window_content_${wm} PROPERTIES LABELS integration TIMEOUT 240
+    ENVIRONMENT "${UL_WINDOW_CONTENT_ENV};UL_TEST_WINDOW_MANAGER=${wm}")
+endforeach()

@@ -435,6 +435,8 @@ TEST_F(MirrorWindowTest, AHiddenWindowHoldsNoSurface) {
 }
 
 TEST_F(MirrorWindowTest, AlphaZeroShowsNothingUntilAlphaOne) {
+    // Alpha 0 keeps the window out of the server's tree of shown windows (an invisible mapped
+    // window would keep the screen's pixels in its pixmap); ordered in, it appears at alpha 1.
     auto surface = std::make_shared<TestSurface>(obs, QSize(32, 32), std::vector<uint32_t>{kYellow});
     showContent(QRectF(0, 0, 1920, 1080));
     {
@@ -444,16 +446,31 @@ TEST_F(MirrorWindowTest, AlphaZeroShowsNothingUntilAlphaOne) {
     window->setAlphaValue(0);
     window->orderFront();
     const xcb_window_t w = window->windowNumber();
-    ASSERT_TRUE(pumpUntil([&] { return obs.isViewable(w); }));
+    EXPECT_TRUE(window->isVisible()) << "ordered in, whatever its alpha";
     pumpFor(100);
+    settle();
+    EXPECT_FALSE(obs.isViewable(w));
     EXPECT_NE(obs.pixel(obs.root, 500, 500), kYellow) << "an alpha-0 window must not show";
-    EXPECT_EQ(obs.property32(w, "_NET_WM_WINDOW_OPACITY"), (std::vector<uint32_t>{0}));
-    EXPECT_EQ(obs.property32(w, "WM_STATE"), (std::vector<uint32_t>{1, 0})) << "still listed while transparent";
+    EXPECT_TRUE(obs.property32(w, "WM_STATE").empty()) << "not listed while it shows nothing";
 
+    window->setAlphaValue(0.5);
+    EXPECT_TRUE(pumpUntil([&] { return obs.isViewable(w); }));
+    EXPECT_EQ(obs.property32(w, "_NET_WM_WINDOW_OPACITY"), (std::vector<uint32_t>{0x80000000}));
+    EXPECT_EQ(obs.property32(w, "WM_STATE"), (std::vector<uint32_t>{1, 0}));
     window->setAlphaValue(1);
+    settle();
     EXPECT_TRUE(pumpUntil([&] { return obs.pixel(obs.root, 500, 500) == kYellow; }));
     EXPECT_TRUE(obs.property(w, "_NET_WM_WINDOW_OPACITY").isEmpty());
+
+    // Back to 0 and ordered out: gone; alpha 1 while ordered out does not show it either.
+    window->setAlphaValue(0);
+    EXPECT_TRUE(pumpUntil([&] { return !obs.isViewable(w); }));
     window->orderOut();
+    window->setAlphaValue(1);
+    pumpFor(100);
+    settle();
+    EXPECT_FALSE(obs.isViewable(w));
+    EXPECT_FALSE(window->isVisible());
 }
 
 TEST_F(MirrorWindowTest, BehindPlacementStaysBelowEveryNormalWindow) {

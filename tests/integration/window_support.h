@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QElapsedTimer>
 #include <QRect>
 #include <QString>
@@ -130,6 +131,26 @@ public:
         for (const QPoint& p : points) out.push_back(pixel(pm, p.x(), p.y()));
         xcb_free_pixmap(c, pm);
         return out;
+    }
+    // The window's own contents in area (window pixels), read from a pixmap named now; null when
+    // the window has no pixmap (not redirected, or unmapped).
+    QImage windowImage(xcb_window_t w, const QRect& area) {
+        const xcb_pixmap_t pm = xcb_generate_id(c);
+        xcb_generic_error_t* err = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, w, pm));
+        if (err) {
+            free(err);
+            return {};
+        }
+        auto* r = xcb_get_image_reply(c,
+                                      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pm, int16_t(area.x()), int16_t(area.y()),
+                                                    uint16_t(area.width()), uint16_t(area.height()), ~0u),
+                                      nullptr);
+        xcb_free_pixmap(c, pm);
+        QImage image;
+        if (r && xcb_get_image_data_length(r) >= area.width() * area.height() * 4)
+            image = QImage(xcb_get_image_data(r), area.width(), area.height(), QImage::Format_RGB32).copy();
+        free(r);
+        return image;
     }
     uint32_t pixel(xcb_drawable_t d, int x, int y) {
         auto* r = xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, int16_t(x), int16_t(y), 1, 1, ~0u),

@@ -302,6 +302,59 @@ TEST_F(Mirror, FramesAfterStopAreDropped) {
     EXPECT_FALSE(window()->visible);
 }
 
+TEST_F(Mirror, RestartKeepsTheLastPictureUntilTheNewFirstFrame) {
+    // A restart is a stop followed by a start as soon as the stop completes.
+    auto restart = [](MirrorController* m) -> QCoro::Task<> {
+        co_await m->stop();
+        co_await m->start();
+    };
+    startNow();
+    auto oldFrame = std::make_shared<FakeSurface>();
+    capture.last()->deliver(FrameStatus::complete, oldFrame);
+    drainEvents();
+    ASSERT_TRUE(mirror->hasFrame());
+    const int outs = window()->orderOutCount;
+
+    (void)restart(mirror.get());
+    drainEvents();
+    ASSERT_TRUE(mirror->isRunning());
+    EXPECT_FALSE(mirror->hasFrame());
+    EXPECT_EQ(window()->orderOutCount, outs) << "the window never went away";
+    EXPECT_TRUE(window()->visible);
+    EXPECT_EQ(window()->alpha, 1.0);
+    EXPECT_EQ(std::get<SurfacePtr>(mirror->contentLayer()->contents()), oldFrame) << "the last picture stays";
+    auto newFrame = std::make_shared<FakeSurface>();
+    capture.last()->deliver(FrameStatus::complete, newFrame);
+    drainEvents();
+    EXPECT_TRUE(mirror->hasFrame());
+    EXPECT_EQ(std::get<SurfacePtr>(mirror->contentLayer()->contents()), newFrame);
+    EXPECT_EQ(mirror->displayedBuffer()->surface, newFrame);
+
+    // A restart whose start fails ends as a plain stop would: no window, no picture.
+    capture.startError = Error{kCaptureErrorDomain, -3802, "Capture could not start"};
+    (void)restart(mirror.get());
+    drainEvents();
+    EXPECT_FALSE(mirror->isRunning());
+    EXPECT_FALSE(window()->visible);
+    EXPECT_FALSE(mirror->contentLayer()->hasContents());
+    EXPECT_FALSE(mirror->displayedBuffer());
+
+    // A stop that no start follows at once: the next start begins transparent, without the old
+    // picture.
+    capture.startError = std::nullopt;
+    startNow();
+    capture.last()->deliver(FrameStatus::complete, oldFrame);
+    drainEvents();
+    (void)mirror->stop();
+    drainEvents();
+    EXPECT_FALSE(window()->visible);
+    EXPECT_FALSE(mirror->contentLayer()->hasContents());
+    startNow();
+    EXPECT_TRUE(window()->visible);
+    EXPECT_EQ(window()->alpha, 0.0);
+    EXPECT_FALSE(mirror->contentLayer()->hasContents());
+}
+
 TEST_F(Mirror, EarlyFrameDuringStartCountsAsFirst) {
     Gate gate;
     capture.startGate = &gate;

@@ -26,6 +26,10 @@ QRect clampToX(QRect r) {
     return r;
 }
 
+// Whether an event with this sequence number was generated after our request with seq was
+// carried out (sequence numbers are the low 16 bits, and wrap).
+bool notOlderThan(uint16_t eventSeq, uint16_t requestSeq) { return int16_t(uint16_t(eventSeq - requestSeq)) >= 0; }
+
 }  // namespace
 
 X11MirrorWindow::X11MirrorWindow(X11Display& x, std::function<QRect()> primaryRootRect, const WindowSetup& setup)
@@ -35,19 +39,24 @@ X11MirrorWindow::X11MirrorWindow(X11Display& x, std::function<QRect()> primaryRo
     xcb_connection_t* c = m_x.xcb();
     const xcb_screen_t* screen = m_x.screen();
     m_rootRect = clampToX(screenToRoot(m_frame, m_primary()));
+    m_actualRect = m_rootRect;
 
     m_window = xcb_generate_id(c);
-    // No background: every exposed pixel is painted from the back buffer, so nothing flashes.
+    // A black background: whatever the server puts into a new pixmap of the window is painted
+    // over before anyone can read it (see the header). Substructure events tell of windows that
+    // other clients put into ours; redirecting their map requests keeps them unmapped there (so
+    // they draw nothing into our content) until they are moved out.
     const uint32_t values[] = {
-        XCB_BACK_PIXMAP_NONE,
+        screen->black_pixel,
         0,  // border pixel
         1,  // override-redirect: the window manager leaves the window alone
-        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY |
+            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
     };
     xcb_create_window(c, screen->root_depth, m_window, screen->root, int16_t(m_rootRect.x()), int16_t(m_rootRect.y()),
                       uint16_t(m_rootRect.width()), uint16_t(m_rootRect.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual,
-                      XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
 
     setTitle(setup.title);
     static const char wmClass[] = "umbraline\0Umbraline";
@@ -70,7 +79,7 @@ X11MirrorWindow::X11MirrorWindow(X11Display& x, std::function<QRect()> primaryRo
         xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, m_window, 0, 0, 0,
                              nullptr);
     }
-    applyAlpha();
+    applyOpacity();
 
     m_presenter = std::make_unique<X11Presenter>(m_x, m_window, screen->root_depth, screen->root_visual);
     m_presenter->setWindowSize(m_rootRect.size());
@@ -121,9 +130,13 @@ void X11MirrorWindow::setFrame(const QRectF& frame) {
     m_rootRect = clampToX(screenToRoot(frame, m_primary()));
     const uint32_t values[] = {uint32_t(m_rootRect.x()), uint32_t(m_rootRect.y()), uint32_t(m_rootRect.width()),
                                uint32_t(m_rootRect.height())};
-    xcb_configure_window(m_x.xcb(), m_window,
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-                         values);
+    m_configureSeq = uint16_t(
+        xcb_configure_window(m_x.xcb(), m_window,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT,
+                             values)
+            .sequence);
+    m_actualRect = m_rootRect;
     m_presenter->setWindowSize(m_rootRect.size());
     m_x.flush();
 }
@@ -133,20 +146,12 @@ void X11MirrorWindow::setAlphaValue(double alpha) {
     if (alpha == m_alpha) return;
     m_alpha = alpha;
     if (!m_window || !m_x.isConnected()) return;
-    applyAlpha();
+    applyOpacity();
+    updateMapping();
     m_x.flush();
 }
 
-void X11MirrorWindow::applyAlpha() {
-    if (m_x.hasShape()) {
-        if (m_alpha <= 0) {
-            xcb_shape_rectangles(m_x.xcb(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED,
-                                 m_window, 0, 0, 0, nullptr);
-        } else {
-            // No bounding shape: the whole rectangle shows again (and is exposed, so repainted).
-            xcb_shape_mask(m_x.xcb(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, m_window, 0, 0, XCB_NONE);
-        }
-    }
+void X11MirrorWindow::applyOpacity() {
     if (m_alpha >= 1) {
         deleteProperty("_NET_WM_WINDOW_OPACITY");
     } else {
@@ -155,43 +160,66 @@ void X11MirrorWindow::applyAlpha() {
     }
 }
 
-void X11MirrorWindow::map() {
-    if (m_mapped) return;
-    // Window pickers list top-level windows in the Normal state; the window manager does not set
-    // it on an override-redirect window, so the window says so itself.
-    const uint32_t state[2] = {kNormalState, XCB_NONE};
-    const xcb_atom_t wmState = m_x.atom("WM_STATE");
-    setProperty("WM_STATE", wmState, 32, 2, state);
-    xcb_map_window(m_x.xcb(), m_window);
-    m_mapped = true;
-    m_presenter->setActive(true);
+void X11MirrorWindow::updateMapping() {
+    const bool want = m_ordered && m_alpha > 0;
+    if (want == m_mapped) return;
+    xcb_connection_t* c = m_x.xcb();
+    if (want) {
+        // Put in its place first, so that it never shows above other windows, not even once.
+        restackAsOrdered();
+        // Window pickers list top-level windows in the Normal state; the window manager does not
+        // set it on an override-redirect window, so the window says so itself.
+        const uint32_t state[2] = {kNormalState, XCB_NONE};
+        setProperty("WM_STATE", m_x.atom("WM_STATE"), 32, 2, state);
+        m_mapSeq = uint16_t(xcb_map_window(c, m_window).sequence);
+        m_mapped = true;
+        m_presenter->setActive(true);
+        // Painted right after the server painted the background at mapping: black only between
+        // the two requests.
+        m_presenter->render(true);
+    } else {
+        m_mapSeq = uint16_t(xcb_unmap_window(c, m_window).sequence);
+        deleteProperty("WM_STATE");
+        m_mapped = false;
+        m_presenter->setActive(false);
+    }
+}
+
+void X11MirrorWindow::restackAsOrdered() {
+    if (m_front) {
+        const uint32_t mode = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(m_x.xcb(), m_window, XCB_CONFIG_WINDOW_STACK_MODE, &mode);
+    } else {
+        lowerBehindAll();
+    }
 }
 
 void X11MirrorWindow::orderBack() {
     if (!m_window || !m_x.isConnected()) return;
-    map();
-    lowerBehindAll();
+    m_ordered = true;
+    m_front = false;
+    if (m_mapped) lowerBehindAll();
+    else updateMapping();
     m_x.flush();
 }
 
 void X11MirrorWindow::orderFront() {
     if (!m_window || !m_x.isConnected()) return;
-    map();
-    const uint32_t mode = XCB_STACK_MODE_ABOVE;
-    xcb_configure_window(m_x.xcb(), m_window, XCB_CONFIG_WINDOW_STACK_MODE, &mode);
+    m_ordered = true;
+    m_front = true;
+    if (m_mapped) restackAsOrdered();
+    else updateMapping();
     m_x.flush();
 }
 
 void X11MirrorWindow::orderOut() {
-    if (!m_window || !m_x.isConnected() || !m_mapped) return;
-    xcb_unmap_window(m_x.xcb(), m_window);
-    deleteProperty("WM_STATE");
-    m_mapped = false;
-    m_presenter->setActive(false);
+    if (!m_window || !m_x.isConnected()) return;
+    m_ordered = false;
+    updateMapping();
     m_x.flush();
 }
 
-bool X11MirrorWindow::isVisible() const { return m_mapped && m_x.isConnected(); }
+bool X11MirrorWindow::isVisible() const { return m_ordered && m_x.isConnected(); }
 
 void X11MirrorWindow::setStaysBehind(bool staysBehind) {
     m_staysBehind = staysBehind;
@@ -215,23 +243,67 @@ void X11MirrorWindow::onEvent(const xcb_generic_event_t* event) {
         }
         return;
     }
+    case XCB_CREATE_NOTIFY: {
+        // A window another client made inside ours: out to the root, where it would lie.
+        const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+        if (e->parent == m_window) moveOut(e->window, e->x, e->y);
+        return;
+    }
+    case XCB_MAP_REQUEST: {
+        // A window inside ours asked to be shown: it is on the root by now (moved out when it
+        // came in), and shown there, as its client wants.
+        const auto* e = reinterpret_cast<const xcb_map_request_event_t*>(event);
+        if (e->parent == m_window) {
+            xcb_map_window(m_x.xcb(), e->window);
+            m_x.flush();
+        }
+        return;
+    }
+    case XCB_CONFIGURE_REQUEST: {
+        // Carried out as asked, for a window not yet moved out.
+        const auto* e = reinterpret_cast<const xcb_configure_request_event_t*>(event);
+        if (e->parent == m_window) forwardConfigure(e);
+        return;
+    }
+    case XCB_UNMAP_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
+        if (e->event == m_window && e->window == m_window) onOwnMapState(false, e->sequence);
+        return;
+    }
     case XCB_REPARENT_NOTIFY: {
-        // A frame's type is judged by its client: judge it again once the client is inside.
         const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+        if (e->event == m_window) {
+            // A window another client put into ours: out to the root again, where it lies.
+            if (e->parent == m_window && e->window != m_window) moveOut(e->window, e->x, e->y);
+            return;
+        }
+        // A frame's type is judged by its client: judge it again once the client is inside.
         m_desktopCache.erase(e->parent);
         m_desktopCache.erase(e->window);
         [[fallthrough]];
     }
     case XCB_CONFIGURE_NOTIFY: {
-        // Moves and resizes keep the window's sibling: only a restacking can put us out of place.
         const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+        if (e->event == m_window) {
+            if (e->window == m_window) onOwnConfigure(e);
+            return;  // a window inside ours (being moved out)
+        }
+        // Moves and resizes keep the window's sibling: only a restacking can put us out of place.
         auto known = m_aboveSibling.find(e->window);
         const bool restacked = known == m_aboveSibling.end() || known->second != e->above_sibling;
         m_aboveSibling[e->window] = e->above_sibling;
         if (restacked && m_staysBehind && m_mapped) scheduleStackCheck();
         return;
     }
-    case XCB_MAP_NOTIFY:
+    case XCB_MAP_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+        if (e->event == m_window) {
+            if (e->window == m_window) onOwnMapState(true, e->sequence);
+            return;
+        }
+        if (m_staysBehind && m_mapped) scheduleStackCheck();
+        return;
+    }
     case XCB_CIRCULATE_NOTIFY:
         if (m_staysBehind && m_mapped) scheduleStackCheck();
         return;
@@ -243,6 +315,59 @@ void X11MirrorWindow::onEvent(const xcb_generic_event_t* event) {
     }
     default: return;
     }
+}
+
+void X11MirrorWindow::onOwnConfigure(const xcb_configure_notify_event_t* e) {
+    const QRect actual(e->x, e->y, e->width, e->height);
+    if (actual.size() != m_actualRect.size()) m_presenter->setWindowSize(actual.size());  // repainted in full
+    m_actualRect = actual;
+    // Older events tell of geometries asked for before our last request.
+    if (actual == m_rootRect || !notOlderThan(e->sequence, m_configureSeq)) return;
+    // Another client moved or resized the window: back to the frame it was given.
+    const uint32_t values[] = {uint32_t(m_rootRect.x()), uint32_t(m_rootRect.y()), uint32_t(m_rootRect.width()),
+                               uint32_t(m_rootRect.height())};
+    m_configureSeq = uint16_t(
+        xcb_configure_window(m_x.xcb(), m_window,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT,
+                             values)
+            .sequence);
+    m_x.flush();
+}
+
+void X11MirrorWindow::onOwnMapState(bool mapped, uint16_t sequence) {
+    if (mapped == m_mapped || !notOlderThan(sequence, m_mapSeq)) return;
+    // Another client mapped or unmapped the window: back as it was asked to be. Mapped again, it
+    // repaints in full on the exposure that follows.
+    xcb_connection_t* c = m_x.xcb();
+    if (m_mapped) {
+        restackAsOrdered();
+        m_mapSeq = uint16_t(xcb_map_window(c, m_window).sequence);
+    } else {
+        m_mapSeq = uint16_t(xcb_unmap_window(c, m_window).sequence);
+    }
+    m_x.flush();
+}
+
+void X11MirrorWindow::forwardConfigure(const xcb_configure_request_event_t* e) {
+    std::vector<uint32_t> values;
+    const uint16_t mask = e->value_mask;
+    if (mask & XCB_CONFIG_WINDOW_X) values.push_back(uint32_t(e->x));
+    if (mask & XCB_CONFIG_WINDOW_Y) values.push_back(uint32_t(e->y));
+    if (mask & XCB_CONFIG_WINDOW_WIDTH) values.push_back(e->width);
+    if (mask & XCB_CONFIG_WINDOW_HEIGHT) values.push_back(e->height);
+    if (mask & XCB_CONFIG_WINDOW_BORDER_WIDTH) values.push_back(e->border_width);
+    if (mask & XCB_CONFIG_WINDOW_SIBLING) values.push_back(e->sibling);
+    if (mask & XCB_CONFIG_WINDOW_STACK_MODE) values.push_back(e->stack_mode);
+    xcb_configure_window(m_x.xcb(), e->window, mask, values.data());
+    m_x.flush();
+}
+
+void X11MirrorWindow::moveOut(xcb_window_t child, int x, int y) {
+    const QPoint at = m_actualRect.topLeft() + QPoint(x, y);
+    xcb_reparent_window(m_x.xcb(), child, m_x.root(), int16_t(std::clamp(at.x(), -32768, 32767)),
+                        int16_t(std::clamp(at.y(), -32768, 32767)));
+    m_x.flush();
 }
 
 void X11MirrorWindow::scheduleStackCheck() {

@@ -9,9 +9,20 @@
 // WM_CLASS, _NET_WM_PID, _NET_WM_WINDOW_TYPE_NORMAL. It never takes focus (WM_HINTS input false,
 // no WM_TAKE_FOCUS), lets clicks through (empty input shape), and has no taskbar or pager entry.
 //
-// Alpha 0 is shown as an empty bounding shape: the window stays mapped and listed, and shows
-// nothing, with or without a compositing manager. Other alpha values are passed to compositing
-// managers as _NET_WM_WINDOW_OPACITY (without one they show fully opaque).
+// Its content is only ever our own drawing, also for a capturer that reads it through Composite:
+// - It has a black background. The server starts every new pixmap of the window (made when it is
+//   mapped, resized or redirected by anyone) as a copy of the screen there, which may hold hidden
+//   windows; the background is painted over that copy in the same request, then we repaint.
+// - Alpha 0 keeps the window unmapped (while it stays ordered in): an invisible mapped window
+//   would need an empty bounding shape, and the server paints no background where the shape
+//   leaves nothing, so the pixmap would keep the copy of the screen. Other alpha values are
+//   passed to compositing managers as _NET_WM_WINDOW_OPACITY (without one they show opaque).
+// - What other clients do to it is undone at once: a resize, move, unmap or map puts it back as
+//   it was asked to be (and it repaints in full); windows put into it (created inside it or
+//   reparented into it) are reparented back to the root at their place on the screen. Their map
+//   requests come to us (substructure redirection), so they are not shown inside ours meanwhile;
+//   an override-redirect window is the exception: mapped by its client, it shows inside ours
+//   until it is moved out, a round trip later.
 //
 // While it stays behind, every restacking on the screen is checked and the window is put back
 // at once just above the desktop windows (or at the bottom when there are none).
@@ -60,8 +71,14 @@ private:
     void onEvent(const xcb_generic_event_t* event);
     void setProperty(const char* name, xcb_atom_t type, uint8_t format, uint32_t count, const void* data);
     void deleteProperty(const char* name);
-    void map();
-    void applyAlpha();
+    // Maps or unmaps the X window as the order and alpha ask.
+    void updateMapping();
+    void applyOpacity();
+    void onOwnConfigure(const xcb_configure_notify_event_t* e);
+    void onOwnMapState(bool mapped, uint16_t sequence);
+    void moveOut(xcb_window_t child, int x, int y);
+    void forwardConfigure(const xcb_configure_request_event_t* e);
+    void restackAsOrdered();
     void scheduleStackCheck();
     void checkStacking();
     void lowerBehindAll();
@@ -80,8 +97,15 @@ private:
     int m_listener = 0;
     QRectF m_frame;
     QRect m_rootRect;
-    double m_alpha = 0;
-    bool m_mapped = false;
+    QRect m_actualRect;  // as the server last reported it
+    double m_alpha = 1;
+    bool m_ordered = false;  // ordered back or front (not out)
+    bool m_front = false;    // the last order was to the front
+    bool m_mapped = false;   // the X window is mapped (ordered and alpha above 0)
+    // Sequence numbers of our last geometry and map-state requests: events older than these
+    // tell of states we have changed since.
+    uint16_t m_configureSeq = 0;
+    uint16_t m_mapSeq = 0;
     bool m_staysBehind = false;
     bool m_ignoresMouse = true;
     bool m_checkScheduled = false;

@@ -1,0 +1,509 @@
+// The mirror window's own content on a real X server with a window manager (openbox, or the one
+// UL_TEST_WINDOW_MANAGER names), read the way a share dialog
+// reads it: another connection redirects the window and names its pixmap, sampling fast. Other
+// clients resize, move, unmap, remap and put windows into it; the behind placement lies under
+// every window; the mirror restarts. No sample may hold a hidden window's pixels, or another
+// client's, and the picture stays on show through a restart.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QCoro/QCoroTask>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "MirrorController.h"
+#include "MirrorWindow.h"
+#include "core/Settings.h"
+#include "fakes/Fakes.h"
+#include "linux/AppIdentityResolver.h"
+#include "linux/QtClock.h"
+#include "linux/X11CaptureService.h"
+#include "linux/X11Display.h"
+#include "linux/X11MirrorWindow.h"
+#include "linux/X11Permission.h"
+#include "linux/X11Screens.h"
+#include "support/XServer.h"
+#include "window_support.h"
+
+namespace {
+
+constexpr uint32_t kGreen = 0x00ff00, kRed = 0xff0000, kBlue = 0x0000ff, kMagenta = 0xff00ff;
+using Placement = MirrorController::Placement;
+
+const char* name(Placement p) { return p == Placement::behind ? "behind" : "corner"; }
+
+int count(const QImage& image, uint32_t rgb) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) n += (line[x] & 0xffffff) == rgb;
+    }
+    return n;
+}
+
+// Reads the mirror window's content on a thread and connection of its own, as fast as it can
+// (well above 60 samples a second): the window is found by its process and title and redirected
+// once it is first viewable; each sample names its pixmap anew, as a capturer does.
+class Sampler {
+public:
+    struct Sample {
+        qint64 ms = 0;          // since the sampler started
+        bool readable = false;  // the window had a pixmap to read
+        int forbidden = 0;      // pixels of the forbidden colour in the area
+        int expected = 0;       // pixels of the expected colour
+        size_t digest = 0;      // of the whole area: tells pictures apart
+    };
+
+    Sampler(QRect area, uint32_t forbidden, uint32_t expected)
+        : m_area(area), m_forbidden(forbidden), m_expected(expected) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Sampler() { stop(); }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::vector<Sample> samples() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_samples;
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_samples.size();
+    }
+
+private:
+    static xcb_window_t find(Observer& o) {
+        for (xcb_window_t w : o.stacking()) {
+            const auto pid = o.property32(w, "_NET_WM_PID");
+            if (pid.size() == 1 && pid[0] == uint32_t(getpid()) &&
+                o.property(w, "_NET_WM_NAME") == MirrorController::windowTitle().toUtf8())
+                return w;
+        }
+        return 0;
+    }
+
+    void run() {
+        Observer o;
+        QElapsedTimer t;
+        t.start();
+        xcb_window_t w = 0;
+        while (!m_stop && !w) {
+            w = find(o);
+            if (!w) QThread::msleep(1);
+        }
+        while (!m_stop && !o.isViewable(w)) {
+        }
+        if (m_stop) return;
+        o.redirect(w);
+        while (!m_stop) {
+            const QImage image = o.windowImage(w, m_area);
+            Sample s;
+            s.ms = t.elapsed();
+            s.readable = !image.isNull();
+            if (s.readable) {
+                s.forbidden = count(image, m_forbidden);
+                s.expected = count(image, m_expected);
+                s.digest = qHashBits(image.constBits(), size_t(image.sizeInBytes()));
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_samples.push_back(s);
+        }
+    }
+
+    QRect m_area;
+    uint32_t m_forbidden, m_expected;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<Sample> m_samples;
+    std::thread m_thread;
+};
+
+struct Summary {
+    size_t samples = 0, unreadable = 0, withForbidden = 0, withoutExpected = 0;
+    int worst = 0;         // most forbidden pixels in one sample
+    int changes = 0;       // samples that differ from the one before
+    double seconds = 0;
+};
+
+Summary summarize(const std::vector<Sampler::Sample>& v, int expectedPixels) {
+    Summary s;
+    s.samples = v.size();
+    for (size_t i = 0; i < v.size(); ++i) {
+        s.unreadable += !v[i].readable;
+        s.withForbidden += v[i].forbidden > 0;
+        s.withoutExpected += v[i].readable && v[i].expected < expectedPixels;
+        s.worst = std::max(s.worst, v[i].forbidden);
+        if (i > 0 && v[i].readable && v[i - 1].readable && v[i].digest != v[i - 1].digest) ++s.changes;
+    }
+    if (v.size() > 1) s.seconds = (v.back().ms - v.front().ms) / 1000.0;
+    return s;
+}
+
+// The window manager named by UL_TEST_WINDOW_MANAGER ("openbox" when unset).
+XServer::Options serverOptions() {
+    XServer::Options o;
+    const QString wanted = qEnvironmentVariable("UL_TEST_WINDOW_MANAGER", QStringLiteral("openbox"));
+    using WM = XServer::WindowManager;
+    for (WM wm : {WM::none, WM::openbox, WM::fluxbox, WM::icewm, WM::xfwm4, WM::i3, WM::awesome})
+        if (XServer::name(wm) == wanted) o.windowManager = wm;
+    return o;
+}
+
+// The program's mirror wired to the real adapters of a private X server with a window manager.
+class MirrorContent : public ::testing::Test {
+protected:
+    static inline XServer* server = nullptr;
+    static void SetUpTestSuite() { server = new XServer(serverOptions()); }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(server->ok()) << server->error().toStdString();
+        desktopFile = dir.path() + "/org.example.Hidden.desktop";
+        settings.setHiddenBundleIDs({"org.example.Hidden"});
+        display = std::make_unique<X11Display>(&log);
+        ASSERT_TRUE(display->isConnected());
+        screens = std::make_unique<X11Screens>(*display);
+        windows = std::make_unique<X11WindowSystem>(*display, *screens);
+        capture = std::make_unique<X11CaptureService>(identity);
+        mirror = std::make_unique<MirrorController>(MirrorServices{settings, *capture, *screens, permission, *windows,
+                                                                   clock, log, nullptr, int32_t(getpid())});
+        ASSERT_TRUE(observer.ok());
+    }
+    void TearDown() override {
+        if (mirror) QCoro::waitFor(mirror->stop());
+        pumpFor(20);
+    }
+
+    // A test application's window; hidden ones are launched as the application "org.example.Hidden".
+    std::unique_ptr<ChildProcess> window(uint32_t color, QRect g, bool hidden, QStringList extra = {}) {
+        auto p = std::make_unique<ChildProcess>();
+        QStringList args{"--color", QString::number(color, 16).rightJustified(6, '0'), "--geometry",
+                         QString("%1x%2+%3+%4").arg(g.width()).arg(g.height()).arg(g.x()).arg(g.y())};
+        args += extra;
+        EXPECT_TRUE(p->start(colorwinPath(), args,
+                             {hidden ? "GIO_LAUNCHED_DESKTOP_FILE=" + desktopFile : QString("GIO_LAUNCHED_DESKTOP_FILE")}));
+        const QString ready = p->readLine();
+        EXPECT_TRUE(ready.startsWith("ready")) << ready.toStdString();
+        lastWindowID = ready.section(' ', 1, 1).toUInt(nullptr, 0);
+        return p;
+    }
+
+    // A visible red window with a hidden green one over its middle.
+    void hiddenOverVisible() {
+        red = window(kRed, {100, 100, 400, 300}, false);
+        redID = lastWindowID;
+        redRect = observer.rootGeometry(lastWindowID);
+        green = window(kGreen, {150, 150, 300, 200}, true);
+        greenRect = observer.rootGeometry(lastWindowID);
+        ASSERT_TRUE(redRect.contains(greenRect)) << "the hidden window stands over the red one";
+    }
+
+    void startMirror(Placement where) {
+        mirror->placementOverride = where;
+        QCoro::waitFor(mirror->start());
+        ASSERT_TRUE(mirror->isRunning()) << mirror->lastError().value_or("").toStdString();
+        QCoro::waitFor(mirror->waitUntilReady(4));
+        ASSERT_TRUE(mirror->hasFrame());
+    }
+
+    xcb_window_t mirrorWindow() { return mirror->window()->windowNumber(); }
+    // The frame the placement gives the window, in root coordinates.
+    QRect placed(Placement where) {
+        return where == Placement::behind ? QRect(0, 0, 1920, 1080) : QRect(-1919, -1079, 1920, 1080);
+    }
+
+    QTemporaryDir dir;
+    QString desktopFile;
+    uint32_t lastWindowID = 0;
+    std::unique_ptr<ChildProcess> red, green;
+    xcb_window_t redID = 0;
+    QRect redRect, greenRect;
+    FakeDefaultsStore store;
+    Settings settings{store};
+    FakeLog log;
+    QtClock clock;
+    AppIdentityResolver identity;
+    X11CapturePermission permission;
+    std::unique_ptr<X11Display> display;
+    std::unique_ptr<X11Screens> screens;
+    std::unique_ptr<X11WindowSystem> windows;
+    std::unique_ptr<X11CaptureService> capture;
+    std::unique_ptr<MirrorController> mirror;
+    Observer observer;
+};
+
+}  // namespace
+
+TEST_F(MirrorContent, ChangesMadeByAnotherClientNeverShowTheScreen) {
+    // Another client changes the mirror window and reads its content in the very next request,
+    // before our client has heard of the change, then again and again while the window is put
+    // back: a new pixmap of the window starts as a copy of the screen, hidden window included.
+    enum class Action { resize, moveOnScreen, moveAndResize, unmapAndMap, unmap };
+    struct Case {
+        const char* name;
+        Placement placement;
+        Action action;
+    } cases[] = {
+        {"behind, resized", Placement::behind, Action::resize},
+        {"behind, unmapped and mapped again", Placement::behind, Action::unmapAndMap},
+        {"behind, unmapped", Placement::behind, Action::unmap},
+        {"corner, moved onto the screen", Placement::corner, Action::moveOnScreen},
+        {"corner, moved onto the screen and resized", Placement::corner, Action::moveAndResize},
+        {"corner, unmapped and mapped again", Placement::corner, Action::unmapAndMap},
+    };
+    hiddenOverVisible();
+    // Window pixels read: the hidden window's place (window and screen pixels coincide while the
+    // window lies at the screen's origin).
+    const QRect area = greenRect;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startMirror(c.placement);
+        const xcb_window_t w = mirrorWindow();
+        observer.redirect(w);
+        ASSERT_TRUE(pumpUntil([&] { return count(observer.windowImage(w, area), kRed) == area.width() * area.height(); }))
+            << "what lies behind the hidden window shows";
+
+        xcb_connection_t* oc = observer.c;
+        switch (c.action) {
+        case Action::resize: {
+            const uint32_t size[] = {1200, 800};
+            xcb_configure_window(oc, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+            break;
+        }
+        case Action::moveOnScreen: {
+            const uint32_t at[] = {0, 0};
+            xcb_configure_window(oc, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+            break;
+        }
+        case Action::moveAndResize: {
+            const uint32_t g[] = {0, 0, 1200, 800};
+            xcb_configure_window(
+                oc, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, g);
+            break;
+        }
+        case Action::unmapAndMap:
+            xcb_unmap_window(oc, w);
+            xcb_map_window(oc, w);
+            break;
+        case Action::unmap:
+            xcb_unmap_window(oc, w);
+            break;
+        }
+        int samples = 0, unreadable = 0, withHidden = 0, worst = 0;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 400) {
+            const QImage image = observer.windowImage(w, area);
+            ++samples;
+            if (image.isNull()) {
+                ++unreadable;  // unmapped at that moment
+            } else {
+                const int n = count(image, kGreen);
+                withHidden += n > 0;
+                worst = std::max(worst, n);
+            }
+            // Our client hears of the change and puts the window back meanwhile.
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
+        EXPECT_GT(samples - unreadable, 24) << "sampled at well over 60 per second";
+        EXPECT_EQ(withHidden, 0) << "samples showing the hidden window, of " << samples << "; at most " << worst
+                                 << " pixels";
+        // Put back as the placement says, and painted again.
+        EXPECT_TRUE(pumpUntil([&] {
+            return observer.isViewable(w) && observer.rootGeometry(w) == placed(c.placement) &&
+                   count(observer.windowImage(w, area), kRed) == area.width() * area.height();
+        })) << "back at " << observer.rootGeometry(w).x() << "," << observer.rootGeometry(w).y();
+        QCoro::waitFor(mirror->stop());
+        pumpFor(20);
+    }
+}
+
+TEST_F(MirrorContent, WindowsPutIntoTheMirrorWindowAreMovedOut) {
+    // A window put into the mirror window by another client would be drawn as part of its
+    // content, whoever owns it: it goes back to the root at once, where it stood on the screen,
+    // and from there the capture judges it like any other window (a hidden application's is
+    // left out; so is one of our own process). A window that is not override-redirect is not
+    // even shown inside it meanwhile: its map request comes to the mirror window.
+    enum class How { reparented, created };
+    struct Case {
+        const char* name;
+        How how;
+        bool overrideRedirect;
+        uint32_t colour;
+    } cases[] = {
+        {"a hidden application's pop-up reparented into it", How::reparented, true, kGreen},
+        {"a pop-up created inside it", How::created, true, kMagenta},
+        {"a window created and mapped inside it", How::created, false, kMagenta},
+    };
+    startMirror(Placement::behind);
+    const xcb_window_t w = mirrorWindow();
+    observer.redirect(w);
+    const QRect inside(1400, 650, 200, 150);  // window pixels (the window lies at the screen's origin)
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ChildProcess> other;
+        xcb_window_t child = 0;
+        if (c.how == How::reparented) {
+            other = window(c.colour, {100, 100, inside.width(), inside.height()}, true, {"--override-redirect"});
+            child = lastWindowID;
+            xcb_reparent_window(observer.c, child, w, int16_t(inside.x()), int16_t(inside.y()));
+        } else {
+            child = xcb_generate_id(observer.c);
+            const uint32_t values[] = {c.colour, c.overrideRedirect ? 1u : 0u};
+            xcb_create_window(observer.c, XCB_COPY_FROM_PARENT, child, w, int16_t(inside.x()), int16_t(inside.y()),
+                              uint16_t(inside.width()), uint16_t(inside.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                              XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+            xcb_map_window(observer.c, child);
+        }
+        if (!c.overrideRedirect) {
+            // Read in the very next request, before our client has heard of the window.
+            EXPECT_EQ(count(observer.windowImage(w, inside), c.colour), 0) << "shown inside the mirror window";
+        }
+        observer.sync();
+        EXPECT_TRUE(pumpUntil([&] { return observer.topLevel(child) != w && observer.isViewable(child); }, 1000))
+            << "moved out, and shown";
+        if (c.overrideRedirect) {
+            EXPECT_EQ(observer.parent(child), observer.root);
+            EXPECT_EQ(observer.rootGeometry(child), inside) << "where it stood on the screen";
+        }
+        // From then on no sample of the mirror's content holds its pixels.
+        QElapsedTimer t;
+        t.start();
+        int withChild = 0, samples = 0;
+        while (t.elapsed() < 300) {
+            withChild += count(observer.windowImage(w, inside), c.colour) > 0;
+            ++samples;
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
+        EXPECT_EQ(withChild, 0) << "of " << samples;
+        if (c.how == How::created) xcb_destroy_window(observer.c, child);
+        observer.sync();
+    }
+}
+
+TEST_F(MirrorContent, BehindPlacementShowsWhatTheCornerShowsAtTheSameRate) {
+    // Read from the moment the window first appears, while other windows are raised and lowered
+    // over it: never the hidden window, always what lies behind it and the other windows, and
+    // as many distinct pictures a second as the corner placement gives in the same run.
+    hiddenOverVisible();
+    auto blue = window(kBlue, {1100, 180, 200, 150}, false, {"--wander", "2,0,5,200"});
+    const xcb_window_t blueID = lastWindowID;
+    const QRect blueRect = observer.rootGeometry(lastWindowID);
+    // A band through the hidden window and the wandering one: every new frame changes it.
+    const QRect band(0, greenRect.top(), 1920, greenRect.height());
+    ASSERT_TRUE(band.contains(QRect(0, blueRect.top() + 10, 1, 100)));
+    double rate[2] = {0, 0};
+    int changes[2] = {0, 0};
+    for (Placement where : {Placement::corner, Placement::behind}) {
+        SCOPED_TRACE(name(where));
+        ASSERT_TRUE(green->command("raise")) << "the hidden window on top, where the screen shows it";
+        Sampler sampler(band, kGreen, kRed);
+        startMirror(where);
+        const size_t firstFrame = sampler.size();
+        // Other windows restacked around it, and the mirror window itself raised by a client.
+        for (int round = 0; round < 4; ++round) {
+            pumpFor(250);
+            EXPECT_TRUE(red->command(round % 2 ? "raise" : "lower"));
+            EXPECT_TRUE(green->command("raise"));
+            const uint32_t above = XCB_STACK_MODE_ABOVE;
+            xcb_configure_window(observer.c, mirrorWindow(), XCB_CONFIG_WINDOW_STACK_MODE, &above);
+            observer.sync();
+        }
+        pumpFor(500);
+        const size_t end = sampler.size();
+        sampler.stop();
+        std::vector<Sampler::Sample> all = sampler.samples();
+        all.resize(end);
+        const Summary whole = summarize(all, 0);
+        EXPECT_EQ(whole.withForbidden, 0u) << "of " << whole.samples << " samples, at most " << whole.worst
+                                           << " hidden pixels";
+        // From the first frame on: what lies behind the hidden window, the red one all through.
+        const std::vector<Sampler::Sample> shown(all.begin() + std::ptrdiff_t(firstFrame), all.end());
+        const Summary running = summarize(shown, redRect.width() * (band.height()));
+        EXPECT_EQ(running.unreadable, 0u);
+        EXPECT_EQ(running.withoutExpected, 0u) << "of " << running.samples << " samples lack the red window";
+        rate[where == Placement::behind] = running.changes / std::max(running.seconds, 0.001);
+        changes[where == Placement::behind] = running.changes;
+        printf("%s: %zu samples, %d distinct pictures in %.2f s (%.1f a second)\n", name(where), running.samples,
+               running.changes, running.seconds, rate[where == Placement::behind]);
+        // Stacking: behind every normal window, above none.
+        if (where == Placement::behind) {
+            EXPECT_TRUE(pumpUntil([&] {
+                const int me = observer.stackIndex(mirrorWindow());
+                return me >= 0 && me < observer.stackIndex(redID) && me < observer.stackIndex(blueID);
+            }));
+        }
+        QCoro::waitFor(mirror->stop());
+        pumpFor(20);
+    }
+    EXPECT_GE(changes[0], 5) << "the pictures change with the scene";
+    EXPECT_GE(rate[1], 0.8 * rate[0]) << "behind: " << rate[1] << " a second, corner: " << rate[0];
+}
+
+TEST_F(MirrorContent, RestartKeepsTheLastPictureOnShow) {
+    // A restart (stop, then start at once, as a display change or wake does) keeps the window
+    // and its last picture on show until the new stream's first frame: never unreadable, never
+    // black, never the screen's own pixels. The area read is the hidden window's place: the
+    // screen shows it there, the mirror what lies behind it.
+    auto restart = [](MirrorController* m) -> QCoro::Task<> {
+        co_await m->stop();
+        co_await m->start();
+    };
+    hiddenOverVisible();
+    const int all = greenRect.width() * greenRect.height();
+    for (Placement where : {Placement::corner, Placement::behind}) {
+        SCOPED_TRACE(name(where));
+        startMirror(where);
+        Sampler sampler(greenRect, kGreen, kRed);
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto s = sampler.samples();
+            return !s.empty() && s.back().expected == all;
+        })) << "what lies behind the hidden window on show";
+        // Samples begun before the new stream's first frame was shown must hold the last picture.
+        const size_t before = sampler.size();
+        size_t newFrame = 0;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (!newFrame && mirror->isRunning() && mirror->hasFrame()) newFrame = sampler.size();
+        });
+        watch.start(0);
+        QCoro::waitFor(restart(mirror.get()));
+        ASSERT_TRUE(mirror->isRunning());
+        ASSERT_TRUE(pumpUntil([&] { return newFrame != 0; }, 4000)) << "a first frame of the new stream";
+        watch.stop();
+        pumpFor(300);
+        sampler.stop();
+        const std::vector<Sampler::Sample> samples = sampler.samples();
+        const std::vector<Sampler::Sample> kept(samples.begin() + std::ptrdiff_t(before),
+                                                samples.begin() + std::ptrdiff_t(newFrame));
+        const Summary k = summarize(kept, all);
+        EXPECT_GT(k.samples, 0u) << "the restart was sampled";
+        EXPECT_EQ(k.unreadable, 0u) << "the window went away, of " << k.samples << " samples";
+        EXPECT_EQ(k.withoutExpected, 0u) << "samples without the last picture, of " << k.samples;
+        // Throughout: never the hidden window, never gone.
+        const Summary whole = summarize(
+            std::vector<Sampler::Sample>(samples.begin() + std::ptrdiff_t(before), samples.end()), 0);
+        EXPECT_EQ(whole.unreadable, 0u);
+        EXPECT_EQ(whole.withForbidden, 0u) << "samples showing the hidden window, of " << whole.samples;
+        EXPECT_EQ(samples.back().expected, all) << "the new stream shows what lies behind";
+        QCoro::waitFor(mirror->stop());
+        pumpFor(20);
+    }
+}
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
