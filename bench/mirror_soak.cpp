@@ -172,10 +172,14 @@ public:
         printf("  hidden pixels, worst %d\n", stats.worstHidden);
         if (stats.worstHidden > 0) {
             printf("  worst sample         %s\n", stats.describe().c_str());
-            printf("  operations before it:\n");
-            for (const auto& [at, what] : history_)
-                if (at <= stats.worstAtMs && at >= stats.worstAtMs - 400)
-                    printf("    %6lld ms  %s\n", static_cast<long long>(at), what.c_str());
+            auto before = [&](const char* which, qint64 atMs) {
+                printf("  operations in the 400 ms before the %s sample with hidden pixels:\n", which);
+                for (const auto& [at, what] : history_)
+                    if (at <= atMs && at >= atMs - 400)
+                        printf("    %8lld ms  %s\n", static_cast<long long>(at), what.c_str());
+            };
+            before("first", stats.firstAtMs);
+            if (stats.worstSample != stats.firstSample) before("worst", stats.worstAtMs);
         }
         if (stats.worstHidden > 0)
             printf("  again: bench_mirror_soak --seconds %d --wm %s --seed %u\n", seconds_, qPrintable(XServer::name(wm_)),
@@ -196,7 +200,6 @@ private:
     }
     void note(const QString& what) {
         history_.emplace_back(clock_.isValid() ? clock_.elapsed() : 0, what.toStdString());
-        if (history_.size() > 400) history_.pop_front();
         ++operations_;
     }
     int count(bool hidden) const {
@@ -249,17 +252,25 @@ private:
         }
         Proc& p = procs_[size_t(pick(0, int(procs_.size()) - 1))];
         const int op = pick(0, 99);
+        // Window commands go to the main window unless told otherwise; it may be gone.
+        auto windowCommand = [&](const QString& command) {
+            const QString on = target(p);
+            if (on.isEmpty() && !p.main) return;
+            send(p, on + command);
+        };
         if (op < 16) {
-            send(p, target(p) + QStringLiteral("move %1 %2").arg(pick(-50, kWidth - 100)).arg(pick(-30, kHeight - 80)));
+            windowCommand(QStringLiteral("move %1 %2").arg(pick(-50, kWidth - 100)).arg(pick(-30, kHeight - 80)));
         } else if (op < 24) {
-            send(p, target(p) + QStringLiteral("resize %1 %2").arg(pick(40, 700)).arg(pick(30, 500)));
+            windowCommand(QStringLiteral("resize %1 %2").arg(pick(40, 700)).arg(pick(30, 500)));
         } else if (op < 32) {
-            send(p, target(p) + (pick(0, 1) ? QStringLiteral("raise") : QStringLiteral("lower")));
+            windowCommand(pick(0, 1) ? QStringLiteral("raise") : QStringLiteral("lower"));
         } else if (op < 38) {
-            send(p, p.mainMapped ? QStringLiteral("unmap") : QStringLiteral("map"));
-            p.mainMapped = !p.mainMapped;
+            if (p.main) {
+                send(p, p.mainMapped ? QStringLiteral("unmap") : QStringLiteral("map"));
+                p.mainMapped = !p.mainMapped;
+            }
         } else if (op < 44) {
-            send(p, target(p) + QStringLiteral("color ") + hex(colourFor(p.hidden)));
+            windowCommand(QStringLiteral("color ") + hex(colourFor(p.hidden)));
         } else if (op < 52) {
             if (int(p.popups.size()) < kMaxPopups) {
                 if (send(p, QStringLiteral("popup ") + rect(40, 350) + QLatin1Char(' ') + hex(colourFor(p.hidden))))
@@ -290,7 +301,7 @@ private:
         } else if (op < 76) {
             send(p, QStringLiteral("warp %1 %2").arg(pick(0, kWidth - 1)).arg(pick(0, kHeight - 1)));
         } else if (op < 80) {
-            send(p, pick(0, 2) ? QStringLiteral("wander %1 %2 %3 %4").arg(pick(-9, 9)).arg(pick(-7, 7)).arg(pick(10, 40)).arg(pick(5, 40))
+            if (p.main) send(p, pick(0, 2) ? QStringLiteral("wander %1 %2 %3 %4").arg(pick(-9, 9)).arg(pick(-7, 7)).arg(pick(10, 40)).arg(pick(5, 40))
                                : QStringLiteral("wander 0 0 0 0"));
         } else if (op < 86) {
             const bool hidden = pick(0, 1) == 0;

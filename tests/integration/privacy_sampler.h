@@ -69,6 +69,8 @@ struct SampleStats {
     QPoint worstFirstAt{-1, -1};   // the first such pixel of the worst sample
     uint32_t worstFirstColor = 0;
     std::string worstWhat;         // which check it broke
+    int firstSample = -1;          // the first sample with such pixels
+    qint64 firstAtMs = 0;
     qint64 elapsedMs = 0;
 
     double rate() const { return elapsedMs > 0 ? samples * 1000.0 / double(elapsedMs) : 0; }
@@ -77,6 +79,8 @@ struct SampleStats {
         s << samples << " samples in " << elapsedMs << " ms (" << int(rate()) << "/s), " << samplesWithHidden
           << " with hidden pixels; worst: " << worstHidden << " pixels in sample " << worstSample << " at "
           << worstAtMs << " ms";
+        if (firstSample >= 0 && firstSample != worstSample)
+            s << " (the first: sample " << firstSample << " at " << firstAtMs << " ms)";
         if (worstHidden > 0)
             s << ", first at " << worstFirstAt.x() << "," << worstFirstAt.y() << " colour " << std::hex
               << worstFirstColor << std::dec << " (" << worstWhat << ")";
@@ -96,7 +100,6 @@ public:
     // Waits (on the sampler's thread) for a top-level with this title to be mapped, and samples
     // it from then on: a reader that starts as soon as the window appears.
     bool startWhenMapped(const QByteArray& title) { return begin(0, title); }
-    xcb_window_t window() const { return window_; }
 
 private:
     bool begin(xcb_window_t window, const QByteArray& title) {
@@ -118,8 +121,10 @@ private:
         capacity_ = size_t(s->width_in_pixels) * s->height_in_pixels * 4;
         shmId_ = shmget(IPC_PRIVATE, capacity_, IPC_CREAT | 0600);
         if (shmId_ < 0) return false;
-        shmAddr_ = static_cast<uint8_t*>(shmat(shmId_, nullptr, 0));
+        void* addr = shmat(shmId_, nullptr, 0);
         shmctl(shmId_, IPC_RMID, nullptr);  // gone once both sides detach
+        if (addr == reinterpret_cast<void*>(-1)) return false;
+        shmAddr_ = static_cast<uint8_t*>(addr);
         seg_ = xcb_generate_id(c_);
         xcb_generic_error_t* err = xcb_request_check(c_, xcb_shm_attach_checked(c_, seg_, uint32_t(shmId_), 0));
         if (err) {
@@ -170,18 +175,6 @@ public:
     QImage latest() {
         std::lock_guard<std::mutex> lock(m_);
         return latest_;
-    }
-    // Waits until a sample newer than now has been taken; false when none comes in timeoutMs.
-    bool waitNewSample(int timeoutMs = 2000) {
-        const int n = stats().samples + stats().unreadable;
-        QElapsedTimer t;
-        t.start();
-        while (stats().samples + stats().unreadable <= n + 1) {
-            if (t.elapsed() > timeoutMs) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            QThread::msleep(2);
-        }
-        return true;
     }
 
 private:
@@ -286,7 +279,10 @@ private:
         std::lock_guard<std::mutex> lock(m_);
         latest_ = copy.copy();
         const int index = stats_.samples++;
-        if (bad > 0) ++stats_.samplesWithHidden;
+        if (bad > 0 && stats_.samplesWithHidden++ == 0) {
+            stats_.firstSample = index;
+            stats_.firstAtMs = runTimer_.elapsed();
+        }
         if (bad > stats_.worstHidden) {
             stats_.worstHidden = bad;
             stats_.worstSample = index;
