@@ -1,9 +1,10 @@
 // The mirror's privacy against the windows that break naive captures: a hidden process's window
 // embedded in a shown window (managed, override-redirect, the mirror window itself); a hidden
-// pop-up flickering under a shown window that paints late; a shown window that paints only its
-// outline over a hidden one; a hidden client closed inside its frame; a hidden window without
-// _NET_WM_PID at the bottom of the stack; the hidden application's own cursor; the desktop
-// wallpaper; the mirror window unmapped, remapped and resized by another client. Each runs under
+// pop-up blinking under a shown window that maps without a background and paints late; a shown
+// window that paints only its outline over a hidden one; a hidden client closed inside its frame
+// while the window manager is busy; a hidden window without _NET_WM_PID at the bottom of the
+// stack; the hidden application's own cursor; the desktop wallpaper; the mirror window unmapped,
+// remapped and resized by another client, and read from the moment it is mapped. Each runs under
 // openbox (managed frames) and fluxbox (override-redirect frames), with the mirror window read
 // back through Composite in every sample.
 #include "privacy_support.h"

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -96,6 +97,10 @@ pid_t spawn(const QString& program, const QStringList& args, const QStringList& 
         if (fd != keepFd) close(fd);
     }
     setpgid(0, 0);  // own group: a terminal's signals do not reach it, we stop it by PID
+    // Ends with the test process too when that one is killed (a timeout, a broken pipe) and
+    // cannot stop it itself.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) _exit(127);
     ea.completeLaunchPid(getpid());
     execvpe(ea.argv[0], ea.argv.data(), ea.envp.data());
     _exit(127);

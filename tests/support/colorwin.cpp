@@ -33,7 +33,8 @@
 //   window X Y W H RRGGBB   another managed window of this client; answers "ok <id>"
 //   embed PARENT X Y W H RRGGBB
 //                           another window of this client, reparented into window PARENT (of
-//                           any client) at X,Y of it and mapped there; answers "ok <id>"
+//                           any client) at X,Y of it and mapped there; answers "ok <id>" once it
+//                           is mapped (shown, unless PARENT is not)
 //   reparent ID PARENT X Y  moves window ID of this client into PARENT (0: the root) at X,Y
 //   flicker ID MS           maps and unmaps window ID every MS milliseconds (0: stop, mapped)
 //   fork X Y W H RRGGBB     a child process with a connection of its own maps a managed window
@@ -622,7 +623,8 @@ int main(int argc, char** argv) {
                     po.wmState = false;
                     const xcb_window_t win = makeWindow(po, x, y, w, h, col, popup, cmd == "window" && o.pid != 0,
                                                         embed ? xcb_window_t(parent) : 0);
-                    if (waitShown(win, 5000))
+                    // An embedded window is mapped but not shown while its host is unmapped.
+                    if (waitShown(win, embed ? 100 : 5000) || (embed && wins[win].mapped))
                         answer = "ok " + std::to_string(win);
                     else
                         answer = "error not shown";
