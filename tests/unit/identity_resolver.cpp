@@ -30,16 +30,20 @@ protected:
     QString sys() const { return tmp.path() + "/sys"; }
 
     // A process with the given start time (field 22 of stat), cgroup path and environment.
+    // parent: field 4 of stat; exe: where its "exe" link points (none when empty).
     void addProcess(int pid, uint64_t start, const QByteArray& cgroupPath, const QByteArray& environ = {},
-                    const QByteArray& comm = "worker") {
+                    const QByteArray& comm = "worker", int parent = 4, const QString& exe = {}) {
         QByteArray stat = QByteArray::number(pid) + " (" + comm + " (x)) S";
         for (int field = 4; field <= 52; ++field)
-            stat += ' ' + (field == 22 ? QByteArray::number(start) : QByteArray::number(field));
+            stat += ' ' + (field == 22   ? QByteArray::number(start)
+                           : field == 4 ? QByteArray::number(parent)
+                                        : QByteArray::number(field));
         QString dir = proc() + '/' + QString::number(pid);
         writeFile(dir + "/stat", stat + '\n');
         writeFile(dir + "/cgroup", "0::" + cgroupPath + '\n');
         writeFile(dir + "/environ", environ);
         writeFile(dir + "/comm", comm + '\n');
+        if (!exe.isEmpty()) QFile::link(exe, dir + "/exe");
     }
     void addEntry(const QString& dataDir, const QString& relPath, const QByteArray& body) {
         writeFile(dataDir + "/applications/" + relPath, body);
@@ -215,6 +219,35 @@ TEST_F(IdentityFixture, LaunchVariableCountsOnlyForItsOwnProcess) {
         EXPECT_EQ(info.id, QString(c.id)) << c.what;
         EXPECT_EQ(info.name, QString(c.name)) << c.what;
     }
+}
+
+// A copy of the launched application (forked, the same program) keeps its identity; a program
+// it started does not.
+TEST_F(IdentityFixture, ForkOfTheLaunchedApplicationKeepsTheLaunchVariable) {
+    addEntry(sys(), "org.example.Chat.desktop", "[Desktop Entry]\nName=Chat\n");
+    addEntry(sys(), "org.example.Paint.desktop", "[Desktop Entry]\nName=Paint\nStartupWMClass=PaintMain\n");
+    const QByteArray chat = (sys() + "/applications/org.example.Chat.desktop").toUtf8();
+    const QByteArray session = "/user.slice/user-1000.slice/session-2.scope";
+    const QString chatExe = tmp.path() + "/bin/chat", shellExe = tmp.path() + "/bin/sh";
+    addProcess(300, 1, session, launchedEnv(chat, "300"), "chat", 1, chatExe);
+    addProcess(301, 1, session, launchedEnv(chat, "300"), "chat", 300, chatExe);   // forked
+    addProcess(302, 1, session, launchedEnv(chat, "300"), "chat", 301, chatExe);   // forked again
+    addProcess(303, 1, session, launchedEnv(chat, "300"), "sh", 300, shellExe);    // another program
+    addProcess(304, 1, session, launchedEnv(chat, "300"), "paint", 303, chatExe);  // through it
+    const struct {
+        const char* what;
+        int pid;
+        const char* wmClass;
+        const char* id;
+    } cases[] = {
+        {"the launched process", 300, "", "org.example.Chat"},
+        {"its fork", 301, "", "org.example.Chat"},
+        {"a fork of its fork", 302, "", "org.example.Chat"},
+        {"a program it started", 303, "", ""},
+        {"the same program started through another", 304, "PaintMain", "org.example.Paint"},
+    };
+    AppIdentityResolver r = resolver();
+    for (const auto& c : cases) EXPECT_EQ(r.resolve(c.pid, c.wmClass).id, QString(c.id)) << c.what;
 }
 
 TEST_F(IdentityFixture, YoungProcessWithoutIdIsLookedAtAgain) {

@@ -277,9 +277,44 @@ QString AppIdentityResolver::idFromEnviron(pid_t pid) const {
         return {};
     bool ok = false;
     const long named = launchedPid->toLong(&ok);
-    if (!ok || named != long(pid))
+    if (!ok || named <= 0 || (named != long(pid) && !isForkOf(pid, pid_t(named))))
         return {};
     return desktopIdForPath(QString::fromUtf8(*file));
+}
+
+std::optional<pid_t> AppIdentityResolver::parentOf(pid_t pid) const {
+    auto stat = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/stat"), kMaxSmallFile);
+    if (!stat)
+        return std::nullopt;
+    qsizetype close = stat->lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = stat->mid(close + 1).simplified().split(' ');
+    // After ")" come field 3 (state) and field 4 (the parent's PID).
+    bool ok = false;
+    const long parent = fields.size() > 1 ? fields[1].toLong(&ok) : 0;
+    return ok && parent > 0 ? std::optional<pid_t>(pid_t(parent)) : std::nullopt;
+}
+
+bool AppIdentityResolver::isForkOf(pid_t pid, pid_t ancestor) const {
+    // A copy of the launched application (forked without running another program) is the
+    // application: its parents up to the launched one run the same executable. A program a
+    // terminal or launcher started runs its own.
+    const QString exe = QFileInfo(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/exe")).symLinkTarget();
+    if (exe.isEmpty())
+        return false;
+    pid_t cur = pid;
+    for (int depth = 0; depth < 8; ++depth) {
+        const std::optional<pid_t> parent = parentOf(cur);
+        if (!parent || *parent <= 1)
+            return false;
+        if (QFileInfo(procRoot_ + u'/' + QString::number(*parent) + QStringLiteral("/exe")).symLinkTarget() != exe)
+            return false;
+        if (*parent == ancestor)
+            return true;
+        cur = *parent;
+    }
+    return false;
 }
 
 AppIdentityResolver::ProcFacts AppIdentityResolver::procFacts(pid_t pid, uint64_t) const {

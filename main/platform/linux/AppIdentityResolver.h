@@ -71,6 +71,8 @@ private:
     ProcFacts procFacts(pid_t pid, uint64_t startTime) const;
     QString idFromCgroup(pid_t pid) const;
     QString idFromEnviron(pid_t pid) const;
+    std::optional<pid_t> parentOf(pid_t pid) const;
+    bool isForkOf(pid_t pid, pid_t ancestor) const;
     QString desktopIdForPath(const QString& path) const;
     std::optional<uint64_t> startTime(pid_t pid) const;
     bool isYoung(uint64_t startTicks) const;  // started less than a few seconds ago

@@ -208,20 +208,6 @@ void X11Compositor::watchAll() {
     }
 }
 
-bool X11Compositor::alreadyRedirected(X11Connection& conn, const X11Scene& scene) {
-    xcb_connection_t* c = conn.get();
-    for (const X11SceneWindow& w : scene.windows()) {
-        if (!w.mapped || w.inputOnly || !w.attrsKnown) continue;
-        const xcb_pixmap_t p = xcb_generate_id(c);
-        xcb_generic_error_t* err = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, w.id, p));
-        const bool named = err == nullptr;
-        free(err);
-        if (named) xcb_free_pixmap(c, p);
-        return named;
-    }
-    return false;
-}
-
 uint32_t X11Compositor::requestRepaint(xcb_window_t top, WinState& s, const QRegion& region) {
     xcb_connection_t* c = conn_->get();
     // Forget the damage so far, so that what is drawn from now on is reported afresh.
@@ -482,7 +468,7 @@ void X11Compositor::layout() {
         QRegion untrusted;
         if (fresh) {
             s.untrusted.clear();
-            if (!trustExisting_) untrusted = QRegion(w.rect);
+            untrusted = QRegion(w.rect);
         } else if (s.wasOut) {
             untrusted = QRegion(w.rect);
         }
@@ -524,7 +510,6 @@ void X11Compositor::layout() {
         }
     }
     drawOrder_ = std::move(order);
-    trustExisting_ = false;
     watchAll();  // windows not drawn yet too: their first drawing must not be missed
     updateVisible();
     xcb_flush(conn_->get());

@@ -77,11 +77,6 @@ public:
     // Creates Damage objects for every window known so far. Call before the root's children
     // are redirected, so that the repaints the redirection asks for are seen.
     void watchAll();
-    // The windows' pixmaps existed before (another client redirected them already): the next
-    // layout trusts their content instead of waiting for the windows to draw.
-    void trustExistingPixmaps() { trustExisting_ = true; }
-    // Whether the mapped top-levels have pixmaps already (probes one; before redirecting).
-    static bool alreadyRedirected(X11Connection& conn, const X11Scene& scene);
     // A top-level's pixels (its own coordinates) not to be trusted until it draws there; its
     // windows are asked to repaint them.
     void markUntrusted(xcb_window_t id, const QRegion& local);
@@ -210,7 +205,6 @@ private:
     QRegion dirty_;  // root coordinates, within monitor_
     bool needLayout_ = false;
     bool needVisible_ = false;  // trusted pixels changed
-    bool trustExisting_ = false;
     uint32_t syncSequence_ = 0;  // compose()'s last round trip
     struct Drawn {
         xcb_window_t window;

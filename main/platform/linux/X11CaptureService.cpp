@@ -144,8 +144,6 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
     scene.start();
     X11Compositor comp(conn, scene);
     comp.watchAll();  // before redirecting: the repaints it asks for are seen
-    const bool settled = X11Compositor::alreadyRedirected(*conn, scene);
-    if (settled) comp.trustExistingPixmaps();
     xcb_composite_redirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     conn->roundTrip();
     // Feeds events to the model for a while, or until done() holds.
@@ -187,10 +185,9 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
         const xcb_window_t topId = top->id;
         // Where other windows covered it, a pixmap made now holds their pixels until the window
         // draws there itself.
-        if (!settled) {
-            comp.markUntrusted(topId, QRegion(QRect(QPoint(0, 0), top->rect.size())));
-            pumpFor(500, [&] { return comp.untrustedOf(topId).isEmpty(); });
-        }
+        // Its pixmap may have been made just now, from the screen: wait for it to draw.
+        comp.markUntrusted(topId, QRegion(QRect(QPoint(0, 0), top->rect.size())));
+        pumpFor(500, [&] { return comp.untrustedOf(topId).isEmpty(); });
         top = scene.find(topId);
         if (!top) return failure(QStringLiteral("The window is gone"));
         // The window's place inside its top-level (a frame's client sits below the title bar).
@@ -229,7 +226,7 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
         });
         comp.setOutput(mon->rect, mon->rect.size(), false, 1);
         // Windows that were not redirected before repaint what the server put into their pixmaps.
-        if (!settled) pumpFor(300, [&] { return comp.allTrusted(); });
+        pumpFor(300, [&] { return comp.allTrusted(); });
         SurfacePtr surface = comp.compose();
         auto* xs = dynamic_cast<const X11Surface*>(surface.get());
         if (xs) image = readImage(c, xs->pixmap(), QRect(QPoint(0, 0), mon->rect.size()), xs->depth());

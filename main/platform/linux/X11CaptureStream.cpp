@@ -160,7 +160,6 @@ void X11CaptureStream::run(Promise started) {
         scene.start();
         X11Compositor comp(conn, scene);
         comp.watchAll();
-        if (X11Compositor::alreadyRedirected(*conn, scene)) comp.trustExistingPixmaps();
         // Every top-level gets a pixmap of its own; the server still draws the screen itself.
         xcb_composite_redirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         conn->roundTrip();
