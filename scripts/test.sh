@@ -6,4 +6,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 cd "$root/build"
 jobs="$(nproc 2>/dev/null || echo 2)"
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || status=$?
+# The privacy soak: 30 seconds of a randomised hostile scene, every mirror frame checked for
+# hidden pixels. Its figures are printed here for the record; the tests above decide the run.
+if [[ $# -eq 0 ]]; then
+  QT_QPA_PLATFORM=offscreen timeout 120 bench/bench_mirror_soak --seconds 30 --wm openbox --seed 1 || true
+fi
+exit "$status"

@@ -392,7 +392,8 @@ TEST_P(PrivacyFaults, CursorOverAHiddenWindowIsTheDefaultArrow) {
 TEST_P(PrivacyFaults, WallpaperSetBeforeTheStartShows) {
     App& setter = h->launch(kBlue, {900, 600, 120, 80}, false, {"--title", "Wallpaper"});
     ASSERT_TRUE(setter.command("wallpaper " + hex(kWallpaper)));
-    App& hidden = h->launch(kHidden, {350, 250, 360, 220}, true, {"--title", "Secret chat"});
+    // Clear of the middle of the screen, where fluxbox's start-up message may stand.
+    App& hidden = h->launch(kHidden, {120, 500, 300, 200}, true, {"--title", "Secret chat"});
     ASSERT_TRUE(hidden.ok());
     ASSERT_TRUE(setter.command("warp 1270 790"));
     pumpFor(200);
