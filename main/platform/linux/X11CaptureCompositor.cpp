@@ -215,7 +215,7 @@ uint32_t X11Compositor::requestRepaint(xcb_window_t top, WinState& s, const QReg
         s.damage = xcb_generate_id(c);
         xcb_damage_create(c, s.damage, top, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
     }
-    const uint32_t from = xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE).sequence;
+    xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE);
     // Clearing with exposures makes the server paint each window's background there and its
     // owner get a real Expose for it.
     scene_.forEachViewable(top, [&](const X11Node& n, const QRect& outer, const QRect& shown) {
@@ -232,7 +232,10 @@ uint32_t X11Compositor::requestRepaint(xcb_window_t top, WinState& s, const QReg
                            uint16_t(local.height()));
         }
     });
-    return from;
+    // Drawing counts from after the clearing: for a window without a background the server fills
+    // the cleared area from what lies under it on the screen (hidden windows included) and
+    // reports that as damage too. Its owner's repaint, answering the Expose, comes later.
+    return xcb_no_operation(c).sequence;
 }
 
 void X11Compositor::markUntrusted(xcb_window_t id, const QRegion& local) {
