@@ -215,7 +215,9 @@ uint32_t X11Compositor::requestRepaint(xcb_window_t top, WinState& s, const QReg
         s.damage = xcb_generate_id(c);
         xcb_damage_create(c, s.damage, top, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
     }
-    xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE);
+    // Drawing counts from here on: the server's painting of each window's background (cleared
+    // with exposures below) included, and the owner's answer to the Expose it gets.
+    const uint32_t from = xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE).sequence;
     // Clearing with exposures makes the server paint each window's background there and its
     // owner get a real Expose for it.
     scene_.forEachViewable(top, [&](const X11Node& n, const QRect& outer, const QRect& shown) {
@@ -232,10 +234,7 @@ uint32_t X11Compositor::requestRepaint(xcb_window_t top, WinState& s, const QReg
                            uint16_t(local.height()));
         }
     });
-    // Drawing counts from after the clearing: for a window without a background the server fills
-    // the cleared area from what lies under it on the screen (hidden windows included) and
-    // reports that as damage too. Its owner's repaint, answering the Expose, comes later.
-    return xcb_no_operation(c).sequence;
+    return from;
 }
 
 void X11Compositor::markUntrusted(xcb_window_t id, const QRegion& local) {
@@ -603,6 +602,10 @@ QRect X11Compositor::cursorRect() const {
 }
 
 bool X11Compositor::pointerOverHidden() const {
+    // The window the server says the pointer is in counts first: the scene may not know yet that
+    // a hidden window moved under it.
+    if (auto st = windows_.find(pointerChild_); pointerChild_ && st != windows_.end() && st->second.wasOut)
+        return true;
     const auto& stack = scene_.windows();
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
         const X11SceneWindow& w = *it;
@@ -631,6 +634,9 @@ bool X11Compositor::pollCursor() {
     XcbReply<xcb_query_pointer_reply_t> r(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), nullptr));
     if (!r || !r->same_screen) return false;
     const QPoint p(r->root_x, r->root_y);
+    const bool childChanged = r->child != pointerChild_;
+    pointerChild_ = r->child;
+    if (childChanged) updateArrow();
     if (p == pointer_) return false;
     dirty_ += cursorRect().intersected(monitor_);
     pointer_ = p;
@@ -675,6 +681,13 @@ void X11Compositor::loadCursor() {
     if (!r) return;
     cursorSerial_ = r->cursor_serial;
     pointer_ = QPoint(r->x, r->y);
+    // Which window the new image belongs to, as the server sees it now.
+    XcbReply<xcb_query_pointer_reply_t> where(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), nullptr));
+    if (where && where->same_screen) {
+        pointer_ = QPoint(where->root_x, where->root_y);
+        pointerChild_ = where->child;
+    }
     updateArrow();
     if (cursors_.count(cursorSerial_)) return;
     if (cursors_.size() > 16) {  // a small cache: drop the others

@@ -214,6 +214,7 @@ private:
     std::vector<Drawn> pendingDamage_;
 
     QPoint pointer_{-10000, -10000};
+    xcb_window_t pointerChild_ = 0;  // the top-level the pointer is in, as the server last said
     uint32_t cursorSerial_ = 0;
     bool cursorStale_ = true;
     bool arrowShown_ = false;  // the pointer is over a hidden window: the default arrow is drawn
