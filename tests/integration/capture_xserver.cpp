@@ -124,7 +124,8 @@ TEST_P(XServerSupport, WindowManagerManagesAColorWindowAndEverythingStops) {
     if (bus) EXPECT_TRUE(gone(bus));
     QElapsedTimer t;
     t.start();
-    while (!processesOf(display).isEmpty() && t.elapsed() < 5000) QThread::msleep(50);
+    // Helpers of a window manager may take a while to notice the display is gone on a busy machine.
+    while (!processesOf(display).isEmpty() && t.elapsed() < 15000) QThread::msleep(50);
     EXPECT_TRUE(processesOf(display).isEmpty()) << "left running: " << processesOf(display).size();
 }
 

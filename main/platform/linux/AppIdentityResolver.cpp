@@ -188,15 +188,19 @@ QString AppIdentityResolver::idFromUnitName(const QString& unit) {
     return id.trimmed().isEmpty() ? QString() : id;
 }
 
-std::optional<uint64_t> AppIdentityResolver::startTime(pid_t pid) const {
+QList<QByteArray> AppIdentityResolver::statFields(pid_t pid) const {
     auto stat = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/stat"), kMaxSmallFile);
     if (!stat)
-        return std::nullopt;
+        return {};
     // The command name in parentheses may hold spaces and parentheses: fields follow the last ')'.
     qsizetype close = stat->lastIndexOf(')');
     if (close < 0)
-        return std::nullopt;
-    QList<QByteArray> fields = stat->mid(close + 1).simplified().split(' ');
+        return {};
+    return stat->mid(close + 1).simplified().split(' ');
+}
+
+std::optional<uint64_t> AppIdentityResolver::startTime(pid_t pid) const {
+    const QList<QByteArray> fields = statFields(pid);
     // After ")" come field 3 (state) onwards; start time is field 22.
     if (fields.size() < 20)
         return std::nullopt;
@@ -283,14 +287,8 @@ QString AppIdentityResolver::idFromEnviron(pid_t pid) const {
 }
 
 std::optional<pid_t> AppIdentityResolver::parentOf(pid_t pid) const {
-    auto stat = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/stat"), kMaxSmallFile);
-    if (!stat)
-        return std::nullopt;
-    qsizetype close = stat->lastIndexOf(')');
-    if (close < 0)
-        return std::nullopt;
-    const QList<QByteArray> fields = stat->mid(close + 1).simplified().split(' ');
     // After ")" come field 3 (state) and field 4 (the parent's PID).
+    const QList<QByteArray> fields = statFields(pid);
     bool ok = false;
     const long parent = fields.size() > 1 ? fields[1].toLong(&ok) : 0;
     return ok && parent > 0 ? std::optional<pid_t>(pid_t(parent)) : std::nullopt;

@@ -71,6 +71,7 @@ private:
     ProcFacts procFacts(pid_t pid, uint64_t startTime) const;
     QString idFromCgroup(pid_t pid) const;
     QString idFromEnviron(pid_t pid) const;
+    QList<QByteArray> statFields(pid_t pid) const;  // of /proc/PID/stat, from field 3 on
     std::optional<pid_t> parentOf(pid_t pid) const;
     bool isForkOf(pid_t pid, pid_t ancestor) const;
     QString desktopIdForPath(const QString& path) const;

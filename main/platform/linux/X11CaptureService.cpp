@@ -147,31 +147,28 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
     xcb_composite_redirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     conn->roundTrip();
     // Feeds events to the model for a while, or until done() holds.
+    // Hands the events read so far (or only those queued already) to the model.
+    auto handle = [&](bool read) {
+        unsigned changes = X11Scene::kNone;
+        while (xcb_generic_event_t* e = read ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c)) {
+            changes |= scene.handleEvent(e);
+            comp.handleEvent(e);
+            free(e);
+        }
+        changes |= scene.refresh();
+        if (changes) comp.sceneChanged(changes);
+    };
     auto pumpFor = [&](int ms, const std::function<bool()>& done) {
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < ms && !done()) {
             pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
             poll(&p, 1, 10);
-            unsigned changes = X11Scene::kNone;
-            while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-                changes |= scene.handleEvent(e);
-                comp.handleEvent(e);
-                free(e);
-            }
-            changes |= scene.refresh();
-            if (changes) comp.sceneChanged(changes);
+            handle(true);
             if (comp.trustPending()) {
                 // Drawing counts once every event before it has been seen (see applyTrust).
                 const uint32_t sync = comp.sync();
-                changes = X11Scene::kNone;
-                while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) {
-                    changes |= scene.handleEvent(e);
-                    comp.handleEvent(e);
-                    free(e);
-                }
-                changes |= scene.refresh();
-                if (changes) comp.sceneChanged(changes);
+                handle(false);
                 comp.applyTrust(sync);
             }
             if (conn->broken()) return;
