@@ -124,10 +124,7 @@ void X11MirrorWindow::setTitle(const QString& title) {
     m_x.flush();
 }
 
-void X11MirrorWindow::setFrame(const QRectF& frame) {
-    m_frame = frame;
-    if (!m_window || !m_x.isConnected()) return;
-    m_rootRect = clampToX(screenToRoot(frame, m_primary()));
+void X11MirrorWindow::requestRootRect() {
     const uint32_t values[] = {uint32_t(m_rootRect.x()), uint32_t(m_rootRect.y()), uint32_t(m_rootRect.width()),
                                uint32_t(m_rootRect.height())};
     m_configureSeq = uint16_t(
@@ -136,6 +133,13 @@ void X11MirrorWindow::setFrame(const QRectF& frame) {
                                  XCB_CONFIG_WINDOW_HEIGHT,
                              values)
             .sequence);
+}
+
+void X11MirrorWindow::setFrame(const QRectF& frame) {
+    m_frame = frame;
+    if (!m_window || !m_x.isConnected()) return;
+    m_rootRect = clampToX(screenToRoot(frame, m_primary()));
+    requestRootRect();
     m_actualRect = m_rootRect;
     m_presenter->setWindowSize(m_rootRect.size());
     m_x.flush();
@@ -324,14 +328,7 @@ void X11MirrorWindow::onOwnConfigure(const xcb_configure_notify_event_t* e) {
     // Older events tell of geometries asked for before our last request.
     if (actual == m_rootRect || !notOlderThan(e->sequence, m_configureSeq)) return;
     // Another client moved or resized the window: back to the frame it was given.
-    const uint32_t values[] = {uint32_t(m_rootRect.x()), uint32_t(m_rootRect.y()), uint32_t(m_rootRect.width()),
-                               uint32_t(m_rootRect.height())};
-    m_configureSeq = uint16_t(
-        xcb_configure_window(m_x.xcb(), m_window,
-                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                                 XCB_CONFIG_WINDOW_HEIGHT,
-                             values)
-            .sequence);
+    requestRootRect();
     m_x.flush();
 }
 

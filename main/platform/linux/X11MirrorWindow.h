@@ -69,6 +69,8 @@ public:
 
 private:
     void onEvent(const xcb_generic_event_t* event);
+    // Asks for m_rootRect and notes the request, so that older configure events are told apart.
+    void requestRootRect();
     void setProperty(const char* name, xcb_atom_t type, uint8_t format, uint32_t count, const void* data);
     void deleteProperty(const char* name);
     // Maps or unmaps the X window as the order and alpha ask.
