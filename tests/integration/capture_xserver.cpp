@@ -51,7 +51,25 @@ xcb_window_t parentOf(xcb_connection_t* c, xcb_window_t w) {
 
 // Processes other than this one whose environment names the display (what the window manager
 // started, directly or through the session bus).
-QList<pid_t> processesOf(const QString& display) {
+// A process's start time in clock ticks since boot (field 22 of /proc/PID/stat); 0 unknown.
+unsigned long long startTicks(pid_t pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 1).simplified().split(' ');
+    return fields.size() > 19 ? fields[19].toULongLong() : 0;
+}
+
+// Now, in the same clock ticks.
+unsigned long long nowTicks() {
+    QFile f(QStringLiteral("/proc/uptime"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    return static_cast<unsigned long long>(f.readAll().split(' ').value(0).toDouble() * sysconf(_SC_CLK_TCK));
+}
+
+// Processes with the display in their environment that started before startedBefore (ticks):
+// tests running beside this one may reuse the display number once it is free.
+QList<pid_t> processesOf(const QString& display, unsigned long long startedBefore) {
     QList<pid_t> out;
     const QByteArray entry = "DISPLAY=" + display.toLocal8Bit();
     for (const QString& d : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -60,7 +78,7 @@ QList<pid_t> processesOf(const QString& display) {
         if (!number || pid == getpid()) continue;
         QFile f(QStringLiteral("/proc/%1/environ").arg(pid));
         if (!f.open(QIODevice::ReadOnly)) continue;
-        if (f.readAll().split('\0').contains(entry)) out.push_back(pid);
+        if (f.readAll().split('\0').contains(entry) && startTicks(pid) <= startedBefore) out.push_back(pid);
     }
     return out;
 }
@@ -118,6 +136,7 @@ TEST_P(XServerSupport, WindowManagerManagesAColorWindowAndEverythingStops) {
         xcb_disconnect(c);
     }
     // Everything was stopped, also what the window manager or the bus started.
+    const unsigned long long stopped = nowTicks();
     EXPECT_TRUE(gone(server));
     EXPECT_TRUE(gone(wm));
     EXPECT_TRUE(gone(client));
@@ -125,8 +144,8 @@ TEST_P(XServerSupport, WindowManagerManagesAColorWindowAndEverythingStops) {
     QElapsedTimer t;
     t.start();
     // Helpers of a window manager may take a while to notice the display is gone on a busy machine.
-    while (!processesOf(display).isEmpty() && t.elapsed() < 15000) QThread::msleep(50);
-    EXPECT_TRUE(processesOf(display).isEmpty()) << "left running: " << processesOf(display).size();
+    while (!processesOf(display, stopped).isEmpty() && t.elapsed() < 15000) QThread::msleep(50);
+    EXPECT_TRUE(processesOf(display, stopped).isEmpty()) << "left running: " << processesOf(display, stopped).size();
 }
 
 INSTANTIATE_TEST_SUITE_P(AllWindowManagers, XServerSupport,
