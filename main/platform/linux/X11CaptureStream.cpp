@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kCaptureFailed = -3802;
 // How long the first frame may wait for the windows' first repaint.
-constexpr std::chrono::milliseconds kWarmUp(1000);
+constexpr std::chrono::milliseconds kWarmUp(300);
 
 Error failure(const QString& message) { return Error{kCaptureErrorDomain, kCaptureFailed, message}; }
 
@@ -349,8 +349,8 @@ void X11CaptureStream::run(Promise started) {
                 comp.invalidate();
                 continue;
             }
-            // Never two frames closer than the interval: a late frame moves the grid.
-            lastFrame = t;
+            // Frames keep to a grid of the interval, so that late wake-ups do not lower the rate.
+            lastFrame = t - lastFrame < 2 * interval ? lastFrame + interval : t;
             auto buffer = std::make_shared<SampleBuffer>();
             buffer->isValid = true;
             buffer->status = FrameStatus::complete;
