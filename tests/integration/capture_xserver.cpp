@@ -67,9 +67,9 @@ unsigned long long nowTicks() {
     return static_cast<unsigned long long>(f.readAll().split(' ').value(0).toDouble() * sysconf(_SC_CLK_TCK));
 }
 
-// Processes with the display in their environment that started before startedBefore (ticks):
-// tests running beside this one may reuse the display number once it is free.
-QList<pid_t> processesOf(const QString& display, unsigned long long startedBefore) {
+// Processes with the display in their environment that started between startedAfter and
+// startedBefore (ticks): tests running beside this one use the display number before and after.
+QList<pid_t> processesOf(const QString& display, unsigned long long startedAfter, unsigned long long startedBefore) {
     QList<pid_t> out;
     const QByteArray entry = "DISPLAY=" + display.toLocal8Bit();
     for (const QString& d : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -78,7 +78,9 @@ QList<pid_t> processesOf(const QString& display, unsigned long long startedBefor
         if (!number || pid == getpid()) continue;
         QFile f(QStringLiteral("/proc/%1/environ").arg(pid));
         if (!f.open(QIODevice::ReadOnly)) continue;
-        if (f.readAll().split('\0').contains(entry) && startTicks(pid) <= startedBefore) out.push_back(pid);
+        const unsigned long long started = startTicks(pid);
+        if (f.readAll().split('\0').contains(entry) && started >= startedAfter && started <= startedBefore)
+            out.push_back(pid);
     }
     return out;
 }
@@ -91,6 +93,7 @@ class XServerSupport : public ::testing::TestWithParam<WM> {};
 
 TEST_P(XServerSupport, WindowManagerManagesAColorWindowAndEverythingStops) {
     pid_t server = 0, wm = 0, client = 0, bus = 0;
+    const unsigned long long began = nowTicks();
     QString display;
     {
         XServer x(XServer::Options{.windowManager = GetParam()});
@@ -144,8 +147,8 @@ TEST_P(XServerSupport, WindowManagerManagesAColorWindowAndEverythingStops) {
     QElapsedTimer t;
     t.start();
     // Helpers of a window manager may take a while to notice the display is gone on a busy machine.
-    while (!processesOf(display, stopped).isEmpty() && t.elapsed() < 15000) QThread::msleep(50);
-    EXPECT_TRUE(processesOf(display, stopped).isEmpty()) << "left running: " << processesOf(display, stopped).size();
+    while (!processesOf(display, began, stopped).isEmpty() && t.elapsed() < 15000) QThread::msleep(50);
+    EXPECT_TRUE(processesOf(display, began, stopped).isEmpty()) << "left running: " << processesOf(display, began, stopped).size();
 }
 
 INSTANTIATE_TEST_SUITE_P(AllWindowManagers, XServerSupport,
