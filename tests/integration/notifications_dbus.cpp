@@ -37,7 +37,7 @@ TEST_F(NotificationOwner, FollowsServersThatComeReplaceAndGo) {
     DBusNotificationServer server(connection);
     int changes = 0;
     server.setOnOwnerChange([&] { ++changes; });
-    pumpEventsUntil([] { return false; }, 300);
+    pumpFor(300);
     EXPECT_FALSE(server.ownerPID()) << "nobody owns the name yet";
     EXPECT_EQ(changes, 0);
 
@@ -45,13 +45,13 @@ TEST_F(NotificationOwner, FollowsServersThatComeReplaceAndGo) {
     ASSERT_TRUE(first.start(bus));
     ASSERT_TRUE(first.process.command(QStringLiteral("claim queue")));
     ASSERT_EQ(first.process.lastLine(), QStringLiteral("ok owner"));
-    EXPECT_TRUE(pumpEventsUntil([&] { return server.ownerPID() == first.process.pid(); }));
+    EXPECT_TRUE(pumpUntil([&] { return server.ownerPID() == first.process.pid(); }, 5000));
     EXPECT_EQ(changes, 1);
 
     Service second;
     ASSERT_TRUE(second.start(bus));
     ASSERT_TRUE(second.process.command(QStringLiteral("claim replace")));
-    EXPECT_TRUE(pumpEventsUntil([&] { return server.ownerPID() == second.process.pid(); }));
+    EXPECT_TRUE(pumpUntil([&] { return server.ownerPID() == second.process.pid(); }, 5000));
     EXPECT_EQ(changes, 2);
 
     // The answer is what was learned: it does not ask the bus, which cannot answer while stopped.
@@ -62,11 +62,11 @@ TEST_F(NotificationOwner, FollowsServersThatComeReplaceAndGo) {
 
     // The replaced server waited in line and gets the name back when the new one exits.
     second.process.stop();
-    EXPECT_TRUE(pumpEventsUntil([&] { return server.ownerPID() == first.process.pid(); }));
+    EXPECT_TRUE(pumpUntil([&] { return server.ownerPID() == first.process.pid(); }, 5000));
     EXPECT_EQ(changes, 3);
 
     ASSERT_TRUE(first.process.command(QStringLiteral("release")));
-    EXPECT_TRUE(pumpEventsUntil([&] { return !server.ownerPID(); }));
+    EXPECT_TRUE(pumpUntil([&] { return !server.ownerPID(); }, 5000));
     EXPECT_EQ(changes, 4);
 }
 
@@ -78,7 +78,7 @@ TEST_F(NotificationOwner, OwnerPresentAtTheStartIsLearned) {
     int changes = 0;
     server.setOnOwnerChange([&] { ++changes; });
     EXPECT_FALSE(server.ownerPID()) << "learned later, without waiting here";
-    EXPECT_TRUE(pumpEventsUntil([&] { return server.ownerPID() == running.process.pid(); }));
+    EXPECT_TRUE(pumpUntil([&] { return server.ownerPID() == running.process.pid(); }, 5000));
     EXPECT_EQ(changes, 1);
 }
 

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <functional>
 
+#include "support/Pump.h"
 #include "support/XServer.h"
 
 // dbus-daemon with the session configuration, on an address of its own; stopped by PID.
@@ -39,14 +40,3 @@ inline QString notifydPath() {
     return QFileInfo(exe).absolutePath() + QStringLiteral("/ul_notifyd");
 }
 
-// Runs the event loop until pred holds or timeoutMs passes; returns pred's last value.
-inline bool pumpEventsUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (true) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (pred()) return true;
-        if (t.elapsed() > timeoutMs) return false;
-        QThread::msleep(5);
-    }
-}
