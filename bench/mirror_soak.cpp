@@ -9,7 +9,8 @@
 // windows, forked children, its cursor, and shown windows embedded inside its windows).
 //
 // Prints the figures (samples checked, mirror frames shown, hidden pixels seen, the worst sample
-// with the operations just before it) and exits 1 when any hidden pixel was seen, 2 when the
+// with the operations just before it; for the first few samples with hidden pixels, as they come,
+// the windows on the screen where those pixels were, with their makers, and the last operations) and exits 1 when any hidden pixel was seen, 2 when the
 // scene could not be set up.
 //
 //   bench_mirror_soak [--seconds N] [--wm openbox|fluxbox|icewm|xfwm4|i3|awesome] [--seed S]
@@ -27,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -68,6 +70,7 @@ struct Proc {
     bool hidden = false;
     uint32_t main = 0;
     bool mainMapped = true;
+    bool bgNone = false;
     std::vector<uint32_t> popups, windows, embedded;
     int forks = 0;
 };
@@ -147,8 +150,14 @@ public:
                 ++framesShown;
             }
         };
+        int badSeen = 0;
         while (clock_.elapsed() < qint64(seconds_) * 1000) {
             step();
+            const SampleStats now = sampler.stats();
+            if (now.samplesWithHidden > badSeen) {
+                badSeen = now.samplesWithHidden;
+                if (whereShown_ < 8) describeLeak(now);
+            }
             QElapsedTimer t;
             t.start();
             const int wait = pick(0, 30);
@@ -215,7 +224,8 @@ private:
                          QStringLiteral("%1x%2+%3+%4").arg(w).arg(h).arg(pick(0, kWidth - w)).arg(pick(0, kHeight - h)),
                          QStringLiteral("--title"), hidden ? QStringLiteral("Secret chat") : QStringLiteral("Notes"),
                          QStringLiteral("--cursor"), hex(hidden ? kHiddenCursor : any(kShownColours))};
-        if (pick(0, 4) == 0) args << QStringLiteral("--background-none") << QStringLiteral("--paint-delay")
+        const bool bgNone = pick(0, 4) == 0;
+        if (bgNone) args << QStringLiteral("--background-none") << QStringLiteral("--paint-delay")
                                   << QString::number(pick(50, 400));
         if (hidden && pick(0, 3) == 0) args << QStringLiteral("--no-pid");
         const QString env = hidden ? QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE=") + desktopFile_
@@ -223,6 +233,7 @@ private:
         if (!p->start(colorwinPath(), args, {env}) || !p->waitFor(QStringLiteral("ready"))) return;
         Proc proc;
         proc.hidden = hidden;
+        proc.bgNone = bgNone;
         proc.main = p->lastLine().section(QLatin1Char(' '), 1, 1).toUInt();
         proc.process = std::move(p);
         procs_.push_back(std::move(proc));
@@ -369,6 +380,67 @@ private:
                                  .arg(hex(p.hidden ? kHiddenChild : kInsideHidden));
         if (send(p, line)) p.embedded.push_back(answerId(p));
     }
+
+    // What the screen holds where a sample showed hidden pixels: the windows there, top first,
+    // with who made them, so that a leak can be traced to the operations that made it.
+    void describeLeak(const SampleStats& st) {
+        ++whereShown_;
+        const QPoint at = st.lastBadBox.center();
+        printf("  at %lld ms: hidden colour %06x in %d,%d %dx%d; windows at %d,%d, top first:\n",
+               static_cast<long long>(clock_.elapsed()), st.lastBadColor, st.lastBadBox.x(), st.lastBadBox.y(),
+               st.lastBadBox.width(), st.lastBadBox.height(), at.x(), at.y());
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c)) return;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        std::function<void(xcb_window_t, QPoint, int)> walk = [&](xcb_window_t parent, QPoint origin, int depth) {
+            auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+            if (!tree) return;
+            const xcb_window_t* kids = xcb_query_tree_children(tree);
+            for (int i = xcb_query_tree_children_length(tree); i-- > 0;) {
+                auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr);
+                auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr);
+                if (a && g && a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+                    const QRect r(origin.x() + g->x, origin.y() + g->y, g->width + 2 * g->border_width,
+                                  g->height + 2 * g->border_width);
+                    if (r.contains(at)) {
+                        printf("    %*s0x%x %d,%d %dx%d%s %s\n", depth * 2, "", kids[i], r.x(), r.y(), r.width(),
+                               r.height(), a->override_redirect ? " OR" : "", qPrintable(whose(kids[i])));
+                        if (depth < 4) walk(kids[i], r.topLeft() + QPoint(g->border_width, g->border_width), depth + 1);
+                        if (depth == 0 && --topLevels_ <= 0) {
+                            free(a), free(g);
+                            break;
+                        }
+                    }
+                }
+                free(a);
+                free(g);
+            }
+            free(tree);
+        };
+        topLevels_ = 3;
+        walk(root, QPoint(0, 0), 0);
+        xcb_disconnect(c);
+        for (const auto& [t, what] : history_)
+            if (t >= clock_.elapsed() - 500) printf("      %8lld ms  %s\n", static_cast<long long>(t), what.c_str());
+    }
+    QString whose(uint32_t id) const {
+        if (mirror_->window() && id == mirror_->window()->windowNumber()) return QStringLiteral("(mirror window)");
+        for (const Proc& p : procs_) {
+            const char* kind = id == p.main ? "main"
+                               : std::count(p.popups.begin(), p.popups.end(), id) ? "popup"
+                               : std::count(p.windows.begin(), p.windows.end(), id) ? "window"
+                               : std::count(p.embedded.begin(), p.embedded.end(), id) ? "embedded"
+                                                                                       : nullptr;
+            if (kind)
+                return QStringLiteral("(%1 of %2 process %3%4)")
+                    .arg(QLatin1String(kind), QLatin1String(p.hidden ? "hidden" : "shown"),
+                         QString::number(p.process->pid()), QLatin1String(p.bgNone ? ", no background" : ""));
+            if ((id & 0xfff00000) == (p.main & 0xfff00000) && p.main)
+                return QStringLiteral("(a window of %1 process %2)").arg(p.hidden ? "hidden" : "shown").arg(p.process->pid());
+        }
+        return QStringLiteral("(other client)");
+    }
+    int whereShown_ = 0, topLevels_ = 0;
 
     WM wm_;
     int seconds_;

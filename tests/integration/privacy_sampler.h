@@ -72,6 +72,8 @@ struct SampleStats {
     int firstSample = -1;          // the first sample with such pixels
     qint64 firstAtMs = 0;
     qint64 elapsedMs = 0;
+    QRect lastBadBox;              // where the newest sample with such pixels holds them
+    uint32_t lastBadColor = 0;
 
     double rate() const { return elapsedMs > 0 ? samples * 1000.0 / double(elapsedMs) : 0; }
     std::string describe() const {
@@ -249,8 +251,10 @@ private:
         QPoint first(-1, -1);
         uint32_t firstColor = 0;
         std::string what;
+        QRect box;
         auto note = [&](int x, int y, uint32_t v, const std::string& why) {
             if (bad++ == 0) first = QPoint(x, y), firstColor = v, what = why;
+            box |= QRect(x, y, 1, 1);
         };
         if (!checks.forbidden.empty()) {
             const std::vector<uint32_t> list(checks.forbidden.begin(), checks.forbidden.end());
@@ -279,6 +283,10 @@ private:
         std::lock_guard<std::mutex> lock(m_);
         latest_ = copy.copy();
         const int index = stats_.samples++;
+        if (bad > 0) {
+            stats_.lastBadBox = box;
+            stats_.lastBadColor = firstColor;
+        }
         if (bad > 0 && stats_.samplesWithHidden++ == 0) {
             stats_.firstSample = index;
             stats_.firstAtMs = runTimer_.elapsed();

@@ -250,6 +250,38 @@ TEST_F(IdentityFixture, ForkOfTheLaunchedApplicationKeepsTheLaunchVariable) {
     for (const auto& c : cases) EXPECT_EQ(r.resolve(c.pid, c.wmClass).id, QString(c.id)) << c.what;
 }
 
+// A fork outlives the launched application (killed, or quit first): reparented to init or to a
+// subreaper, it is still the application, provided the launched process was seen alive.
+TEST_F(IdentityFixture, OrphanedForkKeepsTheIdentityOfTheLaunchedApplication) {
+    addEntry(sys(), "org.example.Chat.desktop", "[Desktop Entry]\nName=Chat\n");
+    const QByteArray chat = (sys() + "/applications/org.example.Chat.desktop").toUtf8();
+    const QByteArray session = "/user.slice/user-1000.slice/session-2.scope";
+    const QString chatExe = tmp.path() + "/bin/chat", shellExe = tmp.path() + "/bin/sh";
+    addProcess(50, 1, session, {}, "systemd", 1, tmp.path() + "/bin/systemd");  // a subreaper
+    addProcess(300, 10, session, launchedEnv(chat, "300"), "chat", 1, chatExe);
+    AppIdentityResolver r = resolver();
+    ASSERT_EQ(r.resolve(300, "").id, QString("org.example.Chat"));
+    ASSERT_TRUE(QDir(proc() + "/300").removeRecursively());  // the launched process exits
+    addProcess(301, 11, session, launchedEnv(chat, "300"), "chat", 1, chatExe);
+    addProcess(302, 12, session, launchedEnv(chat, "300"), "chat", 50, chatExe);
+    addProcess(303, 13, session, launchedEnv(chat, "300"), "sh", 1, shellExe);
+    // A launched process never seen alive proves nothing about what claims to be its copy.
+    addProcess(311, 14, session, launchedEnv(chat, "310"), "chat", 1, chatExe);
+    // The PID taken again by another process: the claim of a copy started before it still holds.
+    addProcess(300, 20, session, {}, "other", 1, shellExe);
+    const struct {
+        const char* what;
+        int pid;
+        const char* id;
+    } cases[] = {
+        {"a fork now a child of init", 301, "org.example.Chat"},
+        {"a fork now a child of a subreaper", 302, "org.example.Chat"},
+        {"another program it started", 303, ""},
+        {"a fork of a launched process never seen", 311, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(r.resolve(c.pid, "").id, QString(c.id)) << c.what;
+}
+
 TEST_F(IdentityFixture, YoungProcessWithoutIdIsLookedAtAgain) {
     // A desktop launches a program and moves it into the application's scope a moment later.
     const long ticks = sysconf(_SC_CLK_TCK);

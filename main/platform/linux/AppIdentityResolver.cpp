@@ -281,9 +281,22 @@ QString AppIdentityResolver::idFromEnviron(pid_t pid) const {
         return {};
     bool ok = false;
     const long named = launchedPid->toLong(&ok);
-    if (!ok || named <= 0 || (named != long(pid) && !isForkOf(pid, pid_t(named))))
+    if (!ok || named <= 0)
+        return {};
+    if (named == long(pid))
+        rememberLaunched(pid, QFileInfo(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/exe")).symLinkTarget());
+    else if (!isForkOf(pid, pid_t(named)))
         return {};
     return desktopIdForPath(QString::fromUtf8(*file));
+}
+
+void AppIdentityResolver::rememberLaunched(pid_t pid, const QString& exe) const {
+    const std::optional<uint64_t> st = startTime(pid);
+    if (!st || exe.isEmpty())
+        return;
+    if (launched_.size() >= 1024)
+        launched_.clear();
+    launched_.insert(pid, Launched{*st, exe});
 }
 
 std::optional<pid_t> AppIdentityResolver::parentOf(pid_t pid) const {
@@ -301,15 +314,28 @@ bool AppIdentityResolver::isForkOf(pid_t pid, pid_t ancestor) const {
     const QString exe = QFileInfo(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/exe")).symLinkTarget();
     if (exe.isEmpty())
         return false;
+    // Orphaned (the launched process, or a copy between, has exited and the chain now ends at
+    // init or a subreaper): still a copy when the launched process was seen alive running the
+    // same executable, and this one started after it.
+    auto orphanOfLaunched = [&] {
+        auto seen = launched_.constFind(ancestor);
+        if (seen == launched_.constEnd() || seen->exe != exe)
+            return false;
+        const std::optional<uint64_t> ownStart = startTime(pid);
+        const std::optional<uint64_t> nowThere = startTime(ancestor);
+        return ownStart && *ownStart >= seen->startTime && (!nowThere || *nowThere != seen->startTime);
+    };
     pid_t cur = pid;
     for (int depth = 0; depth < 8; ++depth) {
         const std::optional<pid_t> parent = parentOf(cur);
         if (!parent || *parent <= 1)
-            return false;
+            return orphanOfLaunched();
         if (QFileInfo(procRoot_ + u'/' + QString::number(*parent) + QStringLiteral("/exe")).symLinkTarget() != exe)
-            return false;
-        if (*parent == ancestor)
+            return orphanOfLaunched();
+        if (*parent == ancestor) {
+            rememberLaunched(ancestor, exe);
             return true;
+        }
         cur = *parent;
     }
     return false;

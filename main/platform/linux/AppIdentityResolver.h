@@ -89,4 +89,12 @@ private:
     int64_t indexGeneration_ = 0;  // counts rebuilds of the index
     QHash<pid_t, CachedProc> procCache_;
     QHash<ResultKey, AppInfo> resultCache_;  // emptied whenever the desktop-entry index is rebuilt
+    // Launched processes seen alive, by PID: their start time and executable, so that a fork
+    // orphaned by their exit can still be told to be a copy of them.
+    struct Launched {
+        uint64_t startTime = 0;
+        QString exe;
+    };
+    mutable QHash<pid_t, Launched> launched_;
+    void rememberLaunched(pid_t pid, const QString& exe) const;
 };

@@ -604,8 +604,11 @@ QRect X11Compositor::cursorRect() const {
 bool X11Compositor::pointerOverHidden() const {
     // The window the server says the pointer is in counts first: the scene may not know yet that
     // a hidden window moved under it.
-    if (auto st = windows_.find(pointerChild_); pointerChild_ && st != windows_.end() && st->second.wasOut)
-        return true;
+    if (const X11SceneWindow* w = pointerChild_ ? scene_.find(pointerChild_) : nullptr; !w || !w->inputOnly) {
+        // A top-level not judged yet (just mapped, say) is taken as hidden until it is.
+        auto st = windows_.find(pointerChild_);
+        if (pointerChild_ && (st == windows_.end() || st->second.wasOut || !st->second.drawn)) return true;
+    }
     const auto& stack = scene_.windows();
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
         const X11SceneWindow& w = *it;
@@ -637,7 +640,8 @@ bool X11Compositor::pollCursor() {
     const bool childChanged = r->child != pointerChild_;
     pointerChild_ = r->child;
     if (childChanged) updateArrow();
-    if (p == pointer_) return false;
+    // A new image counts even where the pointer stands still (a window mapped under it).
+    if (p == pointer_ && !cursorStale_) return false;
     dirty_ += cursorRect().intersected(monitor_);
     pointer_ = p;
     if (cursorStale_) loadCursor();
@@ -676,14 +680,19 @@ void X11Compositor::makeArrow() {
 void X11Compositor::loadCursor() {
     xcb_connection_t* c = conn_->get();
     cursorStale_ = false;
-    XcbReply<xcb_xfixes_get_cursor_image_reply_t> r(
-        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    // The image and the window under the pointer at one instant (the server grabbed for the two
+    // requests): read apart, the pointer may have left a hidden window between them, and its
+    // image would be drawn over a shown one.
+    xcb_grab_server(c);
+    const auto imageCookie = xcb_xfixes_get_cursor_image(c);
+    const auto whereCookie = xcb_query_pointer(c, conn_->root());
+    xcb_ungrab_server(c);
+    xcb_flush(c);
+    XcbReply<xcb_xfixes_get_cursor_image_reply_t> r(xcb_xfixes_get_cursor_image_reply(c, imageCookie, nullptr));
+    XcbReply<xcb_query_pointer_reply_t> where(xcb_query_pointer_reply(c, whereCookie, nullptr));
     if (!r) return;
     cursorSerial_ = r->cursor_serial;
     pointer_ = QPoint(r->x, r->y);
-    // Which window the new image belongs to, as the server sees it now.
-    XcbReply<xcb_query_pointer_reply_t> where(
-        xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), nullptr));
     if (where && where->same_screen) {
         pointer_ = QPoint(where->root_x, where->root_y);
         pointerChild_ = where->child;
