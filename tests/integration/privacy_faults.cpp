@@ -168,10 +168,6 @@ protected:
 // shown window without a background maps over it, a window that paints only a moment later,
 // must not reach the mirror through that window, also while the capture is busy composing.
 TEST_P(NewShownWindow, OverABlinkingHiddenPopupPaintingLateNeverShowsIt) {
-    if (std::get<0>(GetParam()) == Kind::managed)
-        GTEST_SKIP() << "known leak: the server reports its clearing of a client window without a "
-                        "background as damage, so the pop-up copied into the new frame counts as drawn "
-                        "until the window paints (up to 10 samples in 8 s, in some runs)";
     // A busy screen: the window under everything repaints all the time, so frames are composed
     // all the time too.
     App& under = h->launch(kUnder, {150, 120, 800, 500}, false, {"--title", "Under", "--cycle", "10"});

@@ -536,6 +536,20 @@ void X11Compositor::updateVisible() {
 
 bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
     const uint8_t type = e->response_type & 0x7f;
+    switch (type) {
+    case XCB_DESTROY_NOTIFY:
+    case XCB_UNMAP_NOTIFY:
+    case XCB_MAP_NOTIFY:
+    case XCB_REPARENT_NOTIFY:
+    case XCB_CONFIGURE_NOTIFY:
+    case XCB_GRAVITY_NOTIFY:
+    case XCB_CIRCULATE_NOTIFY:
+        if (structuralSequences_.empty() || structuralSequences_.back() != e->sequence)
+            structuralSequences_.push_back(e->sequence);
+        return false;  // the scene's
+    default:
+        break;
+    }
     if (damageEvent_ && type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
         auto* ev = reinterpret_cast<const xcb_damage_notify_event_t*>(e);
         auto it = windows_.find(ev->drawable);
@@ -572,6 +586,7 @@ void X11Compositor::applyTrust(uint32_t syncSequence) {
     // Drawing reported before the sync point counts where it came after the repaint request; the
     // rest waits for the next sync point.
     std::vector<Drawn> later;
+    std::unordered_map<xcb_window_t, QRegion> exposed;  // reported with a structural change
     for (const Drawn& d : pendingDamage_) {
         if (int16_t(uint16_t(d.sequence - uint16_t(syncSequence))) > 0) {
             later.push_back(d);
@@ -580,6 +595,11 @@ void X11Compositor::applyTrust(uint32_t syncSequence) {
         auto it = windows_.find(d.window);
         if (it == windows_.end()) continue;
         WinState& s = it->second;
+        if (std::find(structuralSequences_.begin(), structuralSequences_.end(), d.sequence) !=
+            structuralSequences_.end()) {
+            exposed[d.window] += QRegion(d.local) & s.untrusted.region();
+            continue;
+        }
         if (!s.untrusted.drawn(QRegion(d.local), d.sequence)) continue;
         needVisible_ = true;
         if (s.heldHidden && s.untrusted.isEmpty()) needLayout_ = true;
@@ -587,6 +607,20 @@ void X11Compositor::applyTrust(uint32_t syncSequence) {
     }
     pendingDamage_.swap(later);
     for (auto& [id, s] : windows_) s.untrusted.settledUpTo(syncSequence);
+    // What the server put there stays untrusted, now until the owner repaints it on request.
+    for (const auto& [id, local] : exposed) {
+        auto it = windows_.find(id);
+        const X11SceneWindow* w = scene_.find(id);
+        if (local.isEmpty() || it == windows_.end() || !w || !it->second.picture) continue;
+        const uint32_t from = requestRepaint(id, it->second, local.translated(it->second.rect.topLeft()));
+        it->second.untrusted.add(local, from);
+    }
+    // Events after the sync point carry its sequence number or later ones.
+    structuralSequences_.erase(
+        std::remove_if(structuralSequences_.begin(), structuralSequences_.end(),
+                       [&](uint16_t q) { return int16_t(uint16_t(q - uint16_t(syncSequence))) < 0; }),
+        structuralSequences_.end());
+    if (!exposed.empty()) xcb_flush(conn_->get());
 }
 
 const X11Compositor::Cursor* X11Compositor::currentCursor() const {

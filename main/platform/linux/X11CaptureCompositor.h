@@ -212,6 +212,12 @@ private:
         uint16_t sequence;
     };
     std::vector<Drawn> pendingDamage_;
+    // Sequence numbers of structural events (windows unmapped, moved, restacked, ...) since the
+    // last sync point. The server reports as damage what it puts into the windows such a change
+    // exposes (a window without a background gets pixels it did not draw, a copy of the screen
+    // among them); that damage carries the same sequence number, so drawing reported with one of
+    // these numbers does not count as the owner's: those pixels are asked to be repainted.
+    std::vector<uint16_t> structuralSequences_;
 
     QPoint pointer_{-10000, -10000};
     xcb_window_t pointerChild_ = 0;  // the top-level the pointer is in, as the server last said
