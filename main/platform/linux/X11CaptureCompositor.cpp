@@ -624,7 +624,7 @@ void X11Compositor::applyTrust(uint32_t syncSequence) {
 }
 
 const X11Compositor::Cursor* X11Compositor::currentCursor() const {
-    if (arrowShown_) return &arrow_;
+    if (arrowShown_ || imageOfHidden_) return &arrow_;
     auto it = cursors_.find(cursorSerial_);
     return it == cursors_.end() ? nullptr : &it->second;
 }
@@ -678,7 +678,9 @@ bool X11Compositor::pollCursor() {
     if (p == pointer_ && !cursorStale_) return false;
     dirty_ += cursorRect().intersected(monitor_);
     pointer_ = p;
-    if (cursorStale_) loadCursor();
+    // The image read over a hidden window is not drawn anywhere: when the pointer has left it, the
+    // image is read again (the server's notice of the new one may not have arrived yet).
+    if (cursorStale_ || (imageOfHidden_ && !pointerOverHidden())) loadCursor();
     updateArrow();
     dirty_ += cursorRect().intersected(monitor_);
     return true;
@@ -732,6 +734,7 @@ void X11Compositor::loadCursor() {
         pointerChild_ = where->child;
     }
     updateArrow();
+    imageOfHidden_ = arrowShown_;
     if (cursors_.count(cursorSerial_)) return;
     if (cursors_.size() > 16) {  // a small cache: drop the others
         for (auto& [serial, cur] : cursors_) {

@@ -224,6 +224,7 @@ private:
     uint32_t cursorSerial_ = 0;
     bool cursorStale_ = true;
     bool arrowShown_ = false;  // the pointer is over a hidden window: the default arrow is drawn
+    bool imageOfHidden_ = false;  // the current image was read while the pointer was over one
     std::unordered_map<uint32_t, Cursor> cursors_;
     Cursor arrow_;
 };
