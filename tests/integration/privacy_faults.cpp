@@ -119,8 +119,8 @@ TEST_P(EmbeddedHiddenWindow, NeverShows) {
     // manager may paint with a pattern) or black, never the embedded window's own colour.
     if (host == Host::mirrorWindow) {
         // An override-redirect window made inside the mirror window is drawn there (its map
-        // request cannot be intercepted) until it is moved out a round trip later: a known
-        // limit, held to the first moments.
+        // request cannot be intercepted) until the mirror window's guard moves it out, well under
+        // a millisecond later: a known limit, held to the first moments.
         const SampleStats first = sampleFor(100, checks);
         EXPECT_LE(first.samplesWithHidden, 3) << first.describe();
     }

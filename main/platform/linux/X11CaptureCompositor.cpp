@@ -536,20 +536,6 @@ void X11Compositor::updateVisible() {
 
 bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
     const uint8_t type = e->response_type & 0x7f;
-    switch (type) {
-    case XCB_DESTROY_NOTIFY:
-    case XCB_UNMAP_NOTIFY:
-    case XCB_MAP_NOTIFY:
-    case XCB_REPARENT_NOTIFY:
-    case XCB_CONFIGURE_NOTIFY:
-    case XCB_GRAVITY_NOTIFY:
-    case XCB_CIRCULATE_NOTIFY:
-        if (structuralSequences_.empty() || structuralSequences_.back() != e->sequence)
-            structuralSequences_.push_back(e->sequence);
-        return false;  // the scene's
-    default:
-        break;
-    }
     if (damageEvent_ && type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
         auto* ev = reinterpret_cast<const xcb_damage_notify_event_t*>(e);
         auto it = windows_.find(ev->drawable);
@@ -575,6 +561,26 @@ bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
     return false;
 }
 
+void X11Compositor::noteStructural(const xcb_generic_event_t* e) {
+    xcb_window_t window = XCB_NONE;
+    switch (e->response_type & 0x7f) {
+    case XCB_DESTROY_NOTIFY: window = reinterpret_cast<const xcb_destroy_notify_event_t*>(e)->window; break;
+    case XCB_UNMAP_NOTIFY: window = reinterpret_cast<const xcb_unmap_notify_event_t*>(e)->window; break;
+    case XCB_REPARENT_NOTIFY: window = reinterpret_cast<const xcb_reparent_notify_event_t*>(e)->window; break;
+    case XCB_CONFIGURE_NOTIFY: window = reinterpret_cast<const xcb_configure_notify_event_t*>(e)->window; break;
+    case XCB_GRAVITY_NOTIFY: window = reinterpret_cast<const xcb_gravity_notify_event_t*>(e)->window; break;
+    case XCB_CIRCULATE_NOTIFY: window = reinterpret_cast<const xcb_circulate_notify_event_t*>(e)->window; break;
+    default: return;
+    }
+    // Where the window was, in root coordinates, before the change: what it uncovers lies there.
+    const X11Node* n = scene_.node(window);
+    if (!n || !n->mapped) return;
+    QRect r = n->geometry;
+    for (const X11Node* p = scene_.node(n->parent); p && p->id != conn_->root(); p = scene_.node(p->parent))
+        r.translate(p->geometry.topLeft() + QPoint(p->border, p->border));
+    structural_.push_back({e->sequence, r});
+}
+
 uint32_t X11Compositor::sync() {
     xcb_connection_t* c = conn_->get();
     const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(c);
@@ -595,8 +601,10 @@ void X11Compositor::applyTrust(uint32_t syncSequence) {
         auto it = windows_.find(d.window);
         if (it == windows_.end()) continue;
         WinState& s = it->second;
-        if (std::find(structuralSequences_.begin(), structuralSequences_.end(), d.sequence) !=
-            structuralSequences_.end()) {
+        const QRect onRoot = d.local.translated(s.rect.topLeft());
+        if (std::any_of(structural_.begin(), structural_.end(), [&](const Structural& st) {
+                return st.sequence == d.sequence && st.uncovered.intersects(onRoot);
+            })) {
             exposed[d.window] += QRegion(d.local) & s.untrusted.region();
             continue;
         }
@@ -616,10 +624,11 @@ void X11Compositor::applyTrust(uint32_t syncSequence) {
         it->second.untrusted.add(local, from);
     }
     // Events after the sync point carry its sequence number or later ones.
-    structuralSequences_.erase(
-        std::remove_if(structuralSequences_.begin(), structuralSequences_.end(),
-                       [&](uint16_t q) { return int16_t(uint16_t(q - uint16_t(syncSequence))) < 0; }),
-        structuralSequences_.end());
+    structural_.erase(std::remove_if(structural_.begin(), structural_.end(),
+                                     [&](const Structural& st) {
+                                         return int16_t(uint16_t(st.sequence - uint16_t(syncSequence))) < 0;
+                                     }),
+                      structural_.end());
     if (!exposed.empty()) xcb_flush(conn_->get());
 }
 

@@ -90,6 +90,9 @@ public:
     void setExclusions(CaptureExclusions exclusions, AppIDLookup appID = {});
     // Damage and cursor events; returns true when it handled the event.
     bool handleEvent(const xcb_generic_event_t* e);
+    // Every event, before the scene handles it: structural changes are noted with where the
+    // window was (see structural_).
+    void noteStructural(const xcb_generic_event_t* e);
     // The scene changed (X11Scene::Change bits): recompute what is drawn and where.
     void sceneChanged(unsigned changes);
     // Reads the pointer position (one round trip) and marks the cursor's area when it moved;
@@ -212,12 +215,16 @@ private:
         uint16_t sequence;
     };
     std::vector<Drawn> pendingDamage_;
-    // Sequence numbers of structural events (windows unmapped, moved, restacked, ...) since the
-    // last sync point. The server reports as damage what it puts into the windows such a change
-    // exposes (a window without a background gets pixels it did not draw, a copy of the screen
-    // among them); that damage carries the same sequence number, so drawing reported with one of
-    // these numbers does not count as the owner's: those pixels are asked to be repainted.
-    std::vector<uint16_t> structuralSequences_;
+    // Structural changes (windows unmapped, moved, restacked, ...) since the last sync point,
+    // with the area each uncovered. The server reports as damage what it puts into the windows
+    // such a change exposes (a window without a background gets pixels it did not draw, a copy of
+    // the screen among them), with the change's sequence number: drawing reported with that
+    // number there does not count as the owner's, and those pixels are asked to be repainted.
+    struct Structural {
+        uint16_t sequence;
+        QRect uncovered;  // root coordinates
+    };
+    std::vector<Structural> structural_;
 
     QPoint pointer_{-10000, -10000};
     xcb_window_t pointerChild_ = 0;  // the top-level the pointer is in, as the server last said

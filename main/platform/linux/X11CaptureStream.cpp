@@ -199,6 +199,7 @@ void X11CaptureStream::run(Promise started) {
         auto settle = [&](uint32_t syncSequence, bool* voided) {
             unsigned ch = X11Scene::kNone;
             while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) {
+                comp.noteStructural(e);
                 const unsigned one = scene.handleEvent(e);
                 if (voided && (one & X11Scene::kOwners)) *voided = true;
                 ch |= one;
@@ -273,6 +274,7 @@ void X11CaptureStream::run(Promise started) {
                 return readable ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c);
             };
             while (xcb_generic_event_t* e = nextEvent()) {
+                comp.noteStructural(e);
                 changes |= scene.handleEvent(e);
                 if (!comp.handleEvent(e) && randrEvent &&
                     ((e->response_type & 0x7f) == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||

@@ -13,7 +13,7 @@
 
 #include "Log.h"
 
-X11Display::X11Display(Log* log, const QByteArray& displayName) : m_log(log) {
+X11Display::X11Display(Log* log, const QByteArray& displayName) : m_log(log), m_displayName(displayName) {
     int screenNumber = 0;
     m_conn = xcb_connect(displayName.isEmpty() ? nullptr : displayName.constData(), &screenNumber);
     if (xcb_connection_has_error(m_conn)) {

@@ -30,6 +30,8 @@ public:
 
     bool isConnected() const;
     xcb_connection_t* xcb() const { return m_conn; }
+    // The display connected to, as for xcb_connect (empty: $DISPLAY).
+    const QByteArray& displayName() const { return m_displayName; }
     // Null when not connected.
     const xcb_screen_t* screen() const { return m_screen; }
     xcb_window_t root() const { return m_screen ? m_screen->root : XCB_NONE; }
@@ -72,6 +74,7 @@ private:
 
     Log* m_log = nullptr;
     xcb_connection_t* m_conn = nullptr;
+    QByteArray m_displayName;
     const xcb_screen_t* m_screen = nullptr;
     bool m_lost = false;
     QSocketNotifier* m_notifier = nullptr;

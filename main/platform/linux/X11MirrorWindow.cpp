@@ -1,12 +1,16 @@
 #include "X11MirrorWindow.h"
 
 #include <xcb/shape.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <thread>
 
 #include "Layer.h"
 #include "X11Display.h"
@@ -31,6 +35,88 @@ QRect clampToX(QRect r) {
 bool notOlderThan(uint16_t eventSeq, uint16_t requestSeq) { return int16_t(uint16_t(eventSeq - requestSeq)) >= 0; }
 
 }  // namespace
+
+// Moves windows that other clients create in ours or reparent into it out to the root, from a
+// thread and a connection of its own, as soon as the server tells of them: an override-redirect
+// window maps without asking, and shows inside ours (in what a capturer reads) until it is out.
+class X11MirrorWindow::ChildGuard {
+public:
+    ChildGuard(const QByteArray& displayName, xcb_window_t window, QPoint origin) : window_(window) {
+        setOrigin(origin);
+        c_ = xcb_connect(displayName.isEmpty() ? nullptr : displayName.constData(), nullptr);
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (xcb_connection_has_error(c_) || wake_ < 0) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        // Our own selection on this connection; the main connection keeps its own.
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_generic_error_t* err =
+            xcb_request_check(c_, xcb_change_window_attributes_checked(c_, window_, XCB_CW_EVENT_MASK, &mask));
+        if (err) {
+            free(err);
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ChildGuard() {
+        stop_ = true;
+        if (wake_ >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);
+        }
+        if (thread_.joinable()) thread_.join();
+        if (c_) xcb_disconnect(c_);
+        if (wake_ >= 0) close(wake_);
+    }
+    // Where our window lies on the root: what is moved out keeps its place on the screen.
+    void setOrigin(QPoint p) {
+        origin_ = (uint64_t(uint32_t(p.x())) << 32) | uint32_t(p.y());
+    }
+
+private:
+    void run() {
+        pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_, POLLIN, 0}};
+        while (!stop_ && !xcb_connection_has_error(c_)) {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+                handle(e);
+                free(e);
+            }
+            xcb_flush(c_);
+            if (stop_) break;
+            poll(fds, 2, -1);
+        }
+    }
+    void handle(const xcb_generic_event_t* e) {
+        xcb_window_t child = XCB_NONE;
+        int x = 0, y = 0;
+        switch (e->response_type & 0x7f) {
+        case XCB_CREATE_NOTIFY: {
+            const auto* c = reinterpret_cast<const xcb_create_notify_event_t*>(e);
+            if (c->parent == window_) child = c->window, x = c->x, y = c->y;
+            break;
+        }
+        case XCB_REPARENT_NOTIFY: {
+            const auto* r = reinterpret_cast<const xcb_reparent_notify_event_t*>(e);
+            if (r->event == window_ && r->parent == window_ && r->window != window_)
+                child = r->window, x = r->x, y = r->y;
+            break;
+        }
+        default: break;  // errors (a window already gone) and the rest
+        }
+        if (!child) return;
+        const uint64_t o = origin_;
+        const int ox = int32_t(uint32_t(o >> 32)), oy = int32_t(uint32_t(o));
+        xcb_reparent_window(c_, child, root_, int16_t(std::clamp(ox + x, -32768, 32767)),
+                            int16_t(std::clamp(oy + y, -32768, 32767)));
+    }
+
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t window_;
+    xcb_window_t root_ = XCB_NONE;
+    int wake_ = -1;
+    std::atomic<uint64_t> origin_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 X11MirrorWindow::X11MirrorWindow(X11Display& x, std::function<QRect()> primaryRootRect, const WindowSetup& setup)
     : m_x(x), m_primary(std::move(primaryRootRect)), m_ignoresMouse(setup.ignoresMouseEvents) {
@@ -91,10 +177,13 @@ X11MirrorWindow::X11MirrorWindow(X11Display& x, std::function<QRect()> primaryRo
         m_mapped = false;
         if (m_presenter) m_presenter->setActive(false);
     });
-    m_x.flush();
+    // The window exists on the server before the guard's connection speaks of it.
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    m_guard = std::make_unique<ChildGuard>(m_x.displayName(), m_window, m_actualRect.topLeft());
 }
 
 X11MirrorWindow::~X11MirrorWindow() {
+    m_guard.reset();
     if (m_listener) m_x.removeListener(m_listener);
     m_presenter.reset();
     if (m_window && m_x.isConnected()) {
@@ -141,6 +230,7 @@ void X11MirrorWindow::setFrame(const QRectF& frame) {
     m_rootRect = clampToX(screenToRoot(frame, m_primary()));
     requestRootRect();
     m_actualRect = m_rootRect;
+    if (m_guard) m_guard->setOrigin(m_actualRect.topLeft());
     m_presenter->setWindowSize(m_rootRect.size());
     m_x.flush();
 }
@@ -325,6 +415,7 @@ void X11MirrorWindow::onOwnConfigure(const xcb_configure_notify_event_t* e) {
     const QRect actual(e->x, e->y, e->width, e->height);
     if (actual.size() != m_actualRect.size()) m_presenter->setWindowSize(actual.size());  // repainted in full
     m_actualRect = actual;
+    if (m_guard) m_guard->setOrigin(actual.topLeft());
     // Older events tell of geometries asked for before our last request.
     if (actual == m_rootRect || !notOlderThan(e->sequence, m_configureSeq)) return;
     // Another client moved or resized the window: back to the frame it was given.

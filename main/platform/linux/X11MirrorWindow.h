@@ -22,7 +22,8 @@
 //   reparented into it) are reparented back to the root at their place on the screen. Their map
 //   requests come to us (substructure redirection), so they are not shown inside ours meanwhile;
 //   an override-redirect window is the exception: mapped by its client, it shows inside ours
-//   until it is moved out, a round trip later.
+//   until it is moved out. A thread with a connection of its own does that the moment the server
+//   tells (well under a millisecond), without waiting for the main thread.
 //
 // While it stays behind, every restacking on the screen is checked and the window is put back
 // at once just above the desktop windows (or at the bottom when there are none).
@@ -96,6 +97,8 @@ private:
     std::function<QRect()> m_primary;
     xcb_window_t m_window = XCB_NONE;
     std::unique_ptr<X11Presenter> m_presenter;
+    class ChildGuard;
+    std::unique_ptr<ChildGuard> m_guard;
     int m_listener = 0;
     QRectF m_frame;
     QRect m_rootRect;
