@@ -363,6 +363,17 @@ bool XServer::startWindowManager(const Options& o) {
                     QStringLiteral("NO_AT_BRIDGE=1")};
     env += busAddress_.isEmpty() ? QStringLiteral("DBUS_SESSION_BUS_ADDRESS")
                                  : QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + busAddress_;
+    if (wm_ == WindowManager::fluxbox) {
+        // Its style's background runs a wallpaper helper, which finds no setter here and puts up
+        // a message window over the tests' windows at some moment: a helper that does nothing
+        // comes first in its PATH.
+        const QString bin = tempDir_ + QStringLiteral("/bin");
+        QDir().mkpath(bin);
+        QFile helper(bin + QStringLiteral("/fbsetbg"));
+        if (helper.open(QIODevice::WriteOnly | QIODevice::Truncate)) helper.write("#!/bin/sh\nexit 0\n");
+        helper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env += QStringLiteral("PATH=") + bin + u':' + qEnvironmentVariable("PATH");
+    }
     const QStringList command = windowManagerCommand(wm_);
     wmPid_ = spawn(command.front(), command.mid(1), env, -1, -1);
     if (wmPid_ <= 0) {
