@@ -48,7 +48,7 @@ void MirrorController::passTurn() {
     }
     const std::coroutine_handle<> next = m_turnWaiters.front();
     m_turnWaiters.pop_front();
-    next.resume();  // runs until its first await, within the turn of the event loop of this end
+    next.resume();  // goes on at once, before anything queued meanwhile (finishStop() among it)
 }
 
 const QString& MirrorController::windowTitle() {
