@@ -419,17 +419,29 @@ TEST_F(CaptureStream, FilterRequestsAreAnsweredWhateverTheThreadDoes) {
 
 TEST_F(CaptureStream, FramesTellWhatChangedSinceAnOlderFrame) {
     startStream(filterHiding({green.pid()}));
-    const SampleBufferPtr first = rec.waitAfter(0);
-    ASSERT_TRUE(first);
-    const int n = rec.count();
+    const Placement blueAt = placementOf(c, ids[&blue]);
+    const Placement redAt = placementOf(c, ids[&red]);
+    auto full = [](const QRect& r) { return r.width() * r.height(); };
+    // The older frame: one that shows both windows in full (the first frames may come before
+    // the windows repainted for the capture, a loaded machine being slow to).
+    SampleBufferPtr first;
+    ASSERT_TRUE(spinUntil([&] {
+        first = rec.last();
+        const QImage img = readSurface(c, first);
+        return !img.isNull() && countColor(img, kRed, redAt.client) == full(redAt.client) &&
+               countColor(img, kBlue, blueAt.client) == full(blueAt.client);
+    })) << "a frame shows both windows";
     ASSERT_TRUE(blue.command("color 0000fe"));
-    const SampleBufferPtr second = rec.waitAfter(n);
-    ASSERT_TRUE(second);
+    // The newer: the first one seen that shows the repaint.
+    SampleBufferPtr second;
+    ASSERT_TRUE(spinUntil([&] {
+        second = rec.last();
+        return second != first &&
+               countColor(readSurface(c, second), 0x0000fe, blueAt.client) == full(blueAt.client);
+    })) << "a frame shows the repaint";
     auto* a = dynamic_cast<const X11Surface*>(first->surface.get());
     auto* b = dynamic_cast<const X11Surface*>(second->surface.get());
     ASSERT_TRUE(a && b);
-    const Placement blueAt = placementOf(c, ids[&blue]);
-    const Placement redAt = placementOf(c, ids[&red]);
     const QRegion changed = b->changedSince(*a);
     EXPECT_TRUE(changed.contains(blueAt.client)) << "the repainted window is in the change";
     EXPECT_FALSE(changed.intersects(redAt.client)) << "an untouched window is not";
