@@ -117,10 +117,27 @@ void AppDelegate::showWelcomeIfFirstLaunch() {
     alert.buttons = {QStringLiteral("Get Chrome Extension…"), QStringLiteral("Later")};
     alert.suppressionTitle = QStringLiteral("Open Umbraline at login (recommended)");
     alert.suppressionTicked = true;
-    const AlertResult answer = m_s.alerts.runModal(alert);
+    const AlertResult answer = runModalAlert(alert);
     if (answer.suppressionTicked) (void)m_s.loginItem.registerItem();  // an error is swallowed
     // The first button leads to the extension set-up, which a later version adds.
     m_mirror.sendToBack();
+}
+
+AppDelegate::ModalScope::ModalScope(AppDelegate& app) : m_app(&app) { app.setModal(true); }
+
+AppDelegate::ModalScope::~ModalScope() {
+    if (m_app) m_app->setModal(false);
+}
+
+void AppDelegate::setModal(bool opening) {
+    m_modalDepth += opening ? 1 : -1;
+    // Paused when the first opens, resumed when the last closes.
+    if (m_timer && m_modalDepth == (opening ? 1 : 0)) m_timer->setPaused(opening);
+}
+
+AlertResult AppDelegate::runModalAlert(const AlertSpec& alert) {
+    ModalScope modal(*this);
+    return m_s.alerts.runModal(alert);
 }
 
 void AppDelegate::refreshMeetingSignal() {
@@ -194,7 +211,23 @@ void AppDelegate::didWake() {
 }
 
 void AppDelegate::screensChanged() {
-    if (m_mirror.isRunning()) restartMirror();
+    // Only a change that concerns the capture restarts it; a work area that changed (a panel
+    // resized, a desktop switched) or another display that moved leaves it running.
+    if (m_mirror.isStarting()) {
+        // The start may have chosen its display from the screens as they were: look again once
+        // it is done.
+        m_pendingScreenCheck = true;
+        if (!m_waitingForStart) {
+            m_waitingForStart = true;
+            startTask(this, &AppDelegate::applySettingsAfterStart);
+        }
+        return;
+    }
+    if (!m_mirror.isRunning()) return;
+    if (m_mirror.screensNeedRestart())
+        restartMirror();
+    else
+        m_mirror.placeAgain();
 }
 
 void AppDelegate::activationChanged() { m_mirror.sendToBack(); }
@@ -246,9 +279,12 @@ QCoro::Task<> AppDelegate::applySettingsAfterStart() {
         if (!weak) co_return;
     }
     m_waitingForStart = false;
-    const bool restart = std::exchange(m_pendingRestart, false);
+    const bool screens = std::exchange(m_pendingScreenCheck, false);
+    const bool restart = std::exchange(m_pendingRestart, false) ||
+                         (screens && m_mirror.isRunning() && m_mirror.screensNeedRestart());
     const bool refresh = std::exchange(m_pendingRefresh, false);
     if (!m_mirror.isRunning()) co_return;
+    if (screens && !restart) m_mirror.placeAgain();
     if (restart)
         restartMirror();
     else if (refresh)

@@ -2,15 +2,16 @@
 // The program's hub: owns the mirror, the status item, the policy timer and the policy state, and
 // runs the launch sequence.
 #include <QObject>
+#include <QPointer>
 #include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
 
+#include "Alerts.h"
 #include "Clock.h"
 #include "MirrorController.h"
 #include "SystemEvents.h"
 
-class Alerts;
 class Bundle;
 class CapturePermission;
 class DeviceUsage;
@@ -58,6 +59,24 @@ public:
 
     void refreshIcon();
 
+    // While one of these lives, a modal alert, panel or flow of ours is open: Qt's nested event
+    // loop keeps timers firing, so the policy timer is paused (a tick could otherwise start or
+    // stop the mirror in the middle of the step that opened it). Its next tick comes one interval
+    // after the last of them closed.
+    class ModalScope {
+    public:
+        explicit ModalScope(AppDelegate& app);
+        ~ModalScope();
+        ModalScope(const ModalScope&) = delete;
+        ModalScope& operator=(const ModalScope&) = delete;
+
+    private:
+        QPointer<AppDelegate> m_app;
+    };
+    // Shows a modal alert of ours, within a ModalScope.
+    AlertResult runModalAlert(const AlertSpec& alert);
+    bool isModal() const { return m_modalDepth > 0; }
+
     MirrorController& mirror() { return m_mirror; }
     const std::optional<QString>& selfTestDir() const { return m_selfTestDir; }
     StatusItem* statusItem() const { return m_statusItem.get(); }
@@ -82,6 +101,7 @@ private:
     void refreshMeetingSignal();
     void showWelcomeIfFirstLaunch();
     QCoro::Task<> applySettingsAfterStart();
+    void setModal(bool opening);
 
     AppServices m_s;
     MirrorController m_mirror;
@@ -90,8 +110,10 @@ private:
     std::unique_ptr<Clock::Repeating> m_timer;
     std::optional<QString> m_serverError;
     std::optional<bool> m_iconShowsRunning;  // what the status item shows now
-    // Settings changes that came during a start, applied once it is done.
+    int m_modalDepth = 0;                    // modal alerts or panels of ours open now
+    // Settings and screen changes that came during a start, applied once it is done.
     bool m_waitingForStart = false;
     bool m_pendingRefresh = false;
     bool m_pendingRestart = false;
+    bool m_pendingScreenCheck = false;  // the screens changed during a start
 };

@@ -1,6 +1,7 @@
 #include "MirrorController.h"
 
 #include <QMetaObject>
+#include <algorithm>
 #include <cmath>
 
 #include "Clock.h"
@@ -29,7 +30,26 @@ MirrorController::MirrorController(MirrorServices services)
     }
 }
 
-MirrorController::~MirrorController() = default;
+MirrorController::~MirrorController() {
+    for (const std::weak_ptr<CaptureStream>& made : m_madeStreams)
+        if (std::shared_ptr<CaptureStream> stream = made.lock()) stream->stopAndWait();
+}
+
+bool MirrorController::Turn::await_ready() const {
+    if (m->m_turnTaken) return false;
+    m->m_turnTaken = true;
+    return true;
+}
+
+void MirrorController::passTurn() {
+    if (m_turnWaiters.empty()) {
+        m_turnTaken = false;
+        return;
+    }
+    const std::coroutine_handle<> next = m_turnWaiters.front();
+    m_turnWaiters.pop_front();
+    next.resume();  // goes on at once, before anything queued meanwhile (finishStop() among it)
+}
 
 const QString& MirrorController::windowTitle() {
     static const QString title = QStringLiteral("Full screen (private)");
@@ -47,14 +67,17 @@ QCoro::Task<> MirrorController::start() {
     m_isStarting = true;
     m_hasFrame = false;
     notifyChange();
+    QPointer<MirrorController> self(this);
+    co_await takeTurn();  // a stop in flight ends first
+    if (!self) co_return;
     // Right after a stop (a restart): the window goes on showing the last picture until the new
     // stream's first frame replaces it.
     const bool keepPicture = m_hideAfterStop;
     m_hideAfterStop = false;
 
-    QPointer<MirrorController> self(this);
     MaybeError error = co_await startCapture(keepPicture);
     if (!self) co_return;
+    m_startingStream.reset();
     if (error) {
         m_lastError = describe(*error);
         m_stream.reset();
@@ -64,6 +87,7 @@ QCoro::Task<> MirrorController::start() {
     }
     m_isStarting = false;
     notifyChange();
+    passTurn();
 }
 
 std::optional<Screen> MirrorController::chooseScreen() const {
@@ -78,6 +102,7 @@ std::optional<Screen> MirrorController::chooseScreen() const {
 }
 
 QCoro::Task<MaybeError> MirrorController::startCapture(bool keepPicture) {
+    m_startScreens = m_s.screens.screens();
     const std::optional<Screen> chosen = chooseScreen();
     if (!chosen) co_return failure(QStringLiteral("No display found"));
     const Screen screen = *chosen;
@@ -114,6 +139,9 @@ QCoro::Task<MaybeError> MirrorController::startCapture(bool keepPicture) {
     StreamConfiguration config = makeConfiguration(*display, screen);
     std::shared_ptr<CaptureStream> stream = m_s.capture.makeStream(filter, config, this);
     if (!stream) co_return failure(QStringLiteral("No display found"));
+    std::erase_if(m_madeStreams, [](const std::weak_ptr<CaptureStream>& s) { return s.expired(); });
+    m_madeStreams.push_back(stream);
+    m_startingStream = stream;  // its frames count from now on
     if (MaybeError added = stream->addStreamOutput(this, StreamOutputType::screen)) co_return *added;
     MaybeError started = co_await stream->startCapture();
     if (!self) co_return std::nullopt;
@@ -199,6 +227,9 @@ StreamConfiguration MirrorController::makeConfiguration(const CaptureDisplay& di
 }
 
 QCoro::Task<> MirrorController::stop() {
+    QPointer<MirrorController> self(this);
+    co_await takeTurn();  // a start in flight ends first: its stream is the one stopped
+    if (!self) co_return;
     std::shared_ptr<CaptureStream> stream = std::move(m_stream);
     m_stream.reset();
     m_isRunning = false;
@@ -215,7 +246,6 @@ QCoro::Task<> MirrorController::stop() {
     // going away and coming back black.
     m_hideAfterStop = true;
 
-    QPointer<MirrorController> self(this);
     if (stream) {
         (void)co_await stream->stopCapture();  // an error is ignored: the stop completes
         if (!self) co_return;
@@ -227,6 +257,7 @@ QCoro::Task<> MirrorController::stop() {
         },
         Qt::QueuedConnection);
     notifyChange();
+    passTurn();  // a start that waited takes the window over before finishStop() runs
 }
 
 void MirrorController::finishStop() {
@@ -282,14 +313,17 @@ void MirrorController::streamDidOutput(CaptureStream* stream, SampleBufferPtr bu
     QPointer<MirrorController> self(this);
     QMetaObject::invokeMethod(
         this,
-        [self, buffer] {
-            if (self) self->showFrame(buffer);
+        [self, stream, buffer] {
+            if (self) self->showFrame(stream, buffer);
         },
         Qt::QueuedConnection);
 }
 
-void MirrorController::showFrame(SampleBufferPtr buffer) {
+void MirrorController::showFrame(CaptureStream* stream, SampleBufferPtr buffer) {
     if (!m_isRunning && !m_isStarting) return;
+    // Only frames of the stream that runs or is being started: one of a stream stopped before
+    // (still queued when a start began) would count as the new run's first.
+    if (stream != m_stream.get() && stream != m_startingStream.get()) return;
     {
         LayerTransaction tx;
         m_contentLayer->setContents(buffer->surface);
@@ -376,6 +410,28 @@ void MirrorController::placeWindow(const QRectF& rect) {
     m_window->setFrame(rect);
     LayerTransaction tx;
     m_overlayLayer->setFrame(m_contentLayer->bounds());
+}
+
+bool MirrorController::screensNeedRestart() const {
+    if (!m_currentScreen) return true;
+    const std::vector<Screen> now = m_s.screens.screens();
+    auto ids = [](const std::vector<Screen>& list) {
+        std::vector<uint32_t> out;
+        for (const Screen& s : list) out.push_back(s.displayID());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    if (ids(now) != ids(m_startScreens)) return true;
+    const std::optional<Screen> chosen = chooseScreen();
+    if (!chosen) return true;
+    return chosen->displayID() != m_currentScreen->displayID() || chosen->frame != m_currentScreen->frame ||
+           chosen->backingScale != m_currentScreen->backingScale;
+}
+
+void MirrorController::placeAgain() {
+    if (!m_window || !m_currentScreen || m_isPicking) return;
+    const QRectF where = frame(placement(), *m_currentScreen);
+    if (m_window->frame() != where) placeWindow(where);
 }
 
 void MirrorController::sendToBack() {

@@ -6,10 +6,13 @@
 #include <QRectF>
 #include <QStringList>
 #include <QCoro/QCoroTask>
+#include <coroutine>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "Capture.h"
 #include "Screens.h"
@@ -42,6 +45,8 @@ public:
     enum class Placement { corner, behind };
 
     explicit MirrorController(MirrorServices services);
+    // Every capture that still runs (one a stop or a filter refresh in flight holds) is stopped
+    // and its thread joined first: no frame comes to a controller that is gone.
     ~MirrorController() override;
 
     // State read by other parts.
@@ -56,10 +61,13 @@ public:
     std::optional<Placement> placementOverride;
     std::optional<QRectF> debugFakeHiddenRect;
 
+    // Starts and stops take turns, in the order they were called: a start that finds a stop in
+    // flight is starting (isStarting) and waits for the stop to end before it does anything; a
+    // stop that finds a start in flight waits for it, and then stops what it started.
     QCoro::Task<> start();
     // The window and its picture go at the end of the event loop's turn in which the stop
-    // completes, unless a start follows in that turn (a restart): the last picture then stays
-    // on show until the new stream's first frame.
+    // completes, unless a start follows in that turn (a restart, or a start that waited for the
+    // stop): the last picture then stays on show until the new stream's first frame.
     QCoro::Task<> stop();
     QCoro::Task<> refreshFilter();
     QCoro::Task<> waitUntilReady(double timeout);
@@ -81,6 +89,15 @@ public:
 
     static StreamConfiguration makeConfiguration(const CaptureDisplay& display, const Screen& screen);
 
+    // After the screens changed while running: whether the capture must start again, because the
+    // display it mirrors changed its frame or scale, a start would now choose another display, or
+    // displays came or went. A change of the work area alone (a panel resized, a desktop
+    // switched) or of another display's frame needs none.
+    bool screensNeedRestart() const;
+    // Puts the window where its placement now asks (another screen's frame may have moved into
+    // the corner it uses), keeping the capture as it is.
+    void placeAgain();
+
     // Stream callbacks (any thread).
     void streamDidOutput(CaptureStream* stream, SampleBufferPtr buffer, StreamOutputType type) override;
     void streamDidStop(CaptureStream* stream, const Error& error) override;
@@ -91,6 +108,17 @@ public:
     SampleBufferPtr displayedBuffer() const { return m_displayedBuffer; }
 
 private:
+    // The turn of starts and stops.
+    struct Turn {
+        MirrorController* m;
+        bool await_ready() const;
+        void await_suspend(std::coroutine_handle<> h) const { m->m_turnWaiters.push_back(h); }
+        void await_resume() const {}
+    };
+    Turn takeTurn() { return Turn{this}; }
+    // Hands the turn to the next start or stop waiting for it, which runs on at once.
+    void passTurn();
+
     QCoro::Task<MaybeError> startCapture(bool keepPicture);
     // The end of a stop that no start followed: the window is ordered out, the picture dropped.
     void finishStop();
@@ -100,7 +128,7 @@ private:
     void notificationOwnerChanged();
     QCoro::Task<> refreshAfterStart();
     void notifyChange();
-    void showFrame(SampleBufferPtr buffer);
+    void showFrame(CaptureStream* stream, SampleBufferPtr buffer);
     void streamStopped(CaptureStream* stream, Error error);
     void placeWindow(const QRectF& frame);
     void cancelPicking() { m_isPicking = false; }
@@ -113,6 +141,9 @@ private:
     std::optional<QString> m_lastError;
     QStringList m_excludedAppSummary;
     std::shared_ptr<CaptureStream> m_stream;
+    std::shared_ptr<CaptureStream> m_startingStream;  // the stream a start awaits
+    std::vector<std::weak_ptr<CaptureStream>> m_madeStreams;  // every stream made, while it lives
+    std::vector<Screen> m_startScreens;  // the screens as the start that runs found them
     std::unique_ptr<MirrorWindow> m_window;
     std::shared_ptr<Layer> m_contentLayer;
     SampleBufferPtr m_displayedBuffer;
@@ -127,4 +158,6 @@ private:
     std::optional<Screen> m_currentScreen;
     bool m_hideAfterStop = false;      // a stop has yet to order the window out and drop the picture
     bool m_refreshAfterStart = false;  // a filter refresh waits for the start under way
+    bool m_turnTaken = false;          // a start or stop runs
+    std::deque<std::coroutine_handle<>> m_turnWaiters;
 };

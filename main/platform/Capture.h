@@ -116,7 +116,13 @@ public:
     virtual MaybeError addStreamOutput(StreamOutput* output, StreamOutputType type) = 0;
     virtual QCoro::Task<MaybeError> startCapture() = 0;
     virtual QCoro::Task<MaybeError> stopCapture() = 0;
+    // Applies the filter to the running capture; completes once it is applied (every frame
+    // delivered afterwards follows it), or with an error when the capture ended first. Before
+    // the first start it becomes the filter the start applies.
     virtual QCoro::Task<MaybeError> updateContentFilter(ContentFilter filter) = 0;
+    // Stops capturing and returns once no callback of the stream runs or can come any more, for
+    // an owner that is going away (a stop still awaited completes; an update, with an error).
+    virtual void stopAndWait() = 0;
 };
 
 class CaptureService {

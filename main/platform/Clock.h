@@ -22,6 +22,8 @@ public:
     class Repeating {
     public:
         virtual ~Repeating() = default;
+        // A paused timer does not fire; once resumed, its next run comes one interval later.
+        virtual void setPaused(bool paused) = 0;
     };
     virtual std::unique_ptr<Repeating> every(double intervalSeconds, std::function<void()> fn) = 0;
 };

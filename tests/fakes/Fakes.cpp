@@ -17,7 +17,7 @@ void drainEvents() {
 }
 
 void FakeClock::schedule(double delaySeconds, std::function<void()> fn) {
-    m_entries.push_back(Entry{m_now + std::max(0.0, delaySeconds), m_seq++, std::move(fn), 0, nullptr});
+    m_entries.push_back(Entry{m_now + std::max(0.0, delaySeconds), m_seq++, std::move(fn), nullptr, 0});
 }
 
 namespace {
@@ -31,25 +31,41 @@ struct SleepAwaiter {
 
 class FakeRepeating : public Clock::Repeating {
 public:
-    explicit FakeRepeating(std::shared_ptr<bool> alive) : m_alive(std::move(alive)) {}
-    ~FakeRepeating() override { *m_alive = false; }
+    FakeRepeating(FakeClock& clock, std::shared_ptr<FakeClock::RepeatState> state)
+        : m_clock(clock), m_state(std::move(state)) {}
+    ~FakeRepeating() override { m_state->alive = false; }
+    void setPaused(bool paused) override {
+        if (paused == m_state->paused) return;
+        m_state->paused = paused;
+        ++m_state->generation;
+        if (!paused) m_clock.resumeRepeating(m_state);
+    }
 
 private:
-    std::shared_ptr<bool> m_alive;
+    FakeClock& m_clock;
+    std::shared_ptr<FakeClock::RepeatState> m_state;
 };
 }  // namespace
 
 QCoro::Task<> FakeClock::sleep(double delaySeconds) { co_await SleepAwaiter{this, delaySeconds}; }
 
 std::unique_ptr<Clock::Repeating> FakeClock::every(double intervalSeconds, std::function<void()> fn) {
-    auto alive = std::make_shared<bool>(true);
-    m_entries.push_back(Entry{m_now + intervalSeconds, m_seq++, std::move(fn), intervalSeconds, alive});
-    return std::make_unique<FakeRepeating>(alive);
+    auto state = std::make_shared<RepeatState>();
+    state->interval = intervalSeconds;
+    state->fn = std::move(fn);
+    m_entries.push_back(Entry{m_now + intervalSeconds, m_seq++, nullptr, state, 0});
+    return std::make_unique<FakeRepeating>(*this, state);
+}
+
+void FakeClock::resumeRepeating(const std::shared_ptr<RepeatState>& state) {
+    // As a real timer started again: the next run one interval from now.
+    m_entries.push_back(Entry{m_now + state->interval, m_seq++, nullptr, state, state->generation});
 }
 
 int FakeClock::repeatingCount() const {
-    return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(),
-                                          [](const Entry& e) { return e.interval > 0 && *e.alive; }));
+    return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(), [](const Entry& e) {
+        return e.repeat && e.repeat->alive && !e.repeat->paused && e.generation == e.repeat->generation;
+    }));
 }
 
 void FakeClock::advance(double seconds) {
@@ -62,15 +78,20 @@ void FakeClock::advance(double seconds) {
         if (next == m_entries.end() || next->due > target + 1e-9) break;
         Entry entry = std::move(*next);
         m_entries.erase(next);
-        if (entry.alive && !*entry.alive) continue;
+        if (entry.repeat && (!entry.repeat->alive || entry.repeat->paused ||
+                             entry.generation != entry.repeat->generation))
+            continue;
         m_now = std::max(m_now, entry.due);
-        if (entry.interval > 0) {
+        if (entry.repeat) {
             Entry again = entry;
-            again.due = entry.due + entry.interval;
+            again.due = entry.due + entry.repeat->interval;
             again.seq = m_seq++;
-            m_entries.push_back(std::move(again));
+            m_entries.push_back(again);
+            const std::shared_ptr<RepeatState> state = entry.repeat;
+            state->fn();
+        } else {
+            entry.fn();
         }
-        entry.fn();
         drainEvents();
     }
     m_now = target;
@@ -107,6 +128,7 @@ QCoro::Task<MaybeError> FakeCaptureStream::startCapture() {
 }
 
 QCoro::Task<MaybeError> FakeCaptureStream::stopCapture() {
+    if (m_service.stopGate) co_await m_service.stopGate->wait();
     stopped = true;
     co_return std::nullopt;
 }

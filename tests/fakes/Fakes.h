@@ -59,12 +59,24 @@ public:
     int repeatingCount() const;
 
 private:
+public:
+    // A repeating entry's state, shared with its handle.
+    struct RepeatState {
+        bool alive = true;
+        bool paused = false;
+        uint64_t generation = 0;  // entries of an older generation were left by a pause
+        double interval = 0;
+        std::function<void()> fn;
+    };
+    void resumeRepeating(const std::shared_ptr<RepeatState>& state);
+
+private:
     struct Entry {
         Date due;
         uint64_t seq;
         std::function<void()> fn;
-        double interval = 0;  // > 0: repeating
-        std::shared_ptr<bool> alive;
+        std::shared_ptr<RepeatState> repeat;  // set: a repeating timer's next run
+        uint64_t generation = 0;
     };
     Date m_now;
     uint64_t m_seq = 0;
@@ -152,6 +164,7 @@ public:
     QCoro::Task<MaybeError> startCapture() override;
     QCoro::Task<MaybeError> stopCapture() override;
     QCoro::Task<MaybeError> updateContentFilter(ContentFilter filter) override;
+    void stopAndWait() override { stopped = waitedFor = true; }
 
     // Delivers a frame the way the stream's thread would.
     void deliver(std::optional<FrameStatus> status, SurfacePtr surface = std::make_shared<FakeSurface>(), bool valid = true);
@@ -165,6 +178,7 @@ public:
     StreamOutput* output = nullptr;
     bool started = false;
     bool stopped = false;
+    bool waitedFor = false;  // stopAndWait() was called
     std::vector<ContentFilter> updates;
 };
 
@@ -180,9 +194,11 @@ public:
     MaybeError addOutputError;
     MaybeError startError;
     MaybeError updateError;
-    // When set, shareable content and starts wait on these gates until the test releases them.
+    // When set, shareable content, starts and stops wait on these gates until the test releases
+    // them.
     Gate* contentGate = nullptr;
     Gate* startGate = nullptr;
+    Gate* stopGate = nullptr;
 
     int contentCalls = 0;
     std::vector<std::shared_ptr<FakeCaptureStream>> streams;
@@ -224,12 +240,15 @@ class FakeAlerts : public Alerts {
 public:
     AlertResult runModal(const AlertSpec& alert) override {
         shown.push_back(alert);
+        // What the user and the nested event loop do while it is open.
+        if (whileOpen) whileOpen();
         AlertResult r = answer;
         if (keepsBoxAsShown) r.suppressionTicked = alert.suppressionTicked;
         return r;
     }
     void activateIgnoringOtherApps() override { ++activations; }
     std::vector<AlertSpec> shown;
+    std::function<void()> whileOpen;
     AlertResult answer;
     bool keepsBoxAsShown = false;
     int activations = 0;

@@ -123,14 +123,17 @@ TEST_F(CaptureStream, HiddenApplicationNeverShowsAndWhatIsBehindItDoes) {
         EXPECT_EQ(countColor(img, 0x000000, rect), rect.width() * rect.height()) << "frame area " << rect.x() << ","
                                                                                << rect.y();
 
-    // An override-redirect popup of the hidden process, over the blue window.
-    // Nothing visible changes, so no frame need come; the latest one is checked.
+    // An override-redirect popup of the hidden process, over the blue window. Nothing visible
+    // changes, so no frame need come: the blue window repaints in another shade after the popup
+    // is shown, and the frame that shows the new shade was composed knowing of the popup.
     ASSERT_TRUE(green.command("popup 150 150 200 100 00ff00"));
+    ASSERT_TRUE(blue.command("color 0000fe"));
     const Placement b = placementOf(c, ids[&blue]);
-    QThread::msleep(200);
-    img = latestFrame();
-    EXPECT_EQ(countColor(img, kGreen), 0);
-    EXPECT_EQ(countColor(img, kBlue, b.client), b.client.width() * b.client.height()) << "blue shows under popup";
+    ASSERT_TRUE(spinUntil([&] {
+        img = latestFrame();
+        EXPECT_EQ(countColor(img, kGreen), 0);
+        return countColor(img, 0x0000fe, b.client) == b.client.width() * b.client.height();
+    })) << "blue shows under the popup";
 
     // The hidden window moves about; no frame ever shows green.
     ASSERT_TRUE(green.command("wander 7 3 10 40"));
@@ -243,35 +246,64 @@ TEST_F(CaptureStream, FilterUpdateHidesNewlyLaunchedProcess) {
     }));
 }
 
-TEST_F(CaptureStream, FramesAreCappedAndStopWhenNothingChanges) {
+TEST_F(CaptureStream, FramesAreSpacedAndStopWhenNothingChanges) {
     startStream(filterHiding({green.pid()}));
     ASSERT_TRUE(rec.waitAfter(0));
-    // Something changes every 5 ms: at most 30 frames a second are delivered.
+    // Something changes every 5 ms: frames keep coming, and however late one of them comes (a
+    // loaded machine), no two are delivered closer than the minimum frame interval (1/30 s).
     ASSERT_TRUE(blue.command("wander 3 0 5 50"));
-    QThread::msleep(200);
     const int n0 = rec.count();
     QThread::msleep(2000);
-    const int n = rec.count() - n0;
-    EXPECT_LE(n, 62) << n << " frames in 2 s";
-    EXPECT_GE(n, 30) << n << " frames in 2 s";
+    EXPECT_GE(rec.count() - n0, 5) << "frames while the window moves";
+    const auto interval = std::chrono::microseconds(1000000 / 30);
     {
         std::lock_guard<std::mutex> lock(rec.m);
-        for (size_t i = size_t(n0) + 1; i < rec.times.size(); ++i)
-            EXPECT_GE(rec.times[i] - rec.times[i - 1], std::chrono::milliseconds(20)) << "frames are spaced";
+        auto closest = std::chrono::steady_clock::duration::max();
+        for (size_t i = 1; i < rec.times.size(); ++i) closest = std::min(closest, rec.times[i] - rec.times[i - 1]);
+        EXPECT_GE(closest, interval) << "closest deliveries "
+                                     << std::chrono::duration_cast<std::chrono::microseconds>(closest).count()
+                                     << " us apart, of " << rec.times.size();
     }
-    // Nothing changes: no frame.
+    // Nothing changes: once the last move's frame is in (no frame for 300 ms), none for a while.
     ASSERT_TRUE(blue.command("wander 0 0 5 0"));
-    QThread::msleep(300);
     int idle0 = rec.count();
+    QElapsedTimer settling;
+    settling.start();
+    for (int quiet = 0; quiet < 3 && settling.elapsed() < 5000;) {
+        QThread::msleep(100);
+        const int now = rec.count();
+        quiet = now == idle0 ? quiet + 1 : 0;
+        idle0 = now;
+    }
     QThread::msleep(700);
     EXPECT_EQ(rec.count(), idle0) << "no frames while nothing changes";
-    // The hidden application repaints all it likes: nothing visible changes, no frame.
+    // The hidden application repaints all it likes: nothing visible changes, no frame. The
+    // blue window repaints in another shade after those repaints: the first frame since then
+    // is the one that shows it.
+    const Placement b = placementOf(c, ids[&blue]);
+    xcb_connection_t* look = xcb_connect(server->display().toLocal8Bit().constData(), nullptr);
+    std::vector<uint32_t> blueShades;  // at the blue window's centre, of each frame from now on
+    {
+        std::lock_guard<std::mutex> lock(rec.m);
+        rec.inspect = [&](const SampleBufferPtr& frame) {
+            auto* surface = dynamic_cast<const X11Surface*>(frame->surface.get());
+            const QImage dot = surface ? readDrawable(look, surface->pixmap(), QRect(b.client.center(), QSize(1, 1)))
+                                       : QImage();
+            std::lock_guard<std::mutex> lock(rec.m);
+            blueShades.push_back(dot.isNull() ? 0xdeadbeef : pixel(dot, 0, 0));
+        };
+    }
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(green.command(i % 2 ? "color 00ff00" : "color 00ee00"));
     QThread::msleep(100);
-    EXPECT_EQ(rec.count(), idle0) << "no frames while only the hidden window changes";
-    // A change of a visible window brings one again.
     ASSERT_TRUE(blue.command("color 0000fe"));
-    EXPECT_TRUE(rec.waitAfter(idle0));
+    EXPECT_TRUE(rec.waitAfter(idle0)) << "the visible change brings a frame";
+    {
+        std::lock_guard<std::mutex> lock(rec.m);
+        rec.inspect = nullptr;
+        ASSERT_FALSE(blueShades.empty());
+        EXPECT_EQ(blueShades.front(), 0x0000feu) << "a frame came for the hidden window's repaints alone";
+    }
+    xcb_disconnect(look);
 
     const MaybeError e = awaitTask(stream->stopCapture());
     EXPECT_FALSE(e.has_value());
@@ -282,19 +314,134 @@ TEST_F(CaptureStream, FramesAreCappedAndStopWhenNothingChanges) {
     EXPECT_FALSE(rec.stopped) << "a requested stop is not reported as an error";
 }
 
+TEST_F(CaptureStream, FilterRequestsAreAnsweredWhateverTheThreadDoes) {
+    // Every filter update is answered: applied (then every frame after follows it), or failed
+    // because the capture ended before it was applied; none is reported as applied that was not,
+    // and none is left waiting.
+    StreamConfiguration config;
+    config.width = 1920;
+    config.height = 1080;
+    config.showsCursor = false;
+    auto make = [&](ContentFilter filter, FrameRecorder& to) {
+        auto s = std::dynamic_pointer_cast<X11CaptureStream>(service.makeStream(std::move(filter), config, &to));
+        EXPECT_TRUE(s);
+        EXPECT_FALSE(s->addStreamOutput(&to, StreamOutputType::screen).has_value());
+        return s;
+    };
+    ASSERT_TRUE(start(green2, {"--color", "00ff00", "--geometry", "300x200+200+600", "--title", "Hidden Green 2"}));
+    const ContentFilter hideGreen = filterHiding({green.pid()});
+    const ContentFilter hideBoth = filterHiding({green.pid(), green2.pid()});
+
+    {
+        SCOPED_TRACE("a start that fails (no such display), updated meanwhile");
+        ContentFilter nowhere = hideGreen;
+        nowhere.displayID = 0x7ffffff0;
+        auto s = make(nowhere, rec);
+        auto starting = s->startCapture();
+        auto updating = s->updateContentFilter(hideBoth);
+        EXPECT_TRUE(awaitTask(std::move(starting)).has_value());
+        const auto answer = awaitTaskFor(std::move(updating), 5000);
+        ASSERT_TRUE(answer) << "answered";
+        EXPECT_TRUE(answer->has_value()) << "not reported as applied";
+        EXPECT_FALSE(s->hasThread());
+    }
+
+    {
+        SCOPED_TRACE("updated while the thread starts");
+        auto s = make(hideGreen, rec);
+        const int before = rec.count();
+        auto starting = s->startCapture();
+        auto updating = s->updateContentFilter(hideBoth);
+        ASSERT_FALSE(awaitTask(std::move(starting)).has_value());
+        const auto answer = awaitTaskFor(std::move(updating), 5000);
+        ASSERT_TRUE(answer) << "answered";
+        EXPECT_FALSE(answer->has_value()) << answer->value_or(Error{}).message.toStdString();
+        const QImage first = readSurface(c, rec.waitAfter(before));
+        ASSERT_FALSE(first.isNull());
+        EXPECT_EQ(countColor(first, kGreen), 0) << "the first frame already follows it";
+        s->stopAndWait();
+        EXPECT_FALSE(s->hasThread());
+    }
+
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("updates beside a stop");
+        auto s = make(hideGreen, rec);
+        ASSERT_FALSE(awaitTask(s->startCapture()).has_value());
+        auto updating = s->updateContentFilter(hideBoth);
+        auto stopping = s->stopCapture();
+        auto afterStop = s->updateContentFilter(hideBoth);
+        const auto answer = awaitTaskFor(std::move(updating), 5000);
+        EXPECT_TRUE(answer) << "round " << round << ": answered, applied or not";
+        const auto late = awaitTaskFor(std::move(afterStop), 5000);
+        ASSERT_TRUE(late);
+        EXPECT_TRUE(late->has_value()) << "asked after the stop: fails";
+        EXPECT_FALSE(awaitTask(std::move(stopping)).has_value());
+        EXPECT_FALSE(s->hasThread());
+        const auto stopped = awaitTaskFor(s->updateContentFilter(hideBoth), 5000);
+        ASSERT_TRUE(stopped);
+        EXPECT_TRUE(stopped->has_value());
+    }
+
+    {
+        SCOPED_TRACE("an update in flight when the owner goes");
+        auto s = make(hideGreen, rec);
+        ASSERT_FALSE(awaitTask(s->startCapture()).has_value());
+        auto updating = s->updateContentFilter(hideBoth);
+        s->stopAndWait();
+        EXPECT_FALSE(s->hasThread()) << "joined";
+        EXPECT_TRUE(awaitTaskFor(std::move(updating), 5000)) << "answered";
+    }
+
+    {
+        SCOPED_TRACE("the capture ends by itself: its display goes away");
+        ASSERT_EQ(server->run(QStringLiteral("xrandr"), {"--setmonitor", "SIDE", "400/100x300/80+0+0", "none"}), 0);
+        struct Cleanup {
+            ~Cleanup() { server->run(QStringLiteral("xrandr"), {"--delmonitor", "SIDE"}); }
+        } cleanup;
+        const auto content = awaitTask(service.shareableContent(false, false));
+        ASSERT_TRUE(content.ok());
+        std::optional<CaptureDisplay> side;
+        for (const CaptureDisplay& d : content->displays)
+            if (d.width == 400 && d.height == 300) side = d;
+        ASSERT_TRUE(side) << "the monitor is listed";
+        FrameRecorder sideRec;
+        auto s = make(ContentFilter::display(*side, {}), sideRec);
+        ASSERT_FALSE(awaitTask(s->startCapture()).has_value());
+        ASSERT_EQ(server->run(QStringLiteral("xrandr"), {"--delmonitor", "SIDE"}), 0);
+        ASSERT_TRUE(sideRec.waitStopped(8000)) << "the stream reports its end";
+        EXPECT_EQ(sideRec.stopError.message, "The display is no longer connected");
+        const auto answer = awaitTaskFor(s->updateContentFilter(hideGreen), 5000);
+        ASSERT_TRUE(answer) << "answered";
+        EXPECT_TRUE(answer->has_value()) << "not reported as applied";
+        EXPECT_FALSE(awaitTask(s->stopCapture()).has_value());
+    }
+}
+
 TEST_F(CaptureStream, FramesTellWhatChangedSinceAnOlderFrame) {
     startStream(filterHiding({green.pid()}));
-    const SampleBufferPtr first = rec.waitAfter(0);
-    ASSERT_TRUE(first);
-    const int n = rec.count();
+    const Placement blueAt = placementOf(c, ids[&blue]);
+    const Placement redAt = placementOf(c, ids[&red]);
+    auto full = [](const QRect& r) { return r.width() * r.height(); };
+    // The older frame: one that shows both windows in full (the first frames may come before
+    // the windows repainted for the capture, a loaded machine being slow to).
+    SampleBufferPtr first;
+    ASSERT_TRUE(spinUntil([&] {
+        first = rec.last();
+        const QImage img = readSurface(c, first);
+        return !img.isNull() && countColor(img, kRed, redAt.client) == full(redAt.client) &&
+               countColor(img, kBlue, blueAt.client) == full(blueAt.client);
+    })) << "a frame shows both windows";
     ASSERT_TRUE(blue.command("color 0000fe"));
-    const SampleBufferPtr second = rec.waitAfter(n);
-    ASSERT_TRUE(second);
+    // The newer: the first one seen that shows the repaint.
+    SampleBufferPtr second;
+    ASSERT_TRUE(spinUntil([&] {
+        second = rec.last();
+        return second != first &&
+               countColor(readSurface(c, second), 0x0000fe, blueAt.client) == full(blueAt.client);
+    })) << "a frame shows the repaint";
     auto* a = dynamic_cast<const X11Surface*>(first->surface.get());
     auto* b = dynamic_cast<const X11Surface*>(second->surface.get());
     ASSERT_TRUE(a && b);
-    const Placement blueAt = placementOf(c, ids[&blue]);
-    const Placement redAt = placementOf(c, ids[&red]);
     const QRegion changed = b->changedSince(*a);
     EXPECT_TRUE(changed.contains(blueAt.client)) << "the repainted window is in the change";
     EXPECT_FALSE(changed.intersects(redAt.client)) << "an untouched window is not";

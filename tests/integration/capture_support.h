@@ -8,10 +8,13 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QRect>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -32,9 +35,16 @@ public:
 class FrameRecorder : public StreamOutput, public StreamDelegate {
 public:
     void streamDidOutput(CaptureStream*, SampleBufferPtr buffer, StreamOutputType type) override {
-        std::lock_guard<std::mutex> lock(m);
         if (type != StreamOutputType::screen || !buffer) return;
-        times.push_back(std::chrono::steady_clock::now());
+        const auto at = std::chrono::steady_clock::now();
+        std::function<void(const SampleBufferPtr&)> look;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            look = inspect;
+        }
+        if (look) look(buffer);  // on the stream's thread, before the next frame is composed
+        std::lock_guard<std::mutex> lock(m);
+        times.push_back(at);
         statuses.push_back(buffer->status.value_or(FrameStatus::blank));
         latest = buffer;
         cv.notify_all();
@@ -68,6 +78,8 @@ public:
         latest.reset();
     }
 
+    // Looks at each frame as it is delivered (set under m).
+    std::function<void(const SampleBufferPtr&)> inspect;
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::chrono::steady_clock::time_point> times;
@@ -154,6 +166,25 @@ bool spinUntil(Pred pred, int timeoutMs = 5000) {
         QThread::msleep(5);
     }
     return true;
+}
+
+namespace detail {
+template <class T>
+QCoro::Task<> fillIn(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> result, QPointer<QEventLoop> loop) {
+    result->emplace(co_await std::move(task));
+    if (loop) loop->quit();
+}
+}  // namespace detail
+
+// Runs the event loop until the task is done or timeoutMs passed; none when it did not finish.
+template <class T>
+std::optional<T> awaitTaskFor(QCoro::Task<T> task, int timeoutMs) {
+    auto result = std::make_shared<std::optional<T>>();
+    QEventLoop loop;
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    auto running = detail::fillIn(std::move(task), result, QPointer<QEventLoop>(&loop));
+    if (!*result) loop.exec();
+    return *result ? std::optional<T>(std::move(**result)) : std::nullopt;
 }
 
 // Runs the event loop until the task is done (the value types here have no default value).

@@ -13,3 +13,7 @@ foreach(wm fluxbox xfwm4 i3 awesome)
   set_tests_properties(integ_window_content_${wm} PROPERTIES LABELS integration TIMEOUT 240
     ENVIRONMENT "${UL_WINDOW_CONTENT_ENV};UL_TEST_WINDOW_MANAGER=${wm}")
 endforeach()
+# The program's restarts on screen changes (the window read through Composite meanwhile), and the
+# capture thread's end with the controller.
+ul_integration_test(NAME integ_window_restart SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_restart.cpp
+  LIBS umbraline_app umbraline_x11 umbraline_linux umbraline_fakes TIMEOUT 180)

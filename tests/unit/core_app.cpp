@@ -1,5 +1,6 @@
 // The launch sequence and the activation policy, with fakes and a movable clock.
 #include <QJsonArray>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "AppDelegate.h"
@@ -79,6 +80,7 @@ protected:
     Date start = clock.now();
     void until(double t) { clock.advance(start + t - clock.now()); }
     bool running() { return app->mirror().isRunning(); }
+    static double tickInterval() { return AppDelegate::tickInterval; }
 };
 }  // namespace
 
@@ -266,16 +268,214 @@ TEST_F(App, RestartClearsTheBackoff) {
 
 TEST_F(App, DisplayChangeWhileStoppedDoesNothingWhileRunningRestartsOnce) {
     launch();
+    screens.list[0].frame = QRectF(0, 0, 2560, 1440);
     events.screens();
     drainEvents();
     EXPECT_TRUE(capture.streams.empty());
     settings.setMode(Mode::always);
     until(2);
     ASSERT_TRUE(running());
+    screens.list[0].frame = QRectF(0, 0, 1920, 1080);
     events.screens();
     drainEvents();
     EXPECT_TRUE(running());
     EXPECT_EQ(capture.streams.size(), 2u);
+}
+
+TEST_F(App, OnlyScreenChangesThatConcernTheCaptureRestartIt) {
+    // Mirrored: display 1; display 2 stands to its right.
+    const Screen main = FakeScreens::make(1, QRectF(0, 0, 1920, 1080));
+    const Screen other = FakeScreens::make(2, QRectF(1920, 0, 1280, 1024));
+    const QRectF corner(-1919, 1079, 1920, 1080);  // over the main screen's top-left corner
+    const struct {
+        const char* what;
+        std::function<void(FakeScreens&)> change;
+        bool restarts;
+        QRectF windowFrame;  // where the window stands afterwards
+    } cases[] = {
+        {"a panel resized: the work area", [](FakeScreens& s) { s.list[0].visibleFrame = QRectF(0, 0, 1920, 1040); },
+         false, corner},
+        {"another desktop's work area on the other display",
+         [](FakeScreens& s) { s.list[1].visibleFrame = QRectF(1920, 30, 1280, 994); }, false, corner},
+        {"a display renamed", [](FakeScreens& s) { s.list[0].name = "HDMI-2"; }, false, corner},
+        {"the other display moved into the corner",
+         [](FakeScreens& s) { s.list[1].frame = QRectF(-1280, 1080, 1280, 1024); }, false,
+         QRectF(1919, 1079, 1920, 1080)},
+        {"the mirrored display resized", [](FakeScreens& s) { s.list[0].frame = QRectF(0, 0, 2560, 1440); }, true,
+         QRectF(-2559, 1439, 2560, 1440)},
+        {"the mirrored display moved", [](FakeScreens& s) { s.list[0].frame = QRectF(100, 0, 1920, 1080); }, true,
+         QRectF(-1819, 1079, 1920, 1080)},
+        {"its scale", [](FakeScreens& s) { s.list[0].backingScale = 2; }, true, corner},
+        {"a display added", [](FakeScreens& s) { s.list.push_back(FakeScreens::make(3, QRectF(0, -900, 1440, 900))); },
+         true, corner},
+        {"the other display removed", [](FakeScreens& s) { s.list.pop_back(); }, true, corner},
+        {"the main display is another one now", [](FakeScreens& s) { s.mainID = 2; }, true,
+         QRectF(3199, 1023, 1280, 1024)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        screens.list = {main, other};
+        screens.mainID = 1;
+        capture.content.displays = {{1, 1920, 1080}, {2, 1280, 1024}};
+        capture.streams.clear();
+        windows.windows.clear();
+        store.data = QJsonObject{{"didFirstLaunch", true}, {"mode", "always"}};
+        launch();
+        ASSERT_TRUE(running());
+        FakeWindow* w = windows.windows.front();
+        ASSERT_EQ(w->frame(), corner);
+        const int outs = w->orderOutCount;
+        c.change(screens);
+        events.screens();
+        drainEvents();
+        EXPECT_TRUE(running());
+        EXPECT_EQ(capture.streams.size(), c.restarts ? 2u : 1u);
+        EXPECT_EQ(capture.streams.front()->stopped, c.restarts);
+        EXPECT_EQ(w->orderOutCount, outs) << "the window stays on show";
+        EXPECT_EQ(w->frame(), c.windowFrame);
+        app.reset();
+    }
+}
+
+TEST_F(App, ScreenChangeDuringAStartIsLookedAtWhenItIsDone) {
+    for (bool concerns : {false, true}) {
+        SCOPED_TRACE(concerns ? "the mirrored display resized" : "the work area changed");
+        screens.list = {FakeScreens::make(1, QRectF(0, 0, 1920, 1080))};
+        capture.content.displays = {{1, 1920, 1080}};
+        capture.streams.clear();
+        store.data = QJsonObject{{"didFirstLaunch", true}};
+        launch();
+        Gate gate;
+        capture.startGate = &gate;
+        store.data.insert("mode", "always");
+        app->reconcile();
+        drainEvents();
+        ASSERT_TRUE(app->mirror().isStarting());
+        if (concerns) {
+            screens.list[0].frame = QRectF(0, 0, 2560, 1440);
+            capture.content.displays = {{1, 2560, 1440}};
+        } else
+            screens.list[0].visibleFrame = QRectF(0, 0, 1920, 1040);
+        events.screens();
+        drainEvents();
+        EXPECT_EQ(capture.streams.size(), 1u);
+        gate.release();
+        capture.startGate = nullptr;
+        clock.advance(0.1);
+        ASSERT_TRUE(running());
+        EXPECT_EQ(capture.streams.size(), concerns ? 2u : 1u);
+        if (concerns) EXPECT_EQ(capture.last()->config.width, 2560) << "the new start sees the new size";
+        app.reset();
+    }
+}
+
+TEST_F(App, ATickDuringARestartsStopWaitsForIt) {
+    // A restart's stop is under way (its capture takes a while to end) when a tick finds the
+    // mirror wanted and not running: the tick's start waits for the stop, then takes the window
+    // over with the last picture still on show; nothing of the stop comes after it.
+    settings.setMode(Mode::always);
+    launch();
+    ASSERT_TRUE(running());
+    auto first = capture.last();
+    auto lastPicture = std::make_shared<FakeSurface>();
+    first->deliver(FrameStatus::complete, lastPicture);
+    drainEvents();
+    FakeWindow* w = windows.windows.front();
+    const int outs = w->orderOutCount;
+
+    Gate stopping;
+    capture.stopGate = &stopping;
+    screens.list[0].frame = QRectF(0, 0, 2560, 1440);
+    capture.content.displays = {{1, 2560, 1440}};
+    events.screens();
+    drainEvents();
+    ASSERT_FALSE(running());
+    ASSERT_FALSE(first->stopped) << "the stop waits for its capture to end";
+    first->deliver(FrameStatus::complete);  // one more frame of the old stream, queued
+    clock.advance(tickInterval());
+    EXPECT_TRUE(app->mirror().isStarting()) << "the tick started the mirror";
+    EXPECT_EQ(capture.streams.size(), 1u) << "nothing of the start ran beside the stop";
+    EXPECT_EQ(capture.contentCalls, 1);
+    EXPECT_EQ(std::get<SurfacePtr>(app->mirror().contentLayer()->contents()), lastPicture)
+        << "the old stream's late frame is not shown";
+    EXPECT_FALSE(app->mirror().hasFrame());
+
+    stopping.release();
+    capture.stopGate = nullptr;
+    drainEvents();
+    EXPECT_TRUE(first->stopped);
+    ASSERT_TRUE(running());
+    ASSERT_EQ(capture.streams.size(), 2u);
+    EXPECT_EQ(capture.last()->config.width, 2560);
+    EXPECT_TRUE(w->visible);
+    EXPECT_EQ(w->orderOutCount, outs) << "the window never went away";
+    EXPECT_EQ(w->alpha, 1.0);
+    EXPECT_EQ(std::get<SurfacePtr>(app->mirror().contentLayer()->contents()), lastPicture)
+        << "the last picture stays until the new first frame";
+
+    auto fresh = std::make_shared<FakeSurface>();
+    capture.last()->deliver(FrameStatus::complete, fresh);
+    clock.advance(1);
+    EXPECT_TRUE(running());
+    EXPECT_TRUE(app->mirror().hasFrame());
+    EXPECT_TRUE(w->visible);
+    EXPECT_EQ(w->orderOutCount, outs);
+    EXPECT_EQ(std::get<SurfacePtr>(app->mirror().contentLayer()->contents()), fresh);
+    ASSERT_TRUE(app->mirror().displayedBuffer());
+    EXPECT_EQ(app->mirror().displayedBuffer()->surface, fresh);
+}
+
+// ---- Modal alerts --------------------------------------------------------------------------
+
+TEST_F(App, PolicyTimerIsPausedWhileTheWelcomeAlertIsOpen) {
+    // Qt's nested event loop runs timers while the alert is open: 10 seconds pass there.
+    store.data.remove("didFirstLaunch");
+    settings.setMode(Mode::always);
+    int probesWhileOpen = -1, contentCallsWhileOpen = -1;
+    bool startingWhileOpen = true;
+    alerts.whileOpen = [&] {
+        clock.advance(10);
+        probesWhileOpen = audio.calls;
+        contentCallsWhileOpen = capture.contentCalls;
+        startingWhileOpen = app->mirror().isStarting() || app->mirror().isRunning();
+    };
+    launch();
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(probesWhileOpen, 0) << "no tick while the alert was open";
+    EXPECT_EQ(contentCallsWhileOpen, 0);
+    EXPECT_FALSE(startingWhileOpen);
+    EXPECT_TRUE(running()) << "the launch sequence's own decision, after the alert";
+    EXPECT_EQ(audio.calls, 1);
+    // The next tick comes one interval after the alert closed.
+    clock.advance(tickInterval() - 0.1);
+    EXPECT_EQ(audio.calls, 1);
+    clock.advance(0.1);
+    EXPECT_EQ(audio.calls, 2);
+    EXPECT_EQ(clock.repeatingCount(), 1);
+}
+
+TEST_F(App, ModalScopesNestAndTheTimerResumesAfterTheLast) {
+    launch();
+    const int probes = audio.calls;
+    {
+        AppDelegate::ModalScope outer(*app);
+        {
+            AppDelegate::ModalScope inner(*app);
+            clock.advance(5);
+        }
+        EXPECT_TRUE(app->isModal());
+        clock.advance(5);
+        EXPECT_EQ(audio.calls, probes) << "still paused: the outer one is open";
+    }
+    EXPECT_FALSE(app->isModal());
+    clock.advance(tickInterval());
+    EXPECT_EQ(audio.calls, probes + 1);
+    // An alert shown later (a warning) pauses it the same way.
+    alerts.whileOpen = [&] { clock.advance(7); };
+    (void)app->runModalAlert(AlertSpec{});
+    EXPECT_EQ(audio.calls, probes + 1);
+    clock.advance(tickInterval());
+    EXPECT_EQ(audio.calls, probes + 2);
 }
 
 TEST_F(App, WakeClearsTheBackoffAndRestartsARunningMirror) {

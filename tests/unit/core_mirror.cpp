@@ -33,6 +33,10 @@ protected:
             {601, "org.example.Editor", "Editor"},
             {602, "net.whatsapp.WhatsApp.Helper", "WhatsApp Helper"},
         };
+        makeMirror();
+    }
+    void makeMirror() {
+        mirror.reset();
         mirror = std::make_unique<MirrorController>(
             MirrorServices{settings, capture, screens, permission, windows, clock, log, &notifications, kOwnPID});
         mirror->onChange = [this] { ++changes; };
@@ -353,6 +357,61 @@ TEST_F(Mirror, RestartKeepsTheLastPictureUntilTheNewFirstFrame) {
     EXPECT_TRUE(window()->visible);
     EXPECT_EQ(window()->alpha, 0.0);
     EXPECT_FALSE(mirror->contentLayer()->hasContents());
+}
+
+TEST_F(Mirror, StartsAndStopsTakeTurns) {
+    // A stop called while a start is under way waits for it and then stops what it started; a
+    // start called during that stop is starting at once but begins only when the stop is over.
+    Gate starting, stopping;
+    capture.startGate = &starting;
+    (void)mirror->start();
+    drainEvents();
+    ASSERT_TRUE(mirror->isStarting());
+    auto first = capture.last();
+    (void)mirror->stop();
+    drainEvents();
+    EXPECT_TRUE(mirror->isStarting()) << "the stop waits";
+    EXPECT_FALSE(first->stopped);
+    capture.stopGate = &stopping;
+    starting.release();
+    EXPECT_FALSE(mirror->isStarting());
+    EXPECT_FALSE(mirror->isRunning()) << "the stop took over the started stream";
+    EXPECT_FALSE(first->stopped) << "and waits for its capture to end";
+    (void)mirror->start();
+    drainEvents();
+    EXPECT_TRUE(mirror->isStarting());
+    EXPECT_EQ(capture.streams.size(), 1u) << "the start waits for the stop";
+    EXPECT_EQ(capture.contentCalls, 1);
+    stopping.release();
+    EXPECT_TRUE(first->stopped);
+    EXPECT_TRUE(mirror->isRunning());
+    ASSERT_EQ(capture.streams.size(), 2u);
+    EXPECT_TRUE(capture.last()->started);
+    EXPECT_TRUE(window()->visible);
+    EXPECT_EQ(changes, 5) << "each start's beginning and end, and the stop's end";
+}
+
+TEST_F(Mirror, GoingAwayStopsEveryStreamStillRunning) {
+    // A stream still runs for a stop in flight (its capture not ended yet) or for the current run:
+    // both are stopped and waited for before the controller is gone.
+    for (bool stopInFlight : {false, true}) {
+        SCOPED_TRACE(stopInFlight ? "a stop in flight" : "running");
+        makeMirror();
+        startNow();
+        auto stream = capture.last();
+        ASSERT_TRUE(stream && mirror->isRunning());
+        Gate gate;
+        if (stopInFlight) {
+            capture.stopGate = &gate;
+            (void)mirror->stop();
+            drainEvents();
+            ASSERT_FALSE(mirror->isRunning());
+            ASSERT_FALSE(stream->stopped) << "its capture has not ended yet";
+        }
+        mirror.reset();
+        EXPECT_TRUE(stream->waitedFor);
+        capture.stopGate = nullptr;
+    }
 }
 
 TEST_F(Mirror, EarlyFrameDuringStartCountsAsFirst) {

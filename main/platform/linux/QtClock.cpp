@@ -17,6 +17,12 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, std::move(fn));
         m_timer.start();
     }
+    void setPaused(bool paused) override {
+        if (paused)
+            m_timer.stop();
+        else if (!m_timer.isActive())
+            m_timer.start();
+    }
 
 private:
     QTimer m_timer;

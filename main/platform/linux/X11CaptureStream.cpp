@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <set>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/randr.h>
@@ -40,12 +41,7 @@ X11CaptureStream::X11CaptureStream(ContentFilter filter, StreamConfiguration con
 }
 
 X11CaptureStream::~X11CaptureStream() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopRequested_ = true;
-    }
-    wake();
-    join();
+    stopAndWait();
     if (wakeFd_ >= 0) close(wakeFd_);
 }
 
@@ -70,6 +66,21 @@ void X11CaptureStream::join() {
     if (thread_.joinable()) thread_.join();
 }
 
+void X11CaptureStream::failAll(std::vector<Request>& requests, const Error& error) {
+    for (auto& [f, p] : requests) fulfil(p, error);
+    requests.clear();
+}
+
+void X11CaptureStream::endCapture() {
+    std::vector<Request> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        phase_ = Phase::ended;
+        left.swap(filterRequests_);
+    }
+    failAll(left, failure(QStringLiteral("The stream was stopped")));
+}
+
 MaybeError X11CaptureStream::addStreamOutput(StreamOutput* output, StreamOutputType type) {
     if (!output) return failure(QStringLiteral("No stream output given"));
     if (type != StreamOutputType::screen) return failure(QStringLiteral("Only screen output is supported"));
@@ -79,14 +90,16 @@ MaybeError X11CaptureStream::addStreamOutput(StreamOutput* output, StreamOutputT
 }
 
 QCoro::Task<MaybeError> X11CaptureStream::startCapture() {
-    if (thread_.joinable()) {
-        if (running_) co_return failure(QStringLiteral("The stream is already running"));
-        join();  // stopped by itself earlier
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (phase_ == Phase::capturing) co_return failure(QStringLiteral("The stream is already running"));
     }
+    join();  // a capture that ended by itself earlier
     if (const auto reason = captureUnavailableReason()) co_return captureDeclinedError(*reason);
     if (filter_.windowID) co_return failure(QStringLiteral("Streams of a single window are not supported"));
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        phase_ = Phase::capturing;
         stopRequested_ = false;
         stopped_ = makePromise();
     }
@@ -112,29 +125,53 @@ QCoro::Task<MaybeError> X11CaptureStream::stopCapture() {
     co_return std::nullopt;
 }
 
-QCoro::Task<MaybeError> X11CaptureStream::updateContentFilter(ContentFilter filter) {
-    if (filter.windowID) co_return failure(QStringLiteral("Streams of a single window are not supported"));
-    if (!running_) {
-        filter_ = std::move(filter);
-        co_return std::nullopt;
-    }
-    Promise p = makePromise();
-    QFuture<MaybeError> future = p->future();
+void X11CaptureStream::stopAndWait() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        filterRequests_.emplace_back(std::move(filter), p);
+        stopRequested_ = true;
     }
+    wake();
+    join();
+}
+
+QCoro::Task<MaybeError> X11CaptureStream::updateContentFilter(ContentFilter filter) {
+    if (filter.windowID) co_return failure(QStringLiteral("Streams of a single window are not supported"));
+    Promise p = makePromise();
+    QFuture<MaybeError> future = p->future();
+    Phase phase;
+    {
+        // Under the lock that also orders the thread's end: a request is either queued before the
+        // thread takes its last look at the queue, or refused.
+        std::lock_guard<std::mutex> lock(mutex_);
+        phase = stopRequested_ ? Phase::ended : phase_;
+        if (phase == Phase::notStarted) filter_ = std::move(filter);  // no thread reads it yet
+        if (phase == Phase::capturing) filterRequests_.emplace_back(std::move(filter), p);
+    }
+    if (phase == Phase::notStarted) co_return std::nullopt;  // the start applies it
+    if (phase == Phase::ended) co_return failure(QStringLiteral("The stream was stopped"));
     wake();
     co_return co_await future;
 }
 
 void X11CaptureStream::run(Promise started) {
+    const std::optional<Error> exitError = capture(started);
+    running_ = false;
+    endCapture();
+    if (exitError && delegate_) delegate_->streamDidStop(this, *exitError);
+    Promise stopped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped = stopped_;
+    }
+    fulfil(stopped, std::nullopt);
+}
+
+std::optional<Error> X11CaptureStream::capture(const Promise& started) {
     using Clock = std::chrono::steady_clock;
     auto conn = X11Connection::open(display_.isEmpty() ? nullptr : display_.constData());
     if (!conn) {
         fulfil(started, failure(QStringLiteral("Cannot connect to the X display")));
-        fulfil(stopped_, std::nullopt);
-        return;
+        return std::nullopt;
     }
     xcb_connection_t* c = conn->get();
     std::optional<Error> exitError;
@@ -143,8 +180,7 @@ void X11CaptureStream::run(Promise started) {
         const X11Monitor* mon = findMonitor(monitors, filter_.displayID);
         if (!mon) {
             fulfil(started, failure(QStringLiteral("No such display")));
-            fulfil(stopped_, std::nullopt);
-            return;
+            return std::nullopt;
         }
         uint32_t displayID = mon->displayID;
         QRect monitorRect = mon->rect;
@@ -176,8 +212,7 @@ void X11CaptureStream::run(Promise started) {
         conn->roundTrip();
         if (conn->broken()) {
             fulfil(started, failure(QStringLiteral("The X connection was lost")));
-            fulfil(stopped_, std::nullopt);
-            return;
+            return std::nullopt;
         }
         running_ = true;
         fulfil(started, std::nullopt);
@@ -187,7 +222,8 @@ void X11CaptureStream::run(Promise started) {
                 ? int64_t(1000000) * std::max(0, config_.minimumFrameIntervalValue) /
                       config_.minimumFrameIntervalTimescale
                 : 0);
-        auto lastFrame = Clock::now() - interval;
+        auto lastFrame = Clock::now() - interval;      // when the last frame was begun
+        auto lastDelivered = Clock::now() - interval;  // when its delivery ended
         auto lastCursorPoll = Clock::now() - interval;
         auto lastCursorMove = Clock::now();
         auto lastMonitorCheck = Clock::now();
@@ -252,7 +288,7 @@ void X11CaptureStream::run(Promise started) {
             }
             const bool readable = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
 
-            std::vector<std::pair<ContentFilter, Promise>> requests;
+            std::vector<Request> requests;
             bool stop;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -260,7 +296,7 @@ void X11CaptureStream::run(Promise started) {
                 requests.swap(filterRequests_);
             }
             if (stop) {
-                for (auto& [f, p] : requests) fulfil(p, failure(QStringLiteral("The stream was stopped")));
+                failAll(requests, failure(QStringLiteral("The stream was stopped")));
                 for (xcb_generic_event_t* e : queued) free(e);
                 break;
             }
@@ -351,27 +387,22 @@ void X11CaptureStream::run(Promise started) {
                 comp.invalidate();
                 continue;
             }
-            // Frames keep to a grid of the interval, so that late wake-ups do not lower the rate.
-            lastFrame = t - lastFrame < 2 * interval ? lastFrame + interval : t;
+            // The next frame is begun an interval after this one at the earliest: a late frame
+            // moves the grid rather than being caught up on.
+            lastFrame = t;
             auto buffer = std::make_shared<SampleBuffer>();
             buffer->isValid = true;
             buffer->status = FrameStatus::complete;
             buffer->surface = std::move(surface);
+            // Composing takes longer some times than others: the delivery waits, if need be, until
+            // an interval has passed since the last delivery ended, so that no two deliveries
+            // are ever closer than the interval.
+            const auto earliest = lastDelivered + interval;
+            if (Clock::now() < earliest) std::this_thread::sleep_until(earliest);
             ++frames_;
             for (StreamOutput* o : outputs_) o->streamDidOutput(this, buffer, StreamOutputType::screen);
+            lastDelivered = Clock::now();
         }
     }
-    running_ = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [f, p] : filterRequests_) fulfil(p, failure(QStringLiteral("The stream was stopped")));
-        filterRequests_.clear();
-    }
-    if (exitError && delegate_) delegate_->streamDidStop(this, *exitError);
-    Promise stopped;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopped = stopped_;
-    }
-    fulfil(stopped, std::nullopt);
+    return exitError;
 }

@@ -1,7 +1,10 @@
 #pragma once
 // One capture stream: a thread of its own with its own X connection, which redirects the root's
 // children (Composite, automatic), follows the window tree, and composes a frame of the chosen
-// monitor whenever something changed, at most once per minimum frame interval.
+// monitor whenever something changed; two deliveries are never closer than the minimum frame
+// interval. Filter updates are queued to the thread, which fulfils each once it applied it; the
+// queue and the thread's end are ordered under one lock, so every request is answered: applied,
+// or failed because the capture ended.
 #include <QFuture>
 #include <QPromise>
 #include <atomic>
@@ -24,16 +27,31 @@ public:
     QCoro::Task<MaybeError> startCapture() override;
     QCoro::Task<MaybeError> stopCapture() override;
     QCoro::Task<MaybeError> updateContentFilter(ContentFilter filter) override;
+    void stopAndWait() override;
 
     // Counters for tests and benchmarks (any thread).
     int framesDelivered() const { return frames_.load(); }
+    // The capture thread exists and has not been joined (main thread).
+    bool hasThread() const { return thread_.joinable(); }
 
 private:
     using Promise = std::shared_ptr<QPromise<MaybeError>>;
     static Promise makePromise();
     static void fulfil(const Promise& p, MaybeError e);
 
+    // Where the stream is, as the request queue sees it.
+    enum class Phase {
+        notStarted,  // no capture yet: a filter update becomes the filter the start applies
+        capturing,   // the thread runs (or is starting): updates are queued to it
+        ended,       // the thread ended or is told to: updates fail
+    };
+    using Request = std::pair<ContentFilter, Promise>;
+
     void run(Promise started);
+    std::optional<Error> capture(const Promise& started);
+    // The thread's end: later requests fail, and so do those still queued.
+    void endCapture();
+    static void failAll(std::vector<Request>& requests, const Error& error);
     void wake();
     void join();
 
@@ -45,10 +63,11 @@ private:
 
     std::thread thread_;
     int wakeFd_ = -1;
-    std::mutex mutex_;  // guards the requests below
+    std::mutex mutex_;  // guards the phase and the requests below
+    Phase phase_ = Phase::notStarted;
     bool stopRequested_ = false;
     Promise stopped_;
-    std::vector<std::pair<ContentFilter, Promise>> filterRequests_;
+    std::vector<Request> filterRequests_;
     std::atomic<int> frames_{0};
     std::atomic<bool> running_{false};
 };
