@@ -203,6 +203,48 @@ TEST_F(PulseDevices, RecordersOfRealAndMonitorSources) {
     }
 }
 
+// A recorder in a PID namespace of its own, as a sandboxed application records: it tells the
+// server the PID it has in there (1), which here is init's. It is listed under its PID here and
+// named by that process's application ID.
+TEST_F(PulseDevices, RecorderInAPidNamespaceIsListedUnderItsPidHere) {
+    QStringList args{"--pid", "--fork", "--kill-child"};
+    if (::getuid() != 0)
+        args = QStringList{"--user", "--map-root-user"} + args;
+    args += {"parec", "--server=" + server_->server(), QString("--device=") + PulseServer::kMicSource, "--raw"};
+    QProcess sandbox;
+    sandbox.setStandardOutputFile(QProcess::nullDevice());
+    sandbox.start("unshare", args);
+    ASSERT_TRUE(sandbox.waitForStarted(5000));
+    struct Stop {
+        QProcess& p;
+        ~Stop() { PulseServer::stopProcess(p); }
+    } stop{sandbox};
+    // The recorder is the child unshare forked into the new namespace.
+    qint64 recorder = 0;
+    for (QDeadlineTimer deadline(5000); !recorder && !deadline.hasExpired(); QThread::msleep(20)) {
+        if (sandbox.state() == QProcess::NotRunning)
+            GTEST_SKIP() << "no PID namespace can be made here: " << sandbox.readAllStandardError().toStdString();
+        QFile children(QString("/proc/%1/task/%1/children").arg(sandbox.processId()));
+        if (children.open(QIODevice::ReadOnly))
+            recorder = children.readAll().trimmed().split(' ').front().toLongLong();
+    }
+    ASSERT_GT(recorder, 1);
+    ASSERT_TRUE(serverHasStreamOf(*server_, 1, true)) << "the recorder tells its PID in its namespace";
+
+    ScriptedIdentity identity;
+    identity.ids[pid_t(recorder)] = "org.example.Sandboxed";
+    identity.ids[1] = "org.example.Init";
+    PulseAudioProcesses audio(identity);
+    auto list = pollUntil(audio, [&](const auto& l) { return findPid(l, recorder) != nullptr; });
+    ASSERT_TRUE(list.has_value());
+    const AudioProcess* p = findPid(*list, recorder);
+    ASSERT_NE(p, nullptr) << "the recorder is not listed under its PID here";
+    EXPECT_EQ(p->bundleID, std::optional<QString>("org.example.Sandboxed"));
+    EXPECT_EQ(p->isRunningInput, std::optional<bool>(true));
+    EXPECT_EQ(findPid(*list, 1), nullptr) << "init is no recorder";
+    EXPECT_EQ(list->size(), 1u);
+}
+
 // One call right after the server knows of a change must reflect it: no stale cache.
 TEST_F(PulseDevices, EveryAnswerIsCurrent) {
     ScriptedIdentity identity;
