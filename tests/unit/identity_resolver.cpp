@@ -434,6 +434,9 @@ TEST_F(ClientPidsFixture, ClientsArePlacedOnlyWhenOneProcessFits) {
         ClientClaims claims{c.pid, QString::fromUtf8(c.binary), c.credentials};
         EXPECT_EQ(pids.hostPid(claims), c.want) << c.name;
     }
+    // Where two fit, both are named, so that the caller can tell whether they are one application.
+    EXPECT_EQ(pids.candidates({3, "chat", {}}), (std::vector<pid_t>{7000, 7100}));
+    EXPECT_EQ(pids.candidates({40, "", {}}), (std::vector<pid_t>{40, 6000}));
 }
 
 TEST_F(ClientPidsFixture, ProcessesOfOtherUsersAreNoClients) {

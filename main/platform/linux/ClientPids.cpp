@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,12 +70,12 @@ bool ClientPids::fits(pid_t pid, const QString& binary) const {
     return QString::fromUtf8(comm->trimmed()) == QString::fromUtf8(binary.toUtf8().left(15));
 }
 
-std::optional<pid_t> ClientPids::hostPid(const ClientClaims& claims) const {
+std::vector<pid_t> ClientPids::candidates(const ClientClaims& claims) const {
     // The server's socket credentials name the process in the server's namespace, which is ours.
     if (claims.credentialsPid && QFileInfo::exists(procRoot_ + u'/' + QString::number(*claims.credentialsPid)))
-        return claims.credentialsPid;
-    if (!claims.pid || *claims.pid <= 0) return std::nullopt;
-    std::optional<pid_t> found;
+        return {*claims.credentialsPid};
+    if (!claims.pid || *claims.pid <= 0) return {};
+    std::vector<pid_t> found;
     const QStringList entries = QDir(procRoot_).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         bool numeric = false;
@@ -82,8 +83,14 @@ std::optional<pid_t> ClientPids::hostPid(const ClientClaims& claims) const {
         if (!numeric || pid <= 0) continue;
         if (innermostPid(pid) != claims.pid) continue;
         if (!fits(pid, claims.binary)) continue;
-        if (found) return std::nullopt;  // two processes fit: neither can be told to be the one
-        found = pid;
+        found.push_back(pid);
     }
+    std::sort(found.begin(), found.end());
     return found;
+}
+
+std::optional<pid_t> ClientPids::hostPid(const ClientClaims& claims) const {
+    const std::vector<pid_t> fit = candidates(claims);
+    if (fit.size() != 1) return std::nullopt;
+    return fit.front();
 }

@@ -4,9 +4,10 @@
 // on the host names some other process or none. A process's PIDs in every namespace it belongs to
 // are listed in the NSpid line of /proc/PID/status, ours first and its own last: the client is the
 // process whose last NSpid is the PID it told, of our user, running the program it named. When no
-// process, or more than one, fits, the client has no PID here and is known by its application ID.
+// process, or more than one (two sandboxes of one application), fits, the client has no PID here.
 #include <QString>
 #include <optional>
+#include <vector>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -21,7 +22,11 @@ public:
     // procRoot: where /proc is mounted. uid: the user whose processes are clients (none: anyone's).
     explicit ClientPids(QString procRoot = QStringLiteral("/proc"), std::optional<uid_t> uid = ::getuid());
 
-    // The client's PID in our namespace, or none when it cannot be told which process it is.
+    // The processes here that fit what the client says of itself, in PID order: its socket
+    // credentials' process alone when the server reports them, else every process of the user
+    // whose last NSpid is the PID it gave and that runs the program it named.
+    std::vector<pid_t> candidates(const ClientClaims& claims) const;
+    // The client's PID in our namespace: the one candidate; none when there is none or more.
     std::optional<pid_t> hostPid(const ClientClaims& claims) const;
 
 private:

@@ -329,12 +329,21 @@ std::optional<std::vector<AudioProcess>> PulseAudioProcesses::processes() {
                 claims.pid = *pid;
                 claims.binary = QString::fromStdString(!out.claims.binary.empty() ? out.claims.binary : client.binary);
                 claims.credentialsPid = out.claims.credentialsPid ? out.claims.credentialsPid : client.credentialsPid;
-                known = hostPids_.emplace(key, pids_.hostPid(claims)).first;
+                known = hostPids_.emplace(key, pids_.candidates(claims)).first;
             }
-            p.pid = known->second;
-        }
-        if (p.pid) {
-            QString id = identity_.resolve(*p.pid).id;
+            const std::vector<pid_t>& fit = known->second;
+            if (fit.size() == 1)
+                p.pid = fit.front();
+            // One process, or several that are all the same application: named by its ID.
+            QString id;
+            for (const pid_t candidate : fit) {
+                const QString each = identity_.resolve(candidate).id;
+                if (each.isEmpty() || (!id.isEmpty() && each != id)) {
+                    id.clear();
+                    break;
+                }
+                id = each;
+            }
             if (!id.isEmpty())
                 p.bundleID = id;
         }

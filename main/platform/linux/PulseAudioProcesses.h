@@ -8,8 +8,9 @@
 // call. A lost server is reconnected on the next call. No wait lasts longer than the timeout.
 //
 // The PID a client gives is its own, which for a sandboxed client is its PID in the sandbox:
-// ClientPids finds the process here (once per client), and a client it cannot place is named by
-// its application ID alone.
+// ClientPids finds the process here (once per client). A client it cannot place has no PID; it
+// is named by the application ID every process that fits it has (two sandboxes of one
+// application), else by the application ID it gives.
 #include "ClientPids.h"
 #include "platform/AppIdentity.h"
 #include "platform/Devices.h"
@@ -107,6 +108,6 @@ private:
     std::map<uint32_t, Output> outputs_;
     std::map<uint32_t, Client> clients_;
     ClientPids pids_;
-    // (client, PID it gave) -> its PID here, found once per client.
-    std::map<std::pair<uint32_t, int32_t>, std::optional<pid_t>> hostPids_;
+    // (client, PID it gave) -> the processes here that fit it, found once per client.
+    std::map<std::pair<uint32_t, int32_t>, std::vector<pid_t>> hostPids_;
 };
