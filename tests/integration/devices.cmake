@@ -8,3 +8,5 @@ ul_integration_test(NAME integ_devices_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/d
 add_dependencies(integ_devices_probe umbraline)
 ul_integration_test(NAME integ_devices_pipewire SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_pipewire.cpp
   LIBS umbraline_devices TIMEOUT 120)
+# Without PipeWire every test of it is skipped, and so is the program in CTest's count.
+set_tests_properties(integ_devices_pipewire PROPERTIES SKIP_REGULAR_EXPRESSION "PipeWire is not installed here")

@@ -49,6 +49,11 @@ bool serverLinked(const PipeWirePulseServer& server, qint64 pid) {
     return false;
 }
 
+// Printed by every test when the tools are missing; CTest then reports the program as skipped
+// (SKIP_REGULAR_EXPRESSION in devices.cmake), not as passed.
+constexpr const char* kNotInstalled =
+    "PipeWire is not installed here (pipewire, pipewire-pulse, wireplumber, dbus-daemon, pw-record, parec, pactl)";
+
 class PipeWireDevices : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -63,7 +68,7 @@ protected:
     }
     void SetUp() override {
         if (!server_)
-            GTEST_SKIP() << "pipewire, pipewire-pulse, wireplumber or dbus-daemon not installed";
+            GTEST_SKIP() << kNotInstalled;
         ASSERT_TRUE(server_->ok()) << server_->error().toStdString();
     }
     static PipeWirePulseServer* server_;

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QHash>
+#include <QStandardPaths>
 #include <QThread>
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -201,6 +203,99 @@ TEST_F(PulseDevices, RecordersOfRealAndMonitorSources) {
         ASSERT_TRUE(list.has_value());
         EXPECT_TRUE(list->empty());
     }
+}
+
+// Recorders in PID namespaces of their own, as sandboxed applications record: each tells the
+// server the PID it has in there (1), which here is init's. One is listed under its PID here and
+// named by that process's application ID; two of one program in two namespaces cannot be told
+// apart by PID, and are named by the application ID both processes have.
+class SandboxedRecorder {
+public:
+    // program: a copy of parec under a name of this test's own, so that recorders of other tests
+    // running at the same time never fit.
+    SandboxedRecorder(const QString& program, const QString& server) {
+        QStringList args{"--pid", "--fork", "--kill-child"};
+        if (::getuid() != 0)
+            args = QStringList{"--user", "--map-root-user"} + args;
+        args += {program, "--server=" + server, QString("--device=") + PulseServer::kMicSource, "--raw"};
+        sandbox_.setStandardOutputFile(QProcess::nullDevice());
+        sandbox_.start("unshare", args);
+        if (!sandbox_.waitForStarted(5000))
+            return;
+        // The recorder is the child unshare forked into the new namespace.
+        for (QDeadlineTimer deadline(5000); !pid_ && !deadline.hasExpired(); QThread::msleep(20)) {
+            if (sandbox_.state() == QProcess::NotRunning) {
+                unsupported_ = QString::fromLocal8Bit(sandbox_.readAllStandardError());
+                return;
+            }
+            QFile children(QString("/proc/%1/task/%1/children").arg(sandbox_.processId()));
+            if (children.open(QIODevice::ReadOnly))
+                pid_ = children.readAll().trimmed().split(' ').front().toLongLong();
+        }
+    }
+    ~SandboxedRecorder() { PulseServer::stopProcess(sandbox_); }
+    qint64 pid() const { return pid_; }  // here; 0 when it did not start
+    const QString& unsupported() const { return unsupported_; }  // why no namespace could be made
+
+private:
+    QProcess sandbox_;
+    qint64 pid_ = 0;
+    QString unsupported_;
+};
+
+TEST_F(PulseDevices, RecordersInPidNamespacesAreListedUnderTheirPidsHere) {
+    QTemporaryDir dir;
+    const QString program = dir.path() + QString("/parec-%1").arg(::getpid());
+    ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable("parec"), program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+    ScriptedIdentity identity;
+    identity.ids[1] = "org.example.Init";
+    PulseAudioProcesses audio(identity);
+
+    auto first = std::make_unique<SandboxedRecorder>(program, server_->server());
+    if (!first->unsupported().isEmpty())
+        GTEST_SKIP() << "no PID namespace can be made here: " << first->unsupported().toStdString();
+    ASSERT_GT(first->pid(), 1);
+    ASSERT_TRUE(serverHasStreamOf(*server_, 1, true)) << "the recorder tells its PID in its namespace";
+    identity.ids[pid_t(first->pid())] = "org.example.Sandboxed";
+    auto list = pollUntil(audio, [&](const auto& l) { return findPid(l, first->pid()) != nullptr; });
+    ASSERT_TRUE(list.has_value());
+    const AudioProcess* p = findPid(*list, first->pid());
+    ASSERT_NE(p, nullptr) << "the recorder is not listed under its PID here";
+    EXPECT_EQ(p->bundleID, std::optional<QString>("org.example.Sandboxed"));
+    EXPECT_EQ(p->isRunningInput, std::optional<bool>(true));
+    EXPECT_EQ(findPid(*list, 1), nullptr) << "init is no recorder";
+    EXPECT_EQ(list->size(), 1u);
+
+    // A second sandbox of the same application: the first recorder keeps the PID it was found
+    // at while it was the only one that fitted; the second fits both, so it has none.
+    auto second = std::make_unique<SandboxedRecorder>(program, server_->server());
+    ASSERT_GT(second->pid(), 1);
+    identity.ids[pid_t(second->pid())] = "org.example.Sandboxed";
+    list = pollUntil(audio, [&](const auto& l) { return l.size() == 2; });
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 2u);
+    ASSERT_NE(findPid(*list, first->pid()), nullptr);
+    EXPECT_EQ(findPid(*list, second->pid()), nullptr);
+    for (const AudioProcess& each : *list)
+        EXPECT_EQ(each.bundleID, std::optional<QString>("org.example.Sandboxed")) << "named by the ID both have";
+
+    // Seen afresh (a new connection), neither can be told to be which process.
+    PulseAudioProcesses fresh(identity);
+    list = fresh.processes();
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 2u);
+    for (const AudioProcess& each : *list) {
+        EXPECT_EQ(each.pid, std::nullopt);
+        EXPECT_EQ(each.bundleID, std::optional<QString>("org.example.Sandboxed"));
+    }
+    // Two applications: nothing names both, so neither has a name.
+    identity.ids[pid_t(second->pid())] = "org.example.Other";
+    PulseAudioProcesses again(identity);
+    list = again.processes();
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 2u);
+    for (const AudioProcess& each : *list) EXPECT_EQ(each.bundleID, std::nullopt);
 }
 
 // One call right after the server knows of a change must reflect it: no stale cache.

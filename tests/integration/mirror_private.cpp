@@ -27,6 +27,7 @@
 namespace {
 
 constexpr uint32_t kGreen = 0x00ff00, kRed = 0xff0000, kBlue = 0x0000ff;
+constexpr uint32_t kOtherBlue = 0x0000c0;  // the marker window's second colour
 
 // The whole program's mirror, wired to the real adapters of a private X server.
 class MirrorOnX : public ::testing::Test {
@@ -96,8 +97,20 @@ protected:
         free(r);
         return image;
     }
-    // Lets frames arrive for ms milliseconds.
-    void frames(int ms) { pumpFor(ms); }
+    // A frame composed after now: the marker window is repainted in the other of two blues and
+    // the mirror shows it at where (root coordinates). That frame's content, null when no such
+    // frame came within 3 seconds.
+    QImage frameAfterNow(ChildProcess& marker, QPoint where) {
+        markerColor = markerColor == kBlue ? kOtherBlue : kBlue;
+        if (!marker.command("color " + QString::number(markerColor, 16).rightJustified(6, '0'))) return {};
+        QImage shot;
+        const bool seen = pumpUntil([&] {
+            shot = content();
+            return !shot.isNull() && at(shot, where.x(), where.y()) == markerColor;
+        }, 3000);
+        return seen ? shot : QImage();
+    }
+    uint32_t markerColor = kBlue;
 
     static int count(const QImage& image, uint32_t rgb) {
         int n = 0;
@@ -148,11 +161,13 @@ TEST_F(MirrorOnX, HiddenApplicationNeverShowsWhatLiesBehindItDoes) {
     EXPECT_TRUE(settled) << "what lies behind the hidden window shows, and the other windows do";
     EXPECT_TRUE(mirror->excludedAppSummary().join(",").contains("(org.example.Hidden)"));
 
-    // While the hidden window moves, no frame shows it.
+    // While the hidden window moves, no frame shows it (each sample a frame composed after the
+    // one before).
     ASSERT_TRUE(green->command("wander 25 15 30 20"));
     for (int i = 0; i < 10; ++i) {
-        frames(100);
-        EXPECT_EQ(count(content(), kGreen), 0) << "sample " << i;
+        shot = frameAfterNow(*blue, blueRect.center());
+        ASSERT_FALSE(shot.isNull()) << "no new frame came, sample " << i;
+        EXPECT_EQ(count(shot, kGreen), 0) << "sample " << i;
     }
     ASSERT_TRUE(green->command("wander 0 0 0 0"));
 
@@ -160,15 +175,15 @@ TEST_F(MirrorOnX, HiddenApplicationNeverShowsWhatLiesBehindItDoes) {
     auto green2 = window(kGreen, {1000, 600, 300, 200}, true);
     QCoro::waitFor(mirror->refreshFilter());
     for (int i = 0; i < 5; ++i) {
-        frames(100);
-        shot = content();
+        shot = frameAfterNow(*blue, blueRect.center());
+        ASSERT_FALSE(shot.isNull()) << "no new frame came, sample " << i;
         EXPECT_EQ(count(shot, kGreen), 0) << "sample " << i;
-        EXPECT_EQ(at(shot, blueRect.center().x(), blueRect.center().y()), kBlue);
     }
 }
 
 TEST_F(MirrorOnX, HiddenApplicationLaunchedDuringTheCaptureIsOutFromItsFirstFrame) {
     auto blue = window(kBlue, {1200, 200, 300, 300}, false);
+    const QRect blueRect = observer.rootGeometry(lastWindowID);
     startMirror();
     // No filter refresh: the capture leaves out the new process by its application ID alone.
     ChildProcess late;
@@ -184,9 +199,16 @@ TEST_F(MirrorOnX, HiddenApplicationLaunchedDuringTheCaptureIsOutFromItsFirstFram
     }
     EXPECT_GT(samples, 10);
     EXPECT_EQ(green, 0) << "samples showing the new hidden window, of " << samples;
+    // The samples reach past the moment it was shown: a frame made after it is up leaves it out too.
+    ASSERT_TRUE(late.waitFor("ready"));
+    const QImage after = frameAfterNow(*blue, blueRect.center());
+    ASSERT_FALSE(after.isNull()) << "no new frame came";
+    EXPECT_EQ(count(after, kGreen), 0);
 }
 
 TEST_F(MirrorOnX, CornerPlacementWindowPickersCanList) {
+    auto marker = window(kBlue, {1200, 200, 300, 300}, false);
+    const QRect markerRect = observer.rootGeometry(lastWindowID);
     startMirror();
     const auto all = screens->screens();
     ASSERT_FALSE(all.empty());
@@ -200,8 +222,10 @@ TEST_F(MirrorOnX, CornerPlacementWindowPickersCanList) {
     const auto state = observer.property32(mirrorWindow(), "WM_STATE");
     ASSERT_FALSE(state.empty());
     EXPECT_EQ(state.front(), 1u) << "WM_STATE Normal";
-    // The frame stays where it was put: nothing pulls it back.
-    pumpFor(500);
+    // The frame stays where it was put: nothing pulls it back, neither the mirror over the
+    // frames it shows since nor the window manager.
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(frameAfterNow(*marker, markerRect.center()).isNull());
+    ASSERT_TRUE(windowManagerCaughtUp(observer));
     EXPECT_EQ(observer.rootGeometry(mirrorWindow()), expected);
 }
 

@@ -44,6 +44,15 @@ protected:
         obs.sync();
     }
 
+    // Everything the window asked of the server so far has been carried out: a title set now,
+    // after it, has reached the observer.
+    bool requestsArrived() {
+        const QString marker = QStringLiteral("marker %1").arg(++m_markers);
+        window->setTitle(marker);
+        return pumpUntil([&] { return obs.property(window->windowNumber(), "_NET_WM_NAME") == marker.toUtf8(); });
+    }
+    int m_markers = 0;
+
     // A content layer of the window's size, as the mirror keeps it.
     void showContent(const QRectF& frame) {
         window->setFrame(frame);
@@ -84,7 +93,7 @@ TEST_F(MirrorWindowTest, IsListedAsAnOrdinaryApplicationWindowThatTakesNoInput) 
     const xcb_window_t w = window->windowNumber();
     window->orderBack();
     ASSERT_TRUE(pumpUntil([&] { return obs.isViewable(w); }));
-    pumpFor(200);  // give openbox the chance to (wrongly) manage it
+    ASSERT_TRUE(windowManagerCaughtUp(obs)) << "openbox has had its chance to (wrongly) manage it";
 
     EXPECT_EQ(obs.parent(w), obs.root) << "the window manager must not frame the window";
     EXPECT_EQ(obs.property32(w, "WM_STATE"), (std::vector<uint32_t>{1, 0})) << "Normal state, as pickers require";
@@ -153,7 +162,7 @@ TEST_F(MirrorWindowTest, TakesExactlyTheRequestedFrameAlsoAlmostEntirelyOffScree
                        reinterpret_cast<const char*>(&ev));
         xcb_configure_window(obs.c, w, XCB_CONFIG_WINDOW_STACK_MODE, (const uint32_t[]){XCB_STACK_MODE_ABOVE});
         settle();
-        pumpFor(150);
+        ASSERT_TRUE(windowManagerCaughtUp(obs)) << "openbox has read the activation and the restack";
         EXPECT_EQ(obs.rootGeometry(w), c.root);
     }
 }
@@ -265,14 +274,24 @@ TEST_F(MirrorWindowTest, ShowsTheSurfaceScaledAndCardsAtTheirFramesWithMasks) {
     EXPECT_EQ(win->presenter()->paintCount(), paints + 1);
     EXPECT_EQ(win->presenter()->lastRepaintBounds(), QRect(100, 680, 400, 300));
 
-    // A commit that changes nothing paints nothing.
+    // A commit that changes nothing paints nothing: the next commit that changes something (a
+    // card added away from the one the empty commit touched) is the one paint after it, and
+    // repaints only its own area.
     {
         LayerTransaction tx;
         card->setFrame(QRectF(100, 100, 400, 300));
         card->setContents(green);
     }
-    pumpFor(50);
-    EXPECT_EQ(win->presenter()->paintCount(), paints + 1);
+    auto marker = Layer::make();
+    {
+        LayerTransaction tx;
+        marker->setFrame(QRectF(1500, 700, 100, 100));
+        marker->setContents(yellow);
+        overlay->addSublayer(marker);
+    }
+    EXPECT_EQ(hex(waitForPixels({{1550, 330}}, {kYellow})), hex({kYellow}));
+    EXPECT_EQ(win->presenter()->paintCount(), paints + 2);
+    EXPECT_EQ(win->presenter()->lastRepaintBounds(), QRect(1500, 280, 100, 100));
 }
 
 // A newer frame of the same capture: the base colour with one rectangle painted over, and a
@@ -447,8 +466,7 @@ TEST_F(MirrorWindowTest, AlphaZeroShowsNothingUntilAlphaOne) {
     window->orderFront();
     const xcb_window_t w = window->windowNumber();
     EXPECT_TRUE(window->isVisible()) << "ordered in, whatever its alpha";
-    pumpFor(100);
-    settle();
+    ASSERT_TRUE(requestsArrived());
     EXPECT_FALSE(obs.isViewable(w));
     EXPECT_NE(obs.pixel(obs.root, 500, 500), kYellow) << "an alpha-0 window must not show";
     EXPECT_TRUE(obs.property32(w, "WM_STATE").empty()) << "not listed while it shows nothing";
@@ -467,8 +485,7 @@ TEST_F(MirrorWindowTest, AlphaZeroShowsNothingUntilAlphaOne) {
     EXPECT_TRUE(pumpUntil([&] { return !obs.isViewable(w); }));
     window->orderOut();
     window->setAlphaValue(1);
-    pumpFor(100);
-    settle();
+    ASSERT_TRUE(requestsArrived());
     EXPECT_FALSE(obs.isViewable(w));
     EXPECT_FALSE(window->isVisible());
 }
@@ -516,7 +533,7 @@ TEST_F(MirrorWindowTest, BehindPlacementStaysBelowEveryNormalWindow) {
     window->orderFront();
     EXPECT_TRUE(pumpUntil([&] { return obs.stackIndex(w) > obs.stackIndex(normalWin); }));
     EXPECT_TRUE(normal.command("raise"));
-    pumpFor(100);
+    ASSERT_TRUE(windowManagerCaughtUp(obs)) << "openbox has dealt with the raise";
     // Never focused, whatever the stacking.
     auto* focus = xcb_get_input_focus_reply(obs.c, xcb_get_input_focus(obs.c), nullptr);
     ASSERT_NE(focus, nullptr);

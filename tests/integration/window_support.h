@@ -151,6 +151,28 @@ public:
     xcb_window_t root = 0;
 };
 
+// Waits until the window manager has read every event the server sent it so far: it manages a
+// window mapped now only after it has dealt with what came before (the map, move and restack
+// requests of other clients, their client messages). The probe asks not to be focused, so that
+// focus stays where it was. False when the window manager never manages the probe.
+inline bool windowManagerCaughtUp(Observer& obs, int timeoutMs = 5000) {
+    const xcb_window_t probe = xcb_generate_id(obs.c);
+    xcb_create_window(obs.c, XCB_COPY_FROM_PARENT, probe, obs.root, 0, 0, 8, 8, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    const uint32_t hints[9] = {1, 0};  // WM_HINTS: input hint present, no input
+    xcb_change_property(obs.c, XCB_PROP_MODE_REPLACE, probe, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
+    const uint32_t userTime = 0;  // mapped without user action: not to be focused
+    xcb_change_property(obs.c, XCB_PROP_MODE_REPLACE, probe, obs.atom("_NET_WM_USER_TIME"), XCB_ATOM_CARDINAL, 32, 1,
+                        &userTime);
+    xcb_map_window(obs.c, probe);
+    obs.sync();
+    const bool managed = pumpUntil([&] { return obs.parent(probe) != obs.root || !obs.property(probe, "WM_STATE").isEmpty(); },
+                                   timeoutMs);
+    xcb_destroy_window(obs.c, probe);
+    obs.sync();
+    return managed;
+}
+
 // A captured frame of our own: a pixmap made on another connection (as the capture's pool is)
 // and filled with horizontal bands of colour, top band first.
 class TestSurface : public X11Surface {

@@ -369,22 +369,4 @@ TEST(BrandMarkPath, FitsTheDesignSquareIntoTheTarget) {
     EXPECT_FALSE(half.contains(design(256, 150)));  // between the bars, above the crossbar
 }
 
-TEST_F(Card, WritesSampleImages) {
-    PrivacyCard card(withLogo);
-    const QSizeF sizes[] = {QSizeF(300, 200), QSizeF(800, 600), QSizeF(1920, 1080)};
-    for (const double scale : {1.0, 2.0})
-        for (const QSizeF size : sizes) {
-            const auto image = card.image(size, scale);
-            ASSERT_TRUE(image);
-            const QString name = QStringLiteral("card-%1x%2@%3x.png")
-                                     .arg(size.width()).arg(size.height()).arg(scale);
-            EXPECT_TRUE(saveSample(*image, name)) << name.toStdString();
-        }
-    PrivacyCard bare(noLogo);
-    EXPECT_TRUE(saveSample(*bare.image(QSizeF(800, 600), 1), "card-800x600-nologo@1x.png"));
-    EXPECT_TRUE(saveSample(*bare.image(QSizeF(110, 90), 2), "card-110x90@2x.png"));
-    // The smallest card with a footer (logo at its minimum height of 26 points).
-    EXPECT_TRUE(saveSample(*card.image(QSizeF(400, 300), 2), "card-400x300@2x.png"));
-}
-
 }  // namespace

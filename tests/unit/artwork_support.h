@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the artwork tests: a bundle over a folder, pixel probes in the artwork's
-// y-up points, and the folder that sample images are written to.
+// y-up points.
 #include <QColor>
 #include <QDir>
 #include <QFileInfo>
@@ -36,20 +36,6 @@ private:
 
 // The installed resources of the build tree.
 inline QString shareDir() { return qEnvironmentVariable("UL_SHARE_DIR"); }
-
-// Sample images land in $UL_TEST_OUTPUT_DIR/artwork (or a temporary folder without it).
-inline QString sampleDir() {
-    QString base = qEnvironmentVariable("UL_TEST_OUTPUT_DIR");
-    if (base.isEmpty())
-        base = QDir::tempPath() + QStringLiteral("/umbraline-test-output");
-    const QString dir = base + QStringLiteral("/artwork");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-inline bool saveSample(const QImage& image, const QString& name) {
-    return image.save(sampleDir() + QLatin1Char('/') + name, "PNG");
-}
 
 // The pixel under point p (y-up points) of an image of height points drawn at scale.
 inline QColor probe(const QImage& image, double heightPoints, double scale, QPointF p) {

@@ -102,38 +102,4 @@ TEST(SymbolsImage, ShapesTellTheSymbolsApart) {
     EXPECT_EQ(alphaAt(check, 0.3, 0.3), 0);
 }
 
-TEST(SymbolsImage, WritesSampleImages) {
-    // Each symbol on its own, and a sheet on light and dark grounds enlarged 4 times without
-    // smoothing so that single pixels can be judged.
-    const QList<QPair<int, double>> sizes = {{16, 1}, {22, 1}, {32, 1}, {16, 2}, {22, 2}, {32, 2}};
-    const QStringList names = Symbols::names();
-    const int cell = 64 + 8;
-    QImage sheet(cell * sizes.size(), cell * names.size() * 2, QImage::Format_RGBA8888);
-    sheet.fill(QColor(245, 245, 245));
-    QPainter painter(&sheet);
-    painter.fillRect(0, cell * names.size(), sheet.width(), cell * names.size(), QColor(60, 60, 60));
-    for (int row = 0; row < names.size(); ++row)
-        for (int column = 0; column < sizes.size(); ++column) {
-            const auto [size, scale] = sizes[column];
-            QImage image = Symbols::image(names[row], size, scale);
-            ASSERT_FALSE(image.isNull());
-            EXPECT_TRUE(saveSample(image, QStringLiteral("symbol-%1-%2@%3x.png")
-                                              .arg(names[row]).arg(size).arg(scale)));
-            image.setDevicePixelRatio(1);
-            const int factor = std::max(1, 64 / image.width());
-            const QImage big = image.scaled(image.size() * factor, Qt::KeepAspectRatio,
-                                            Qt::FastTransformation);
-            painter.drawImage(column * cell + 4, row * cell + 4, big);
-            // On the dark ground the mask is tinted white, as a theme would.
-            QImage tinted = big;
-            QPainter tint(&tinted);
-            tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            tint.fillRect(tinted.rect(), Qt::white);
-            tint.end();
-            painter.drawImage(column * cell + 4, (names.size() + row) * cell + 4, tinted);
-        }
-    painter.end();
-    EXPECT_TRUE(saveSample(sheet, "symbols-sheet.png"));
-}
-
 }  // namespace

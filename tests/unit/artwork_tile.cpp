@@ -177,13 +177,4 @@ TEST(PickTileImage, EachCallMakesANewIdenticalImage) {
     EXPECT_FALSE(PickTile::image(QSizeF(340, 220), qQNaN(), 1));
 }
 
-TEST(PickTileImage, WritesSampleImages) {
-    for (const double scale : {1.0, 2.0})
-        for (const double inset : {0.0, 28.0}) {
-            const auto image = PickTile::image(QSizeF(340, 220), inset, scale);
-            ASSERT_TRUE(image);
-            EXPECT_TRUE(saveSample(*image, QStringLiteral("pick-tile-inset%1@%2x.png").arg(inset).arg(scale)));
-        }
-}
-
 }  // namespace

@@ -1,6 +1,7 @@
 // Settings over the defaults store: registered defaults, typed reads, the hiding rule, and the
 // JSON file store's handling of bad files.
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSaveFile>
@@ -117,11 +118,15 @@ protected:
     QTemporaryDir dir;
     FakeLog log;
     QString path() const { return dir.path() + "/umbraline/defaults.json"; }
+    // Writes the file in place, as saved a while ago (a file that does not parse is taken for a
+    // save in progress only within a moment of its last change).
     void writeFile(const QByteArray& bytes) {
         QDir().mkpath(dir.path() + "/umbraline");
         QFile f(path());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
+        ASSERT_TRUE(f.flush());
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-10), QFileDevice::FileModificationTime));
     }
     QJsonObject readFile() {
         QFile f(path());

@@ -394,3 +394,85 @@ TEST_F(IdentityFixture, MalformedDesktopFilesNeverCrash) {
 }
 
 }  // namespace
+
+// ---- Audio clients' PIDs across PID namespaces ------------------------------------------------
+
+#include "platform/linux/ClientPids.h"
+
+namespace {
+
+class ClientPidsFixture : public ::testing::Test {
+protected:
+    QTemporaryDir tmp;
+    QString proc() const { return tmp.path() + "/proc"; }
+    // A process with its PIDs from ours to its own namespace's (empty nspid: a kernel without
+    // the NSpid line), its command line (empty for a kernel thread), executable (empty: the
+    // link cannot be read) and the name the kernel keeps (by default the executable's).
+    void add(int pid, const QByteArray& nspid, const QByteArray& cmdline, const QString& exe, QByteArray comm = {}) {
+        const QString dir = proc() + '/' + QString::number(pid);
+        QByteArray status = "Name:\tx\nState:\tS (sleeping)\nTgid:\t" + QByteArray::number(pid) + "\n";
+        if (!nspid.isEmpty()) status += "NSpid:\t" + nspid + "\n";
+        writeFile(dir + "/status", status);
+        writeFile(dir + "/cmdline", cmdline);
+        if (comm.isEmpty()) comm = QFileInfo(exe).fileName().toUtf8();
+        writeFile(dir + "/comm", comm.left(15) + "\n");
+        if (!exe.isEmpty()) QFile::link(exe, dir + "/exe");
+    }
+    void SetUp() override {
+        add(1, "1", bytes("/sbin/init\0"), "/usr/lib/systemd/systemd");
+        add(2, "2", "", "");  // kthreadd
+        add(40, "40", bytes("cat\0"), "/usr/bin/cat");
+        add(812, "812", bytes("parec\0"), "/usr/bin/parec");
+        add(900, "", bytes("arecord\0"), "/usr/bin/arecord");  // no NSpid line
+        add(5000, "5000 2", bytes("/app/bin/zoom\0"), "/app/bin/zoom");
+        add(6000, "6000 40", bytes("/app/bin/meet\0"), "/app/bin/meet");
+        add(7000, "7000 3", bytes("/app/bin/chat\0"), "/app/bin/chat");  // two sandboxes of one app
+        add(7100, "7100 3", bytes("/app/bin/chat\0"), "/app/bin/chat");
+        add(8000, "8000 20 4", bytes("/app/bin/nested\0"), "/app/bin/nested");
+        add(8100, "8100 5", bytes("/app/bin/a-very-long-program-name\0"), "", "a-very-long-program-name");
+    }
+};
+
+struct ClaimCase {
+    const char* name;
+    std::optional<pid_t> pid;
+    const char* binary;
+    std::optional<pid_t> credentials;
+    std::optional<pid_t> want;
+};
+
+}  // namespace
+
+TEST_F(ClientPidsFixture, ClientsArePlacedOnlyWhenOneProcessFits) {
+    const ClaimCase cases[] = {
+        {"host client", 812, "parec", {}, 812},
+        {"host client naming no program", 812, "", {}, 812},
+        {"no NSpid line", 900, "arecord", {}, 900},
+        {"sandboxed over a kernel thread", 2, "zoom", {}, 5000},
+        {"sandboxed over a user process", 40, "meet", {}, 6000},
+        {"host process of that PID", 40, "cat", {}, 40},
+        {"two namespaces deep", 4, "nested", {}, 8000},
+        {"executable unreadable: comm, cut to 15", 5, "a-very-long-program-name", {}, 8100},
+        {"two sandboxes fit", 3, "chat", {}, std::nullopt},
+        {"no program named, two fit", 40, "", {}, std::nullopt},
+        {"program named fits none", 1, "zoom", {}, std::nullopt},
+        {"PID nowhere", 4242, "parec", {}, std::nullopt},
+        {"no PID given", std::nullopt, "parec", {}, std::nullopt},
+        {"socket credentials win", 2, "zoom", 812, 812},
+        {"socket credentials of no process", 2, "zoom", 4343, 5000},
+    };
+    const ClientPids pids(proc(), ::getuid());
+    for (const ClaimCase& c : cases) {
+        ClientClaims claims{c.pid, QString::fromUtf8(c.binary), c.credentials};
+        EXPECT_EQ(pids.hostPid(claims), c.want) << c.name;
+    }
+    // Where two fit, both are named, so that the caller can tell whether they are one application.
+    EXPECT_EQ(pids.candidates({3, "chat", {}}), (std::vector<pid_t>{7000, 7100}));
+    EXPECT_EQ(pids.candidates({40, "", {}}), (std::vector<pid_t>{40, 6000}));
+}
+
+TEST_F(ClientPidsFixture, ProcessesOfOtherUsersAreNoClients) {
+    const ClientPids pids(proc(), ::getuid() + 1);
+    EXPECT_EQ(pids.hostPid({812, "parec", {}}), std::nullopt);
+    EXPECT_EQ(pids.hostPid({2, "zoom", {}}), std::nullopt);
+}

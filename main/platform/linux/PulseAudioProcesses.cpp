@@ -12,8 +12,8 @@ namespace {
 constexpr int kMaxSourceChain = 8;
 constexpr int kMaxDispatchPerDrain = 100000;
 
-std::optional<int32_t> pidFrom(const pa_proplist* props) {
-    const char* v = props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+std::optional<int32_t> pidFrom(const pa_proplist* props, const char* key = PA_PROP_APPLICATION_PROCESS_ID) {
+    const char* v = props ? pa_proplist_gets(props, key) : nullptr;
     if (!v || !*v)
         return std::nullopt;
     errno = 0;
@@ -31,8 +31,18 @@ std::string textFrom(const pa_proplist* props, const char* key) {
 
 }  // namespace
 
-PulseAudioProcesses::PulseAudioProcesses(AppIdentity& identity, std::chrono::milliseconds timeout)
-    : identity_(identity), timeout_(timeout), loop_(pa_mainloop_new()) {}
+PulseAudioProcesses::Claims PulseAudioProcesses::claimsFrom(const pa_proplist* props) {
+    Claims c;
+    c.pid = pidFrom(props);
+    c.binary = textFrom(props, PA_PROP_APPLICATION_PROCESS_BINARY);
+    c.credentialsPid = pidFrom(props, "pipewire.sec.pid");
+    c.appId = textFrom(props, PA_PROP_APPLICATION_ID);
+    if (c.appId.empty()) c.appId = textFrom(props, "pipewire.access.portal.app_id");
+    return c;
+}
+
+PulseAudioProcesses::PulseAudioProcesses(AppIdentity& identity, std::chrono::milliseconds timeout, ClientPids pids)
+    : identity_(identity), timeout_(timeout), loop_(pa_mainloop_new()), pids_(std::move(pids)) {}
 
 PulseAudioProcesses::~PulseAudioProcesses() {
     teardown();
@@ -192,8 +202,7 @@ void PulseAudioProcesses::onOutput(pa_context*, const pa_source_output_info* inf
     auto* request = static_cast<Request*>(userdata);
     PulseAudioProcesses* self = request->self;
     if (info) {
-        Output out{info->client, info->source, info->owner_module, info->corked != 0,
-                   pidFrom(info->proplist), textFrom(info->proplist, PA_PROP_APPLICATION_ID)};
+        Output out{info->client, info->source, info->owner_module, info->corked != 0, claimsFrom(info->proplist)};
         (request->replacesOutputs ? request->listed : self->outputs_)[info->index] = std::move(out);
         return;
     }
@@ -208,7 +217,7 @@ void PulseAudioProcesses::onClient(pa_context*, const pa_client_info* info, int 
     auto* request = static_cast<Request*>(userdata);
     PulseAudioProcesses* self = request->self;
     if (info) {
-        self->clients_[info->index] = Client{pidFrom(info->proplist), textFrom(info->proplist, PA_PROP_APPLICATION_ID)};
+        self->clients_[info->index] = Client{claimsFrom(info->proplist)};
         return;
     }
     if (eol < 0 && request->index != PA_INVALID_INDEX)
@@ -296,23 +305,50 @@ std::optional<std::vector<AudioProcess>> PulseAudioProcesses::processes() {
         return std::nullopt;
     }
 
+    // Places found for clients that are gone are forgotten.
+    std::erase_if(hostPids_, [this](const auto& entry) { return !clients_.count(entry.first.first); });
+
     std::vector<AudioProcess> result;
     for (const auto& [index, out] : outputs_) {
         if (out.client == PA_INVALID_INDEX)
             continue;  // a module's own stream
-        const Client* client = nullptr;
-        if (auto c = clients_.find(out.client); c != clients_.end())
-            client = &c->second;
+        const Claims none;
+        const Claims& client = [&]() -> const Claims& {
+            auto c = clients_.find(out.client);
+            return c != clients_.end() ? c->second.claims : none;
+        }();
+        // The stream's own properties first, then its client's.
+        const std::optional<int32_t> pid = out.claims.pid ? out.claims.pid : client.pid;
         AudioProcess p;
         p.isRunningInput = !out.corked && isRealInput(out.source, 0);
-        p.pid = out.pid ? out.pid : client ? client->pid : std::nullopt;
-        if (p.pid) {
-            QString id = identity_.resolve(*p.pid).id;
+        if (pid) {
+            const auto key = std::make_pair(out.client, *pid);
+            auto known = hostPids_.find(key);
+            if (known == hostPids_.end()) {
+                ClientClaims claims;
+                claims.pid = *pid;
+                claims.binary = QString::fromStdString(!out.claims.binary.empty() ? out.claims.binary : client.binary);
+                claims.credentialsPid = out.claims.credentialsPid ? out.claims.credentialsPid : client.credentialsPid;
+                known = hostPids_.emplace(key, pids_.candidates(claims)).first;
+            }
+            const std::vector<pid_t>& fit = known->second;
+            if (fit.size() == 1)
+                p.pid = fit.front();
+            // One process, or several that are all the same application: named by its ID.
+            QString id;
+            for (const pid_t candidate : fit) {
+                const QString each = identity_.resolve(candidate).id;
+                if (each.isEmpty() || (!id.isEmpty() && each != id)) {
+                    id.clear();
+                    break;
+                }
+                id = each;
+            }
             if (!id.isEmpty())
                 p.bundleID = id;
         }
         if (!p.bundleID) {
-            const std::string& appId = !out.appId.empty() ? out.appId : client ? client->appId : out.appId;
+            const std::string& appId = !out.claims.appId.empty() ? out.claims.appId : client.appId;
             if (!appId.empty())
                 p.bundleID = QString::fromStdString(appId);
         }

@@ -6,6 +6,12 @@
 // cached copy of those lists; every call first dispatches whatever the server has sent so far
 // and waits for the info replies it triggers, so an answer reflects every event sent before the
 // call. A lost server is reconnected on the next call. No wait lasts longer than the timeout.
+//
+// The PID a client gives is its own, which for a sandboxed client is its PID in the sandbox:
+// ClientPids finds the process here (once per client). A client it cannot place has no PID; it
+// is named by the application ID every process that fits it has (two sandboxes of one
+// application), else by the application ID it gives.
+#include "ClientPids.h"
 #include "platform/AppIdentity.h"
 #include "platform/Devices.h"
 
@@ -15,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 struct pa_mainloop;
 struct pa_context;
@@ -27,7 +34,8 @@ public:
     // The server is the one libpulse finds (PULSE_SERVER, client.conf, the user's runtime
     // socket); a server is never spawned.
     explicit PulseAudioProcesses(AppIdentity& identity,
-                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(200));
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(200),
+                                 ClientPids pids = ClientPids());
     ~PulseAudioProcesses() override;
     PulseAudioProcesses(const PulseAudioProcesses&) = delete;
     PulseAudioProcesses& operator=(const PulseAudioProcesses&) = delete;
@@ -47,17 +55,22 @@ private:
         uint32_t ownerModule;
         std::string masterDevice;  // "device.master_device", empty when none
     };
+    // What a client says of itself (in its stream's properties or its own).
+    struct Claims {
+        std::optional<int32_t> pid;
+        std::string binary;
+        std::optional<int32_t> credentialsPid;  // PipeWire's socket credentials
+        std::string appId;                      // application.id, else the portal's app ID
+    };
     struct Output {
         uint32_t client;
         uint32_t source;
         uint32_t ownerModule;
         bool corked;
-        std::optional<int32_t> pid;
-        std::string appId;
+        Claims claims;
     };
     struct Client {
-        std::optional<int32_t> pid;
-        std::string appId;
+        Claims claims;
     };
 
     // An info request in flight; its reply callback gets a pointer to it.
@@ -68,6 +81,7 @@ private:
         std::map<uint32_t, Output> listed;  // what that list has brought so far
     };
 
+    static Claims claimsFrom(const struct pa_proplist* props);
     void connect();
     void teardown();
     void dispatchPending();
@@ -93,4 +107,7 @@ private:
     std::map<uint32_t, Source> sources_;
     std::map<uint32_t, Output> outputs_;
     std::map<uint32_t, Client> clients_;
+    ClientPids pids_;
+    // (client, PID it gave) -> the processes here that fit it, found once per client.
+    std::map<std::pair<uint32_t, int32_t>, std::vector<pid_t>> hostPids_;
 };
