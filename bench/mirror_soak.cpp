@@ -245,7 +245,12 @@ private:
         note(QStringLiteral("%1 %2: %3").arg(p.hidden ? "hidden" : "shown").arg(p.process->pid()).arg(line));
         return p.process->command(line, 5000);
     }
-    uint32_t answerId(Proc& p) { return p.process->lastLine().section(QLatin1Char(' '), 1, 1).toUInt(); }
+    // The window an operation made (noted in the history, so that a leak can be traced to it).
+    uint32_t answerId(Proc& p) {
+        const uint32_t id = p.process->lastLine().section(QLatin1Char(' '), 1, 1).toUInt();
+        history_.emplace_back(clock_.elapsed(), "  made window " + std::to_string(id));
+        return id;
+    }
 
     // A window of the process to act on: its main window or one of its others.
     QString target(Proc& p) {
@@ -392,6 +397,7 @@ private:
         xcb_connection_t* c = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(c)) return;
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        std::vector<xcb_window_t> seen;
         std::function<void(xcb_window_t, QPoint, int)> walk = [&](xcb_window_t parent, QPoint origin, int depth) {
             auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
             if (!tree) return;
@@ -403,6 +409,7 @@ private:
                     const QRect r(origin.x() + g->x, origin.y() + g->y, g->width + 2 * g->border_width,
                                   g->height + 2 * g->border_width);
                     if (r.contains(at)) {
+                        seen.push_back(kids[i]);
                         printf("    %*s0x%x %d,%d %dx%d%s %s\n", depth * 2, "", kids[i], r.x(), r.y(), r.width(),
                                r.height(), a->override_redirect ? " OR" : "", qPrintable(whose(kids[i])));
                         if (depth < 4) walk(kids[i], r.topLeft() + QPoint(g->border_width, g->border_width), depth + 1);
@@ -420,8 +427,14 @@ private:
         topLevels_ = 3;
         walk(root, QPoint(0, 0), 0);
         xcb_disconnect(c);
-        for (const auto& [t, what] : history_)
-            if (t >= clock_.elapsed() - 500) printf("      %8lld ms  %s\n", static_cast<long long>(t), what.c_str());
+        // The last half second, and what was done before to the windows there.
+        for (const auto& [t, what] : history_) {
+            bool names = false;
+            for (const xcb_window_t w : seen)
+                names = names || QString::fromStdString(what).contains(QString::number(w));
+            if (t >= clock_.elapsed() - 500 || names)
+                printf("      %8lld ms  %s\n", static_cast<long long>(t), what.c_str());
+        }
     }
     QString whose(uint32_t id) const {
         if (mirror_->window() && id == mirror_->window()->windowNumber()) return QStringLiteral("(mirror window)");

@@ -79,6 +79,15 @@ protected:
     // Advances to absolute offset t (seconds from the clock's start) in 2-second ticks.
     Date start = clock.now();
     void until(double t) { clock.advance(start + t - clock.now()); }
+    // Launched with the mode "always" given in the file, and the start it makes held at the gate.
+    void launchWithStartHeld(Gate& gate) {
+        launch();
+        capture.startGate = &gate;
+        store.data.insert("mode", "always");
+        app->reconcile();
+        drainEvents();
+        ASSERT_TRUE(app->mirror().isStarting());
+    }
     bool running() { return app->mirror().isRunning(); }
     static double tickInterval() { return AppDelegate::tickInterval; }
 };
@@ -344,13 +353,9 @@ TEST_F(App, ScreenChangeDuringAStartIsLookedAtWhenItIsDone) {
         capture.content.displays = {{1, 1920, 1080}};
         capture.streams.clear();
         store.data = QJsonObject{{"didFirstLaunch", true}};
-        launch();
         Gate gate;
-        capture.startGate = &gate;
-        store.data.insert("mode", "always");
-        app->reconcile();
-        drainEvents();
-        ASSERT_TRUE(app->mirror().isStarting());
+        launchWithStartHeld(gate);
+        if (HasFatalFailure()) return;
         if (concerns) {
             screens.list[0].frame = QRectF(0, 0, 2560, 1440);
             capture.content.displays = {{1, 2560, 1440}};
@@ -597,13 +602,9 @@ TEST_F(App, SettingsEditsWhileStoppedWaitForTheNextStart) {
 }
 
 TEST_F(App, SettingsEditDuringAStartIsAppliedWhenItIsDone) {
-    launch();
     Gate gate;
-    capture.startGate = &gate;
-    store.data.insert("mode", "always");
-    app->reconcile();
-    drainEvents();
-    ASSERT_TRUE(app->mirror().isStarting());
+    launchWithStartHeld(gate);
+    if (HasFatalFailure()) return;
     auto stream = capture.last();
     ASSERT_TRUE(stream);
     QJsonObject edited = store.data;
