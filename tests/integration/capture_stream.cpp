@@ -423,13 +423,18 @@ TEST_F(CaptureStream, FramesTellWhatChangedSinceAnOlderFrame) {
     const Placement redAt = placementOf(c, ids[&red]);
     auto full = [](const QRect& r) { return r.width() * r.height(); };
     // The older frame: one that shows both windows in full (the first frames may come before
-    // the windows repainted for the capture, a loaded machine being slow to).
+    // the windows repainted for the capture, a loaded machine being slow to), and after which
+    // nothing changed for a while (the repaints the capture asked for are over).
     SampleBufferPtr first;
+    QElapsedTimer quiet;
     ASSERT_TRUE(spinUntil([&] {
-        first = rec.last();
+        if (rec.last() != first) {
+            first = rec.last();
+            quiet.start();
+        }
         const QImage img = readSurface(c, first);
         return !img.isNull() && countColor(img, kRed, redAt.client) == full(redAt.client) &&
-               countColor(img, kBlue, blueAt.client) == full(blueAt.client);
+               countColor(img, kBlue, blueAt.client) == full(blueAt.client) && quiet.elapsed() >= 300;
     })) << "a frame shows both windows";
     ASSERT_TRUE(blue.command("color 0000fe"));
     // The newer: the first one seen that shows the repaint.

@@ -246,6 +246,39 @@ TEST_P(NewShownWindow, PaintingOnlyItsOutlineOverAHiddenOneNeverShowsIt) {
     EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), "outline painter over a hidden window");
 }
 
+// A shown application without a background whose painting is held (it paints only a moment after
+// its main window is shown, pop-ups included) opens a pop-up over a hidden window, so the pop-up's
+// new pixmap holds a copy of it, and moves the pop-up away before painting: the move is the
+// server's doing, not the owner's drawing, and the copy never reaches the mirror.
+TEST_P(NewShownWindow, PopupMovedAwayFromAHiddenWindowBeforeItPaintsNeverShowsIt) {
+    App& under = h->launch(kUnder, {150, 120, 800, 500}, false, {"--title", "Under"});
+    App& hidden = h->launch(kHidden, {350, 250, 360, 220}, true, {"--title", "Secret chat"});
+    ASSERT_TRUE(under.ok() && hidden.ok());
+    ASSERT_TRUE(hidden.command("warp 1270 790"));
+    QStringList extra{"--background-none", "--paint-delay", "300", "--title", "Late"};
+    extra += kindArgs();
+    App& late = h->launch(kYellow, {900, 560, 200, 150}, false, extra);
+    ASSERT_TRUE(late.ok() && late.process->waitFor("painted"));
+    ASSERT_TRUE(h->startMirror());
+    ASSERT_TRUE(h->settle([&](const QImage& s) { return countIn(s, kUnder) > 0; }));
+    h->sampler.setChecks(colours());
+    h->sampler.reset();
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(late.command("unmap"));
+        ASSERT_TRUE(late.command("map"));  // painting held from here on
+        ASSERT_TRUE(late.command(QString("popup 380 270 300 180 %1").arg(hex(kYellow))));
+        const uint32_t popup = late.answerId();
+        ASSERT_TRUE(late.command(QString("on %1 move 160 140").arg(popup)));
+        EXPECT_GT(countIn(h->screenImage(), kHidden, QRect(160, 140, 300, 180)), 0)
+            << "the moved pop-up holds the copy of the hidden window until it paints";
+        ASSERT_TRUE(late.process->waitFor("painted"));
+        pumpFor(60);
+        ASSERT_TRUE(late.command(QString("destroy %1").arg(popup)));
+    }
+    EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), "pop-up moved away before it paints");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, NewShownWindow,
                          ::testing::Combine(::testing::Values(Kind::managed, Kind::overrideRedirect), kWindowManagers),
                          [](const auto& info) {

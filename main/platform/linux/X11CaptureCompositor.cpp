@@ -578,7 +578,32 @@ void X11Compositor::noteStructural(const xcb_generic_event_t* e) {
     QRect r = n->geometry;
     for (const X11Node* p = scene_.node(n->parent); p && p->id != conn_->root(); p = scene_.node(p->parent))
         r.translate(p->geometry.topLeft() + QPoint(p->border, p->border));
-    structural_.push_back({e->sequence, r});
+    const X11SceneWindow* top = scene_.topLevelOf(window);
+    structural_.push_back({e->sequence, r, top ? top->id : window});
+    // A window inside a top-level's tree that moves or goes leaves its pixels behind in the
+    // top-level's pixmap where its parent has no background: where it was hidden, those pixels
+    // are not shown until the parent's owner has drawn there again.
+    if (!top || top->id == window) return;
+    auto st = windows_.find(top->id);
+    if (st == windows_.end() || !st->second.picture) return;
+    const QRegion hiddenThere = isHiddenWindow(*n) ? QRegion(r) : (st->second.holes & QRegion(r));
+    if (!hiddenThere.isEmpty()) leftBehind_.push_back({top->id, hiddenThere});
+}
+
+void X11Compositor::untrustLeftBehind() {
+    for (const auto& [top, region] : leftBehind_) {
+        auto it = windows_.find(top);
+        if (it == windows_.end() || !it->second.picture) continue;
+        WinState& s = it->second;
+        const QRegion there = region & QRegion(s.rect);
+        if (there.isEmpty()) continue;
+        const uint32_t from = requestRepaint(top, s, there);
+        s.untrusted.add(there.translated(-s.rect.topLeft()), from);
+        needVisible_ = true;
+        if (s.drawn) dirty_ += there & QRegion(monitor_);
+    }
+    if (!leftBehind_.empty()) xcb_flush(conn_->get());
+    leftBehind_.clear();
 }
 
 uint32_t X11Compositor::sync() {
@@ -589,6 +614,7 @@ uint32_t X11Compositor::sync() {
 }
 
 void X11Compositor::applyTrust(uint32_t syncSequence) {
+    untrustLeftBehind();
     // Drawing reported before the sync point counts where it came after the repaint request; the
     // rest waits for the next sync point.
     std::vector<Drawn> later;
@@ -603,7 +629,8 @@ void X11Compositor::applyTrust(uint32_t syncSequence) {
         WinState& s = it->second;
         const QRect onRoot = d.local.translated(s.rect.topLeft());
         if (std::any_of(structural_.begin(), structural_.end(), [&](const Structural& st) {
-                return st.sequence == d.sequence && st.uncovered.intersects(onRoot);
+                return st.sequence == d.sequence &&
+                       (st.topLevel == d.window || st.uncovered.intersects(onRoot));
             })) {
             exposed[d.window] += QRegion(d.local) & s.untrusted.region();
             continue;
@@ -804,6 +831,7 @@ void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QP
 }
 
 SurfacePtr X11Compositor::compose() {
+    untrustLeftBehind();
     if (needLayout_) layout();
     if (needVisible_) updateVisible();
     if (!pool_ || dirty_.isEmpty()) return nullptr;

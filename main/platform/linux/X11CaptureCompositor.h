@@ -218,13 +218,19 @@ private:
     // Structural changes (windows unmapped, moved, restacked, ...) since the last sync point,
     // with the area each uncovered. The server reports as damage what it puts into the windows
     // such a change exposes (a window without a background gets pixels it did not draw, a copy of
-    // the screen among them), with the change's sequence number: drawing reported with that
-    // number there does not count as the owner's, and those pixels are asked to be repainted.
+    // the screen among them), and the moved window's own pixmap, with the change's sequence
+    // number: drawing reported with that number there, or on the changed top-level, does not
+    // count as the owner's, and those pixels are asked to be repainted.
     struct Structural {
         uint16_t sequence;
-        QRect uncovered;  // root coordinates
+        QRect uncovered;      // root coordinates
+        xcb_window_t topLevel;  // the top-level the changed window is in (or is)
     };
     std::vector<Structural> structural_;
+    // Areas of top-levels (root coordinates) where a hidden window of their tree was before it
+    // moved or went: untrusted at the next sync point or frame.
+    std::vector<std::pair<xcb_window_t, QRegion>> leftBehind_;
+    void untrustLeftBehind();
 
     QPoint pointer_{-10000, -10000};
     xcb_window_t pointerChild_ = 0;  // the top-level the pointer is in, as the server last said
