@@ -457,6 +457,7 @@ TEST_P(PrivacyFaults, WallpaperSetBeforeTheStartShows) {
         img = s;
         return countIn(s, kWallpaper, bare) == full(bare);
     })) << "after a restart: " << countIn(img, kWallpaper, bare) << " of " << full(bare);
+    pumpFor(400);  // the restarted mirror read a while longer
     EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), "wallpaper and restart");
 }
 
