@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 #include <xcb/xcb.h>
@@ -199,12 +200,27 @@ QString XServer::name(WindowManager wm) {
     return QStringLiteral("unknown");
 }
 bool XServer::startServer(const Options& o) {
+    // A display number of its own, chosen at random: with the lowest free one (as Xvfb picks
+    // it), a server started just after another one stopped gets that one's number, and a test
+    // checking that its stopped server is gone would find the new one there.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int number = 200 + int(QRandomGenerator::global()->bounded(30000));
+        if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) continue;
+        if (startServerOn(o, number)) return true;
+        if (error_ != QStringLiteral("display in use")) return false;
+    }
+    error_ = QStringLiteral("no free display number");
+    return false;
+}
+
+bool XServer::startServerOn(const Options& o, int displayNumber) {
     int fds[2];
     if (pipe(fds) != 0) {
         error_ = QStringLiteral("pipe failed");
         return false;
     }
-    QStringList args{QStringLiteral("-displayfd"), QString::number(fds[1]),
+    QStringList args{QStringLiteral(":") + QString::number(displayNumber),
+                     QStringLiteral("-displayfd"), QString::number(fds[1]),
                      QStringLiteral("-screen"),    QStringLiteral("0"),
                      o.screen,                     QStringLiteral("-nolisten"),
                      QStringLiteral("tcp"),        QStringLiteral("+extension"),
@@ -224,6 +240,7 @@ bool XServer::startServer(const Options& o) {
     QByteArray number;
     QElapsedTimer t;
     t.start();
+    bool exited = false;
     while (!number.contains('\n') && t.elapsed() < o.timeoutMs) {
         pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
@@ -232,11 +249,21 @@ bool XServer::startServer(const Options& o) {
             if (n <= 0) break;
             number.append(buf, n);
         }
-        if (!alive(serverPid_)) break;
+        if (!alive(serverPid_)) {
+            exited = true;
+            break;
+        }
     }
     close(fds[0]);
     if (!number.contains('\n')) {
-        error_ = QStringLiteral("Xvfb did not become ready");
+        // Gone at once: another server has that display (its lock was taken meanwhile).
+        if (exited || !alive(serverPid_)) {
+            waitpid(serverPid_, nullptr, 0);
+            serverPid_ = 0;
+            error_ = QStringLiteral("display in use");
+        } else {
+            error_ = QStringLiteral("Xvfb did not become ready");
+        }
         return false;
     }
     display_ = QStringLiteral(":") + QString::fromLatin1(number.trimmed());

@@ -54,6 +54,7 @@ public:
 
 private:
     bool startServer(const Options& o);
+    bool startServerOn(const Options& o, int displayNumber);
     bool startSessionBus(const Options& o);
     bool startWindowManager(const Options& o);
     // The window manager's command line; writes its private configuration into tempDir_.
