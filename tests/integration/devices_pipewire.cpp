@@ -1,6 +1,6 @@
 // PulseAudioProcesses against PipeWire's pulse server (with its session manager linking the
 // streams): pulse clients and native PipeWire clients recording, real and monitor sources.
-#include "platform/linux/PulseAudioProcesses.h"
+#include "PulseAudioProcesses.h"
 #include "devices_support.h"
 #include "support/PulseServer.h"
 

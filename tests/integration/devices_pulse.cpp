@@ -1,6 +1,6 @@
 // PulseAudioProcesses against a real private PulseAudio server with real recorders.
-#include "platform/linux/AppIdentityResolver.h"
-#include "platform/linux/PulseAudioProcesses.h"
+#include "AppIdentityResolver.h"
+#include "PulseAudioProcesses.h"
 #include "devices_support.h"
 #include "support/PulseServer.h"
 
