@@ -156,8 +156,9 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override {
-        if (!server_->ok())
+        if (!server_->ok()) {
             ASSERT_TRUE(server_->start()) << server_->error().toStdString();
+        }
     }
     static PulseServer* server_;
 };
