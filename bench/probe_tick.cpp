@@ -1,9 +1,9 @@
 // Median cost of one probe tick (microphone list + camera test) on this machine, next to the
 // baselines it avoids: a full /proc descriptor scan and a new audio-server connection per query.
 #include "core/DeviceUsage.h"
-#include "platform/linux/AppIdentityResolver.h"
-#include "platform/linux/ProcCameraDevices.h"
-#include "platform/linux/PulseAudioProcesses.h"
+#include "AppIdentityResolver.h"
+#include "ProcCameraDevices.h"
+#include "PulseAudioProcesses.h"
 #include "support/PulseServer.h"
 
 #include <QCoreApplication>

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the missing Debian packages, then configures and builds into build/ at the repository's root.
+# Arguments are passed to CMake's configure step (e.g. -DUL_WARNINGS_AS_ERRORS=ON).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -22,5 +23,5 @@ if ((${#missing[@]})); then
 fi
 
 jobs="$(nproc 2>/dev/null || echo 2)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build build -j "$jobs"

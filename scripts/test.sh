@@ -3,7 +3,10 @@
 # servers (each test program starts and stops its own Xvfb, window manager or PulseAudio server).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/setup.sh"
+# In CI (CI=true) a compiler warning fails the build; elsewhere warnings stay warnings.
+werror=OFF
+if [[ "${CI:-}" == "true" ]]; then werror=ON; fi
+"$root/scripts/setup.sh" -DUL_WARNINGS_AS_ERRORS="$werror"
 cd "$root/build"
 jobs="$(nproc 2>/dev/null || echo 2)"
 status=0

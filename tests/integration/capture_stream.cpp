@@ -83,7 +83,9 @@ protected:
     QImage nextFrame(int n = -1) {
         const SampleBufferPtr b = rec.waitAfter(n < 0 ? rec.count() : n);
         EXPECT_TRUE(b) << "a frame arrives";
-        if (b) EXPECT_EQ(b->status, FrameStatus::complete);
+        if (b) {
+            EXPECT_EQ(b->status, FrameStatus::complete);
+        }
         return readSurface(c, b);
     }
     QImage latestFrame() {

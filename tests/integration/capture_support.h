@@ -22,7 +22,7 @@
 
 #include "platform/AppIdentity.h"
 #include "platform/Capture.h"
-#include "platform/linux/X11Surface.h"
+#include "X11Surface.h"
 
 class PidIdentity : public AppIdentity {
 public:

@@ -143,7 +143,9 @@ TEST_P(XServerSupport, WindowManagerManagesAColorWindowAndEverythingStops) {
     EXPECT_TRUE(gone(server));
     EXPECT_TRUE(gone(wm));
     EXPECT_TRUE(gone(client));
-    if (bus) EXPECT_TRUE(gone(bus));
+    if (bus) {
+        EXPECT_TRUE(gone(bus));
+    }
     QElapsedTimer t;
     t.start();
     // Helpers of a window manager may take a while to notice the display is gone on a busy machine.

@@ -2,7 +2,7 @@
 // them. Without a V4L2 driver, opening a major-81 node fails (ENXIO); so "a camera held open for
 // real" is played by a node with the numbers of /dev/full (1:7), which opens for reading, and the
 // adapter is told that video nodes have major 1. Needs root (mknod).
-#include "platform/linux/ProcCameraDevices.h"
+#include "ProcCameraDevices.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

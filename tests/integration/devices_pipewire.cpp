@@ -1,6 +1,6 @@
 // PulseAudioProcesses against PipeWire's pulse server (with its session manager linking the
 // streams): pulse clients and native PipeWire clients recording, real and monitor sources.
-#include "platform/linux/PulseAudioProcesses.h"
+#include "PulseAudioProcesses.h"
 #include "devices_support.h"
 #include "support/PulseServer.h"
 
@@ -101,8 +101,9 @@ TEST_F(PipeWireDevices, RecordersAreFound) {
         auto rec = c.native ? server_->startNativeRecorder(c.source) : server_->startRecorder(c.source);
         const qint64 pid = rec->processId();
         identity.ids[pid_t(pid)] = "org.example.Recorder";
-        if (!c.native)
+        if (!c.native) {
             ASSERT_TRUE(serverLinked(*server_, pid)) << "the session manager did not link the stream";
+        }
         // The PID of a native client is known only from its client object.
         std::optional<AudioProcess> p = waitFor(audio, pid, c.microphone);
         ASSERT_TRUE(p.has_value()) << "recorder not listed";

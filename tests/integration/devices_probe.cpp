@@ -1,7 +1,7 @@
 // "umbraline --probe" end to end: the real program against a private PulseAudio server, with and
 // without a recorder.
-#include "platform/linux/AppIdentityResolver.h"
-#include "platform/linux/ProcCameraDevices.h"
+#include "AppIdentityResolver.h"
+#include "ProcCameraDevices.h"
 #include "support/PulseServer.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // PulseAudioProcesses against a real private PulseAudio server with real recorders.
-#include "platform/linux/AppIdentityResolver.h"
-#include "platform/linux/PulseAudioProcesses.h"
+#include "AppIdentityResolver.h"
+#include "PulseAudioProcesses.h"
 #include "devices_support.h"
 #include "support/PulseServer.h"
 
@@ -156,8 +156,9 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override {
-        if (!server_->ok())
+        if (!server_->ok()) {
             ASSERT_TRUE(server_->start()) << server_->error().toStdString();
+        }
     }
     static PulseServer* server_;
 };

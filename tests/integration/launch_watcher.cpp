@@ -4,9 +4,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "linux/AppIdentityResolver.h"
-#include "linux/X11Display.h"
-#include "linux/X11LaunchWatcher.h"
+#include "AppIdentityResolver.h"
+#include "X11Display.h"
+#include "X11LaunchWatcher.h"
 #include "support/XServer.h"
 
 namespace {

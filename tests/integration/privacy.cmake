@@ -1,7 +1,7 @@
 # The mirror's privacy against hostile scenes under real window managers: MirrorController with the
 # real adapters on a private Xvfb per test, the mirror window read back through Composite.
 # Each program's cases run as one CTest test per window manager, so that ctest -j spreads them.
-set(UL_PRIVACY_LIBS umbraline_app umbraline_x11 umbraline_fakes umbraline_testsupport GTest::gtest GTest::gmock)
+set(UL_PRIVACY_LIBS umbraline_app umbraline_x11 umbraline_proc umbraline_desktop umbraline_fakes umbraline_testsupport GTest::gtest GTest::gmock)
 set(UL_PRIVACY_ENV "QT_QPA_PLATFORM=offscreen;UL_SHARE_DIR=${UL_SHARE_DIR};UL_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output")
 
 # ul_privacy_test(NAME name SOURCE file WMS wm... [TIMEOUT s]): gtest cases whose names end in

@@ -5,8 +5,8 @@ add_dependencies(integ_settings_edits umbraline)
 
 # The real file store under writers in other processes (ul_settings_writer) and editors.
 add_executable(ul_settings_writer ${CMAKE_CURRENT_LIST_DIR}/settings_writer.cpp)
-target_link_libraries(ul_settings_writer PRIVATE umbraline_linux)
+target_link_libraries(ul_settings_writer PRIVATE umbraline_desktop)
 ul_integration_test(NAME integ_settings_store SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_store.cpp
-  LIBS umbraline_linux TIMEOUT 120)
+  LIBS umbraline_desktop TIMEOUT 120)
 target_compile_definitions(integ_settings_store PRIVATE UL_SETTINGS_WRITER="$<TARGET_FILE:ul_settings_writer>")
 add_dependencies(integ_settings_store ul_settings_writer)

@@ -80,7 +80,9 @@ TEST_F(SettingsStore, WritersInOtherProcessesAndHereLoseNoWrite) {
         }
     }
     for (auto& p : writers) {
-        if (p->state() != QProcess::NotRunning) ASSERT_TRUE(p->waitForFinished(60000));
+        if (p->state() != QProcess::NotRunning) {
+            ASSERT_TRUE(p->waitForFinished(60000));
+        }
         EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p->exitCode(), 0);
         EXPECT_EQ(p->readAllStandardOutput(), "done\n");

@@ -6,7 +6,7 @@ ul_integration_test(NAME integ_window_screens SOURCES ${CMAKE_CURRENT_LIST_DIR}/
 # The mirror window's content as share dialogs read it, under openbox and again under other window
 # managers (UL_TEST_WINDOW_MANAGER): frames managed or override-redirect, tiling, compositing.
 ul_integration_test(NAME integ_window_content SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_content.cpp
-  LIBS umbraline_app umbraline_x11 umbraline_fakes TIMEOUT 240)
+  LIBS umbraline_app umbraline_x11 umbraline_proc umbraline_desktop umbraline_fakes TIMEOUT 240)
 get_test_property(integ_window_content ENVIRONMENT UL_WINDOW_CONTENT_ENV)
 foreach(wm fluxbox xfwm4 i3 awesome)
   add_test(NAME integ_window_content_${wm} COMMAND integ_window_content)
@@ -16,4 +16,4 @@ endforeach()
 # The program's restarts on screen changes (the window read through Composite meanwhile), and the
 # capture thread's end with the controller.
 ul_integration_test(NAME integ_window_restart SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_restart.cpp
-  LIBS umbraline_app umbraline_x11 umbraline_linux umbraline_fakes TIMEOUT 180)
+  LIBS umbraline_app umbraline_x11 umbraline_proc umbraline_desktop umbraline_fakes TIMEOUT 180)

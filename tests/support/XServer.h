@@ -20,7 +20,7 @@ public:
         // which is its own notification server).
         bool sessionBus = false;
         QString screen = QStringLiteral("1920x1080x24");
-        QStringList extraArgs;                     // more Xvfb arguments
+        QStringList extraArgs{};                   // more Xvfb arguments
         bool setEnvironment = true;                // DISPLAY, XDG_SESSION_TYPE=x11, no WAYLAND_DISPLAY,
                                                    // DBUS_SESSION_BUS_ADDRESS of the private bus
         int timeoutMs = 15000;

@@ -2,7 +2,7 @@
 // top-levels are left out whole or in part, which pixels are trusted, and what is seen where.
 #include <gtest/gtest.h>
 
-#include "linux/X11CaptureLayout.h"
+#include "X11CaptureLayout.h"
 
 namespace {
 

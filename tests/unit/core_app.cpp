@@ -369,7 +369,9 @@ TEST_F(App, ScreenChangeDuringAStartIsLookedAtWhenItIsDone) {
         clock.advance(0.1);
         ASSERT_TRUE(running());
         EXPECT_EQ(capture.streams.size(), concerns ? 2u : 1u);
-        if (concerns) EXPECT_EQ(capture.last()->config.width, 2560) << "the new start sees the new size";
+        if (concerns) {
+            EXPECT_EQ(capture.last()->config.width, 2560) << "the new start sees the new size";
+        }
         app.reset();
     }
 }

@@ -1,5 +1,5 @@
 // AppIdentityResolver against fixture trees: a fake /proc root and temporary XDG data dirs.
-#include "platform/linux/AppIdentityResolver.h"
+#include "AppIdentityResolver.h"
 
 #include <QDir>
 #include <QFile>
@@ -397,7 +397,7 @@ TEST_F(IdentityFixture, MalformedDesktopFilesNeverCrash) {
 
 // ---- Audio clients' PIDs across PID namespaces ------------------------------------------------
 
-#include "platform/linux/ClientPids.h"
+#include "ClientPids.h"
 
 namespace {
 

@@ -17,7 +17,7 @@ xcb_get_property_cookie_t getProp(xcb_connection_t* c, xcb_window_t w, xcb_atom_
 xcb_atom_t internAtom(xcb_connection_t* c, const QByteArray& name) {
     XcbReply<xcb_intern_atom_reply_t> r(
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr));
-    return r ? r->atom : XCB_ATOM_NONE;
+    return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 bool contains(const std::vector<xcb_atom_t>& v, xcb_atom_t a) {

@@ -78,7 +78,7 @@ private:
         PulseAudioProcesses* self;
         uint32_t index;  // PA_INVALID_INDEX for a whole-list request
         bool replacesOutputs = false;           // a fresh list of every record stream
-        std::map<uint32_t, Output> listed;  // what that list has brought so far
+        std::map<uint32_t, Output> listed{};  // what that list has brought so far
     };
 
     static Claims claimsFrom(const struct pa_proplist* props);
