@@ -580,6 +580,15 @@ void X11Compositor::noteStructural(const xcb_generic_event_t* e) {
         r.translate(p->geometry.topLeft() + QPoint(p->border, p->border));
     const X11SceneWindow* top = scene_.topLevelOf(window);
     structural_.push_back({e->sequence, r, top ? top->id : window});
+    // Without a sync point for long (nothing drawn, nothing to trust), keep only what a 16-bit
+    // sequence number can still tell apart.
+    if (structural_.size() > 8192)
+        structural_.erase(std::remove_if(structural_.begin(), structural_.end(),
+                                         [&](const Structural& st) {
+                                             return int16_t(uint16_t(e->sequence - st.sequence)) > 16384 ||
+                                                    int16_t(uint16_t(e->sequence - st.sequence)) < 0;
+                                         }),
+                          structural_.end());
     // A window inside a top-level's tree that moves or goes leaves its pixels behind in the
     // top-level's pixmap where its parent has no background: where it was hidden, those pixels
     // are not shown until the parent's owner has drawn there again.
