@@ -594,7 +594,8 @@ void X11Compositor::noteStructural(const xcb_generic_event_t* e) {
     // are not shown until the parent's owner has drawn there again.
     if (!top || top->id == window) return;
     auto st = windows_.find(top->id);
-    if (st == windows_.end() || !st->second.picture) return;
+    // A top-level left out whole shows nothing now, and all of it is untrusted when it returns.
+    if (st == windows_.end() || !st->second.picture || st->second.wasOut) return;
     const QRegion hiddenThere = isHiddenWindow(*n) ? QRegion(r) : (st->second.holes & QRegion(r));
     if (!hiddenThere.isEmpty()) leftBehind_.push_back({top->id, hiddenThere});
 }
