@@ -177,14 +177,10 @@ void ProcCameraDevices::wakeWorker() {
 }
 
 std::optional<std::vector<CameraDevice>> ProcCameraDevices::devices() {
-    std::optional<std::vector<CameraDevice>> answer;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answer = answer_;
-        ticked_ = true;
-    }
-    wakeWorker();
-    return answer;
+    const std::shared_ptr<const Answer> answer = answer_.load();
+    if (!ticked_.exchange(true))
+        wakeWorker();
+    return answer ? *answer : std::nullopt;
 }
 
 void ProcCameraDevices::settle() {
@@ -218,9 +214,8 @@ void ProcCameraDevices::run() {
             if (stop_)
                 return;
             asked = settleAsked_;
-            ticked = ticked_;
-            ticked_ = false;
         }
+        ticked = ticked_.exchange(false);
         drainEvents(pending);
         // Without complete watches, or after /proc could not be read, every tick looks again.
         if (ticked && (failed || inotify_ < 0 || dirWatch_ < 0 || !watchesComplete_))
@@ -243,6 +238,8 @@ void ProcCameraDevices::run() {
             settleDone_ = asked;
             settled_.notify_all();
         }
+        if (wake_ < 0 && (timeout < 0 || timeout > 50))
+            timeout = 50;  // without an eventfd, requests are picked up by polling
         pollfd fds[2] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}};
         int n = ::poll(fds, inotify_ >= 0 ? 2 : 1, timeout);
         if (n > 0 && (fds[0].revents & POLLIN)) {
@@ -418,7 +415,7 @@ bool ProcCameraDevices::look(const Events& events) {
 }
 
 void ProcCameraDevices::publish(bool ok) {
-    std::optional<std::vector<CameraDevice>> answer;
+    Answer answer;
     if (ok) {
         std::vector<CameraDevice> list;
         list.reserve(nodes_.size());
@@ -426,9 +423,11 @@ void ProcCameraDevices::publish(bool ok) {
             list.push_back(CameraDevice{holders_.count(n.rdev) > 0});
         answer = std::move(list);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    answer_ = std::move(answer);
-    stats_ = work_;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_ = work_;
+    }
+    answer_.store(std::make_shared<const Answer>(std::move(answer)));
 }
 
 std::optional<std::set<dev_t>> ProcCameraDevices::scanHolders(ScanStats* stats) const {

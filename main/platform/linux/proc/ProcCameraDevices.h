@@ -21,7 +21,9 @@
 
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,13 +108,18 @@ private:
     int64_t lastLookMs_ = 0;
     uint64_t settleDoneLocal_ = 0;
 
+    // Shared without a lock, so that the caller never waits for the worker: the last finished
+    // answer (null before the first; holding none when /proc could not be read), and whether
+    // the caller asked since the worker last looked at its requests.
+    using Answer = std::optional<std::vector<CameraDevice>>;
+    std::atomic<std::shared_ptr<const Answer>> answer_;
+    std::atomic<bool> ticked_{false};
+
     // Shared, under mutex_.
     mutable std::mutex mutex_;
     std::condition_variable settled_;
     bool stop_ = false;
-    bool ticked_ = false;
     uint64_t settleAsked_ = 0, settleDone_ = 0;
-    std::optional<std::vector<CameraDevice>> answer_;
     ScanStats stats_;
     ScanStats work_;  // worker's copy, published with the answer
     std::function<void()> gate_;
