@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -154,7 +155,10 @@ ProcCameraDevices::ProcCameraDevices(QString devDir, QString procRoot, unsigned 
     if (inotify_ >= 0)
         dirWatch_ = ::inotify_add_watch(inotify_, devDir_.c_str(), kDirEvents);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "ul-cameras");
+        run();
+    });
 }
 
 ProcCameraDevices::~ProcCameraDevices() {
