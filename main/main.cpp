@@ -63,6 +63,7 @@ int probe() {
     PulseAudioProcesses audio(identity);
     ProcCameraDevices cameras;
     DeviceUsage usage(audio, cameras, getpid());
+    cameras.settle();  // a single answer: wait for the first look, which the program's ticks never do
     const QString microphones = probeListLiteral(usage.microphoneUsers());
     const bool camera = usage.cameraInUse();
     std::printf("microphone in use by: %s\n", microphones.toUtf8().constData());

@@ -14,7 +14,8 @@ public:
     // Names (application ID, else "pid " + process number) of processes recording from an audio
     // input, in the audio system's order; empty on any failure.
     QStringList microphoneUsers() const;
-    // Some camera device is running in some process; false on any failure.
+    // Some camera device is running in some process, as the camera layer last found it (it never
+    // waits for a look at the system); false on any failure or before the first answer.
     bool cameraInUse() const;
 
     static const QStringList& ignoredBundlePrefixes();

@@ -35,6 +35,7 @@ ProbeRun probe(const PulseServer& server) {
 // The camera line the probe must print on this machine, from the same adapter.
 QString expectedCameraLine() {
     ProcCameraDevices cams;
+    cams.settle();
     bool running = false;
     for (const CameraDevice& d : cams.devices().value_or(std::vector<CameraDevice>{}))
         running = running || d.isRunningSomewhere.value_or(false);
