@@ -1,7 +1,7 @@
 #include "RequestHead.h"
 
 #include <QList>
-#include <QStringList>
+#include <algorithm>
 
 namespace {
 
@@ -69,8 +69,11 @@ RequestHead parseRequestHead(const QByteArray& head) {
 
 HeadBuffer::State HeadBuffer::append(const char* data, qsizetype size) {
     if (m_state != State::needMore) return m_state;
+    // The end cannot lie before the last three bytes of what was searched already: only the new
+    // bytes and those three are looked at (a head sent one byte at a time costs no more per byte).
+    const qsizetype from = std::max<qsizetype>(0, m_buffer.size() - 3);
     if (size > 0) m_buffer.append(data, size);
-    const qsizetype end = m_buffer.indexOf("\r\n\r\n");
+    const qsizetype end = m_buffer.indexOf("\r\n\r\n", from);
     if (end >= 0) {
         m_headLength = end;
         m_state = State::complete;

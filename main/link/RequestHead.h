@@ -33,7 +33,7 @@ public:
 
     enum class State { needMore, complete, tooLarge };
 
-    // Appends one receive (at most maxReceive bytes) and looks for the end of the head again.
+    // Appends one receive (at most maxReceive bytes) and looks for the end of the head in it.
     State append(const char* data, qsizetype size);
     State state() const { return m_state; }
     // The bytes before the first CR LF CR LF, once complete.
