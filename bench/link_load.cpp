@@ -5,7 +5,9 @@
 //   2. the same with 1,000 idle connections held open (connected, nothing sent), and how many of
 //      them the server closed to make room;
 //   3. 200 requests one after another on fresh connections, each timed, with the idle
-//      connections held: answered or not, p50 / p99 / max.
+//      connections held: answered or not, p50 / p99 / max;
+//   4. the figures of 1 again with nothing hidden (the settings file edited while the program
+//      runs): the cost of the server and the status alone, without looking up a display name.
 // Options: --seconds N (wrk's run time per figure, default 10), --idle N (default 1000).
 #include <QCoreApplication>
 #include <QDir>
@@ -78,7 +80,7 @@ quint16 freePort() {
 struct WrkFigures {
     bool ran = false;
     double requestsPerSecond = 0;
-    QString p50, p99, errors;
+    QString p50, p90, p99, errors;
 };
 
 WrkFigures runWrk(quint16 port, int seconds) {
@@ -97,6 +99,7 @@ WrkFigures runWrk(quint16 port, int seconds) {
     f.requestsPerSecond = grab(QStringLiteral("^Requests/sec:\\s+([0-9.]+)")).toDouble();
     f.p50 = grab(QStringLiteral("^\\s+50%\\s+(\\S+)"));
     f.p99 = grab(QStringLiteral("^\\s+99%\\s+(\\S+)"));
+    f.p90 = grab(QStringLiteral("^\\s+90%\\s+(\\S+)"));
     f.errors = grab(QStringLiteral("^\\s+(Socket errors:.*)$"));
     const QString non2xx = grab(QStringLiteral("^\\s+(Non-2xx or 3xx responses: \\d+)"));
     if (!non2xx.isEmpty()) f.errors += (f.errors.isEmpty() ? QString() : QStringLiteral("; ")) + non2xx;
@@ -108,8 +111,9 @@ void printWrk(const char* what, const WrkFigures& f) {
         std::printf("%s: wrk did not run (install the wrk package)\n", what);
         return;
     }
-    std::printf("%s: %.0f requests/s, latency p50 %s, p99 %s%s%s\n", what, f.requestsPerSecond,
-                f.p50.toUtf8().constData(), f.p99.toUtf8().constData(), f.errors.isEmpty() ? "" : ", ",
+    std::printf("%s: %.0f requests/s, latency p50 %s, p90 %s, p99 %s%s%s\n", what, f.requestsPerSecond,
+                f.p50.toUtf8().constData(), f.p90.toUtf8().constData(), f.p99.toUtf8().constData(),
+                f.errors.isEmpty() ? "" : ", ",
                 f.errors.toUtf8().constData());
 }
 
@@ -200,6 +204,13 @@ int main(int argc, char** argv) {
     std::printf("idle connections closed by the server to make room: %d of %zu (it keeps at most 512 open)\n",
                 closedByServer, idle.size());
     for (int fd : idle) ::close(fd);
+
+    if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 1;
+    settings.write(R"({"didFirstLaunch": true, "mode": "always", "hiddenBundleIDs": []})");
+    settings.close();
+    wait.restart();
+    while (!status(port).contains("\"hiding\":[]") && wait.elapsed() < 10000) QThread::msleep(100);
+    printWrk("GET /status under wrk with nothing hidden (no name lookup)", runWrk(port, seconds));
     program.stop();
     return answered == 200 ? 0 : 1;
 }

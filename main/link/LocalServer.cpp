@@ -1,5 +1,6 @@
 #include "LocalServer.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QMetaObject>
@@ -107,9 +108,15 @@ private:
         // The answer is out: finish our side and drop what still comes until the peer closes.
         ::shutdown(m_fd, SHUT_WR);
         m_state = State::lingering;
+        m_lingerSince.start();
         m_read->setEnabled(true);
-        QTimer::singleShot(LocalServer::lingerMs, this, [this] { drop(); });
+        m_server->lingering();
     }
+
+public:
+    bool lingeredOut() const { return m_state == State::lingering && m_lingerSince.hasExpired(LocalServer::lingerMs); }
+
+private:
 
     LocalServer* m_server;
     int m_fd;
@@ -120,9 +127,28 @@ private:
     QByteArray m_out;
     qsizetype m_sent = 0;
     bool m_closed = false;
+    QElapsedTimer m_lingerSince;
 };
 
-LocalServer::LocalServer(Log* log, QObject* parent) : QObject(parent), m_log(log) {}
+LocalServer::LocalServer(Log* log, QObject* parent) : QObject(parent), m_log(log) {
+    // One sweep for every lingering connection (a timer each would cost more with many).
+    m_sweep = new QTimer(this);
+    m_sweep->setInterval(lingerMs / 4);
+    connect(m_sweep, &QTimer::timeout, this, [this] {
+        std::vector<LinkConnection*> done;
+        bool lingering = false;
+        for (LinkConnection* c : m_connections) {
+            if (c->lingeredOut()) done.push_back(c);
+            else if (c->state() == LinkConnection::State::lingering) lingering = true;
+        }
+        for (LinkConnection* c : done) c->drop();
+        if (!lingering) m_sweep->stop();
+    });
+}
+
+void LocalServer::lingering() {
+    if (!m_sweep->isActive()) m_sweep->start();
+}
 
 // Connections are children: they close their descriptors as they go, without reporting back.
 LocalServer::~LocalServer() = default;

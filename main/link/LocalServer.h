@@ -18,6 +18,7 @@
 
 class Log;
 class QTcpServer;
+class QTimer;
 class LinkConnection;
 
 struct LinkResponse {
@@ -49,7 +50,7 @@ public:
     // process's file descriptors and so shut others out.
     static constexpr int defaultMaxConnections = 512;
     // After the answer, what the peer still sends (a body, a second request) is read and dropped
-    // for at most this long, so that closing does not reset the connection under an answer the
+    // for at least this long (and at most a quarter more), so that closing does not reset the connection under an answer the
     // peer has not read yet.
     static constexpr int lingerMs = 2000;
 
@@ -80,6 +81,7 @@ private:
     void acceptFailed(QTcpServer* listener);
     void respond(LinkConnection* connection, const QByteArray& head);
     void closed(LinkConnection* connection);
+    void lingering();  // a connection's answer is out: the sweep drops it after lingerMs
     static QCoro::Task<> answer(QPointer<LinkConnection> connection, RequestHead request, LinkHandler handler);
 
     Log* m_log;
@@ -87,5 +89,6 @@ private:
     std::unique_ptr<QTcpServer> m_v6;
     std::list<LinkConnection*> m_connections;  // in the order they were accepted
     int m_maxConnections = defaultMaxConnections;
+    QTimer* m_sweep = nullptr;
     bool m_failed = false;
 };

@@ -443,3 +443,15 @@ TEST_F(Server, RunningOutOfDescriptorsDoesNotStopTheServer) {
     EXPECT_EQ(result, 'y') << "a request after the descriptors ran out is answered";
     EXPECT_TRUE(log.lines.isEmpty()) << "running short of descriptors is not a failure of the listener";
 }
+
+TEST_F(Server, AnsweredConnectionIsClosedAfterALingerEvenWhenThePeerStaysOpen) {
+    const quint16 p = port;
+    Client c(p);
+    ASSERT_TRUE(c.send("GET /status HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(pumpUntil([&] { return requests.size() == 1; }));
+    // The peer reads nothing and never closes: the server lets go of it once the linger is over.
+    EXPECT_TRUE(pumpUntil([&] { return server.openConnections() == 0; }, 3 * LocalServer::lingerMs));
+    const auto answer = offThread([&c] { return c.readToEnd(); });
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->startsWith("HTTP/1.1 200 OK"));
+}
