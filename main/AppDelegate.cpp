@@ -89,7 +89,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     };
     refreshIcon();
 
-    // 3, 4. The extension's server.
+    // The extension's server, answered by handleRequest().
     startServer();
 
     // 5, 6. System observers.
