@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <utility>
 
+#include <QJsonArray>
+
 #include "Alerts.h"
+#include "Applications.h"
 #include "Bundle.h"
 #include "DefaultsStore.h"
 #include "LoginItem.h"
@@ -16,14 +19,30 @@
 #include "core/DeviceUsage.h"
 #include "artwork/Symbols.h"
 #include "core/Settings.h"
+#include "PickMode.h"
+#include "link/ExtensionLink.h"
+#include "menu/AppNames.h"
 
 namespace {
 const QString kDidFirstLaunch = QStringLiteral("didFirstLaunch");
 const double kLaunchRefreshDelays[] = {0.0, 0.3, 1.0, 3.0};
+const QString kExtensionLastSeen = QStringLiteral("extensionLastSeen");
+
+QJsonObject errorBody(const QString& text) { return QJsonObject{{QStringLiteral("error"), text}}; }
+QJsonObject okBody() { return QJsonObject{{QStringLiteral("ok"), true}}; }
+
+QCoro::Task<LinkResponse> readyResponse(LinkResponse response) { co_return response; }
+
+// Without lookups every application is named by its ID.
+class NoApplications : public Applications {
+public:
+    std::vector<RunningApplication> runningApplications(const QString&) override { return {}; }
+    std::optional<InstalledApplication> installedApplication(const QString&) override { return std::nullopt; }
+};
 }  // namespace
 
 AppDelegate::AppDelegate(std::optional<QString> selfTestDir, AppServices services, MirrorServices mirrorServices)
-    : m_s(services), m_mirror(mirrorServices), m_selfTestDir(std::move(selfTestDir)) {}
+    : m_s(services), m_mirror(mirrorServices), m_server(&mirrorServices.log), m_selfTestDir(std::move(selfTestDir)) {}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -69,6 +88,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (weak) weak->refreshIcon();
     };
     refreshIcon();
+
+    // The extension's server, answered by handleRequest().
+    startServer();
 
     // 5, 6. System observers.
     m_s.events.setOnApplicationLaunched([weak](const LaunchedApplication& app) {
@@ -300,4 +322,169 @@ void AppDelegate::refreshIcon() {
     m_statusItem->setImage(Symbols::image(running ? QStringLiteral("eye") : QStringLiteral("eye.slash"), 22, 2), true);
     m_statusItem->setToolTip(running ? QStringLiteral("Umbraline: private screen on")
                                      : QStringLiteral("Umbraline: private screen off"));
+}
+
+// ---- Browser extension ---------------------------------------------------------------------
+
+void AppDelegate::startServer() {
+    QPointer<AppDelegate> weak(this);
+    m_server.handler = [weak](const QString& method, const QString& path,
+                              const std::optional<QString>& origin) -> QCoro::Task<LinkResponse> {
+        if (!weak) return readyResponse(LinkResponse{503, QJsonObject()});
+        return weak->handleRequest(method, path, origin);
+    };
+    try {
+        m_server.start(m_s.serverPort);
+    } catch (const LocalServerError& error) {
+        m_serverError = QStringLiteral("Chrome link unavailable: ") + error.description();
+    }
+}
+
+QCoro::Task<LinkResponse> AppDelegate::handleRequest(QString method, QString path, std::optional<QString> origin) {
+    if (!ExtensionLink::isAllowed(origin, ExtensionLink::allowedIDs(m_s.bundle)))
+        co_return LinkResponse{403, errorBody(QStringLiteral("forbidden"))};
+    // Any request of the extension counts as a sign of it, whatever it asks.
+    if (origin) m_s.settings.defaults().setDate(kExtensionLastSeen, m_s.clock.now());
+
+    const bool get = method == u"GET", post = method == u"POST";
+    if ((get && path == u"/status") || (post && path == u"/hello")) co_return LinkResponse{200, statusJSON()};
+    if (post && path == u"/share-starting") co_return co_await shareStarting();
+    if (post && (path == u"/share-started" || path == u"/heartbeat")) {
+        lastShareHeartbeat = m_s.clock.now();
+        endPicking();
+        reconcile();
+        co_return LinkResponse{200, okBody()};
+    }
+    if (post && path == u"/share-ended") {
+        lastShareHeartbeat = kDistantPast;
+        endPicking();
+        reconcile();
+        co_return LinkResponse{200, okBody()};
+    }
+    co_return LinkResponse{404, errorBody(QStringLiteral("not found"))};
+}
+
+QCoro::Task<LinkResponse> AppDelegate::shareStarting() {
+    if (m_s.settings.mode() == Mode::off)
+        co_return LinkResponse{200, QJsonObject{{QStringLiteral("active"), false},
+                                                {QStringLiteral("reason"), QStringLiteral("Umbraline is turned off")}}};
+    QPointer<AppDelegate> weak(this);
+    lastShareHeartbeat = m_s.clock.now();
+    if (!m_mirror.isRunning()) {
+        nextStartAllowed = kDistantPast;  // a share is starting: no back-off holds the mirror
+        co_await startMirror();
+        if (!weak) co_return LinkResponse{503, QJsonObject()};
+    }
+    co_await m_mirror.waitUntilReady(shareStartWait);
+    if (!weak) co_return LinkResponse{503, QJsonObject()};
+    beginPicking(PickMode::defaultSeconds);
+    refreshIcon();
+    if (!m_mirror.isRunning()) {
+        // After this answer has been handed to the server.
+        QMetaObject::invokeMethod(
+            this,
+            [weak] {
+                if (weak) weak->warnShareUnprotected();
+            },
+            Qt::QueuedConnection);
+    }
+    QJsonObject status = statusJSON();
+    status.insert(QStringLiteral("active"), m_mirror.isRunning());
+    co_return LinkResponse{200, status};
+}
+
+QJsonObject AppDelegate::statusJSON() const {
+    const QJsonValue version = m_s.bundle.infoValue(QStringLiteral("CFBundleShortVersionString"));
+    const std::optional<QString>& error = m_mirror.lastError();
+    return QJsonObject{
+        {QStringLiteral("app"), QStringLiteral("Umbraline")},
+        {QStringLiteral("version"), version.isString() ? version.toString() : QStringLiteral("?")},
+        {QStringLiteral("mode"), ModeRaw::rawValue(m_s.settings.mode())},
+        {QStringLiteral("running"), m_mirror.isRunning()},
+        {QStringLiteral("windowTitle"), MirrorController::windowTitle()},
+        {QStringLiteral("hiding"), QJsonArray::fromStringList(hiddenAppNames())},
+        {QStringLiteral("error"), error ? QJsonValue(*error) : QJsonValue(QJsonValue::Null)},
+    };
+}
+
+QStringList AppDelegate::hiddenAppNames() const {
+    NoApplications none;
+    Applications& lookup = m_s.applications ? *m_s.applications : none;
+    QStringList names;
+    for (const QString& id : m_s.settings.hiddenBundleIDs()) names.append(appName(id, lookup));
+    return names;
+}
+
+void AppDelegate::beginPicking(double seconds) {
+    if (m_s.pickMode) m_s.pickMode->beginPicking(seconds);
+}
+
+void AppDelegate::endPicking() {
+    if (m_s.pickMode) m_s.pickMode->endPicking();
+}
+
+// ---- Warning and pick-tile prompt ----------------------------------------------------------
+
+const QString& AppDelegate::permissionNeededError() {
+    static const QString text = QStringLiteral("Screen Recording permission needed");
+    return text;
+}
+
+const QString& AppDelegate::permissionButtonTitle() {
+    static const QString text = QStringLiteral("How to Allow Screen Recording");
+    return text;
+}
+
+void AppDelegate::warnShareUnprotected() {
+    const Date now = m_s.clock.now();
+    if (!(now - lastUnprotectedWarning > warningInterval)) return;
+    lastUnprotectedWarning = now;
+    m_s.alerts.activateIgnoringOtherApps();
+    const std::optional<QString> error = m_mirror.lastError();
+    AlertSpec alert;
+    alert.style = AlertSpec::Style::critical;
+    alert.message = QStringLiteral("Umbraline could not start");
+    alert.informativeText = error.value_or(QStringLiteral("Unknown problem.")) +
+                            QStringLiteral("\n\nIf you share your entire screen now, ") +
+                            hiddenAppNames().join(QStringLiteral(", ")) +
+                            QStringLiteral(" will be visible. Share a single tab or window instead, or fix the problem first.");
+    if (error == permissionNeededError()) {
+        alert.buttons = {permissionButtonTitle(), QStringLiteral("OK")};
+        const AlertResult answer = runModalAlert(alert);
+        if (answer.button == 1000) openScreenRecordingSettings();
+    } else {
+        (void)runModalAlert(alert);  // the single OK button
+    }
+    m_mirror.sendToBack();
+}
+
+void AppDelegate::openScreenRecordingSettings() {
+    m_s.alerts.activateIgnoringOtherApps();
+    AlertSpec alert;
+    alert.message = QStringLiteral("Screen recording needs an X11 session");
+    alert.informativeText = QStringLiteral(
+        "Umbraline can see your screen only in an X11 session (Xorg), not in a Wayland session. Log out, choose an "
+        "X11 or Xorg session on the login screen, log in again, then reopen Umbraline.");
+    (void)runModalAlert(alert);
+    m_mirror.sendToBack();
+}
+
+void AppDelegate::showPickTile() {
+    // In mode auto this counts as a share signal: the mirror is wanted for the heartbeat time-out.
+    lastShareHeartbeat = m_s.clock.now();
+    startTask(this, &AppDelegate::pickTileTask);
+}
+
+QCoro::Task<> AppDelegate::pickTileTask() {
+    if (m_mirror.isRunning()) {
+        beginPicking(pickTileSeconds);
+        co_return;
+    }
+    QPointer<AppDelegate> weak(this);
+    nextStartAllowed = kDistantPast;
+    co_await startMirror();
+    if (!weak) co_return;
+    co_await m_mirror.waitUntilReady(pickTileStartWait);
+    if (!weak) co_return;
+    beginPicking(pickTileSeconds);  // shows nothing when the mirror still does not run
 }

@@ -11,7 +11,10 @@
 #include "Clock.h"
 #include "MirrorController.h"
 #include "SystemEvents.h"
+#include "link/LocalServer.h"
 
+class Applications;
+class PickMode;
 class Bundle;
 class CapturePermission;
 class DeviceUsage;
@@ -30,6 +33,14 @@ struct AppServices {
     SystemEvents& events;
     StatusBar& statusBar;
     Bundle& bundle;
+    // Running and installed applications, for display names; none: every application is named
+    // by its ID.
+    Applications* applications = nullptr;
+    // The mirror's pick mode; none: the pick tile is not shown.
+    PickMode* pickMode = nullptr;
+    // Where the extension's server listens: the program passes LocalServer::port; 0 takes a free
+    // port (tests).
+    quint16 serverPort = 0;
 };
 
 class AppDelegate : public QObject {
@@ -59,6 +70,28 @@ public:
 
     void refreshIcon();
 
+    // The browser extension's requests (installed as the server's handler at launch).
+    QCoro::Task<LinkResponse> handleRequest(QString method, QString path, std::optional<QString> origin);
+    QJsonObject statusJSON() const;
+    // Display names of the hidden list, one per identifier, in its order.
+    QStringList hiddenAppNames() const;
+
+    // The share is starting and the mirror did not come up: a critical alert, at most once a
+    // minute.
+    void warnShareUnprotected();
+    // Makes sure the mirror runs, then shows the pick tile for a minute; returns at once.
+    void showPickTile();
+    // What lets this program capture the screen: on this desktop an X11 session, which an alert
+    // explains (there is no settings pane to open).
+    void openScreenRecordingSettings();
+
+    static constexpr double warningInterval = 60;
+    static constexpr double pickTileSeconds = 60;
+    static constexpr double pickTileStartWait = 3;
+    static constexpr double shareStartWait = 2.5;
+    static const QString& permissionNeededError();
+    static const QString& permissionButtonTitle();
+
     // While one of these lives, a modal alert, panel or flow of ours is open: Qt's nested event
     // loop keeps timers firing, so the policy timer is paused (a tick could otherwise start or
     // stop the mirror in the middle of the step that opened it). Its next tick comes one interval
@@ -82,6 +115,7 @@ public:
     StatusItem* statusItem() const { return m_statusItem.get(); }
     bool hasTimer() const { return m_timer != nullptr; }
     const std::optional<QString>& serverError() const { return m_serverError; }
+    LocalServer& server() { return m_server; }
 
     Date lastMeetingSignal = kDistantPast;
     Date lastShareHeartbeat = kDistantPast;
@@ -102,9 +136,15 @@ private:
     void showWelcomeIfFirstLaunch();
     QCoro::Task<> applySettingsAfterStart();
     void setModal(bool opening);
+    QCoro::Task<LinkResponse> shareStarting();
+    QCoro::Task<> pickTileTask();
+    void beginPicking(double seconds);
+    void endPicking();
+    void startServer();
 
     AppServices m_s;
     MirrorController m_mirror;
+    LocalServer m_server;
     std::optional<QString> m_selfTestDir;
     std::unique_ptr<StatusItem> m_statusItem;
     std::unique_ptr<Clock::Repeating> m_timer;

@@ -1,5 +1,6 @@
 # Fails when a portable source includes an X11, xcb or PulseAudio header or a header of the Linux
-# adapters. Portable: main/*.cpp|h except main.cpp, main/core/, main/artwork/, and main/platform/*.cpp|h
+# adapters. Portable: main/*.cpp|h except main.cpp, main/core/, main/artwork/, main/link/, main/menu/,
+# and main/platform/*.cpp|h
 # (not its linux/ folder). Only main.cpp wires the adapters.
 #   cmake -DUL_MAIN_DIR=<main folder> [-DUL_STAMP=<file touched on success>] -P PortableIncludes.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -11,7 +12,8 @@ file(GLOB portable LIST_DIRECTORIES false
   ${UL_MAIN_DIR}/*.cpp ${UL_MAIN_DIR}/*.h ${UL_MAIN_DIR}/platform/*.cpp ${UL_MAIN_DIR}/platform/*.h)
 list(REMOVE_ITEM portable ${UL_MAIN_DIR}/main.cpp)
 file(GLOB_RECURSE portable_deep LIST_DIRECTORIES false
-  ${UL_MAIN_DIR}/core/*.cpp ${UL_MAIN_DIR}/core/*.h ${UL_MAIN_DIR}/artwork/*.cpp ${UL_MAIN_DIR}/artwork/*.h)
+  ${UL_MAIN_DIR}/core/*.cpp ${UL_MAIN_DIR}/core/*.h ${UL_MAIN_DIR}/artwork/*.cpp ${UL_MAIN_DIR}/artwork/*.h
+  ${UL_MAIN_DIR}/link/*.cpp ${UL_MAIN_DIR}/link/*.h ${UL_MAIN_DIR}/menu/*.cpp ${UL_MAIN_DIR}/menu/*.h)
 list(APPEND portable ${portable_deep})
 list(SORT portable)
 

@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include "AppDelegate.h"
+#include "Applications.h"
 #include "LaunchOptions.h"
 #include "core/DeviceUsage.h"
 #include "core/Settings.h"
 #include "AppIdentityResolver.h"
 #include "DBusNotificationServer.h"
+#include "DesktopEntryApplications.h"
 #include "DesktopSystemEvents.h"
 #include "FileBundle.h"
 #include "JsonFileDefaultsStore.h"
 #include "ProcCameraDevices.h"
+#include "ProcRunningApplications.h"
 #include "PulseAudioProcesses.h"
 #include "QtAlerts.h"
 #include "QtClock.h"
@@ -58,6 +61,27 @@ private:
     bool m_toStandardError;
 };
 
+// Running applications from /proc, installed ones from desktop entries.
+class DesktopApplications : public Applications {
+public:
+    DesktopApplications(ProcRunningApplications& running, DesktopEntryApplications& installed)
+        : m_running(running), m_installed(installed) {}
+    std::vector<RunningApplication> runningApplications(const QString& id) override { return m_running.find(id); }
+    std::optional<InstalledApplication> installedApplication(const QString& id) override { return m_installed.find(id); }
+
+private:
+    ProcRunningApplications& m_running;
+    DesktopEntryApplications& m_installed;
+};
+
+// The extension's port. UL_LINK_PORT is for tests and benchmarks only, which run the program next
+// to others on one machine.
+quint16 linkPort() {
+    bool ok = false;
+    const uint port = qEnvironmentVariable("UL_LINK_PORT").toUInt(&ok);
+    return ok && port > 0 && port <= 65535 ? static_cast<quint16>(port) : LocalServer::port;
+}
+
 int probe() {
     AppIdentityResolver identity;
     PulseAudioProcesses audio(identity);
@@ -98,6 +122,9 @@ int main(int argc, char** argv) {
     XdgLoginItem loginItem;
     QtStatusBar statusBar;
     DBusNotificationServer notifications;
+    ProcRunningApplications running(identity);
+    DesktopEntryApplications installed(AppIdentityResolver::defaultDataDirs());
+    DesktopApplications applications(running, installed);
 
     X11Display x(&log);
     X11Screens screens(x);
@@ -110,7 +137,8 @@ int main(int argc, char** argv) {
     });
 
     AppDelegate delegate(options.selfTestDir,
-                         AppServices{settings, devices, clock, alerts, loginItem, permission, events, statusBar, bundle},
+                         AppServices{settings, devices, clock, alerts, loginItem, permission, events, statusBar, bundle,
+                                     &applications, nullptr /* pick mode: not provided yet */, linkPort()},
                          MirrorServices{settings, capture, screens, permission, windows, clock, log, &notifications,
                                         static_cast<int32_t>(getpid())});
     QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });

@@ -16,4 +16,29 @@ ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || status=$?
 if [[ $# -eq 0 ]]; then
   QT_QPA_PLATFORM=offscreen timeout 120 bench/bench_mirror_soak --seconds 30 --wm openbox --seed 1 || true
 fi
+# The request-head fuzz target (libFuzzer, with the address and undefined-behaviour sanitizers):
+# 25 seconds from the seeds and what earlier runs found. A crash or a broken invariant fails the
+# command; without clang the step is skipped with a note.
+if [[ $# -eq 0 ]]; then
+  if command -v clang++ >/dev/null 2>&1; then
+    fuzz="$root/build/fuzz"
+    if CC=clang CXX=clang++ cmake -S "$root/tests/fuzz" -B "$fuzz" -G Ninja >/dev/null &&
+       cmake --build "$fuzz" >/dev/null; then
+      mkdir -p "$fuzz/corpus"
+      if ! "$fuzz/fuzz_request_head" -max_total_time=25 -print_final_stats=1 -artifact_prefix="$fuzz/" "$fuzz/corpus" \
+           "$root/tests/fuzz/seeds" >"$fuzz/last-run.log" 2>&1; then
+        tail -n 40 "$fuzz/last-run.log"
+        echo "fuzz_request_head failed (log: $fuzz/last-run.log)"
+        status=1
+      else
+        grep -E '^stat::number_of_executed_units' "$fuzz/last-run.log" | sed 's/^/fuzz_request_head: /'
+      fi
+    else
+      echo "fuzz_request_head did not build"
+      status=1
+    fi
+  else
+    echo "fuzz_request_head skipped: clang++ is not installed"
+  fi
+fi
 exit "$status"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Alerts.h"
+#include "Applications.h"
 #include "Bundle.h"
 #include "Capture.h"
 #include "Clock.h"
@@ -16,6 +17,7 @@
 #include "LoginItem.h"
 #include "Log.h"
 #include "Notifications.h"
+#include "PickMode.h"
 #include "Permission.h"
 #include "PlatformWindow.h"
 #include "Screens.h"
@@ -339,4 +341,34 @@ public:
     std::optional<int32_t> pid;
     std::function<void()> onChange;
     int asked = 0;
+};
+
+// Running and installed applications by ID, as the test lists them; counts the lookups.
+class FakeApplications : public Applications {
+public:
+    std::vector<RunningApplication> runningApplications(const QString& id) override {
+        ++runningLookups;
+        std::vector<RunningApplication> out;
+        for (const RunningApplication& app : running)
+            if (app.bundleIdentifier == id) out.push_back(app);
+        return out;
+    }
+    std::optional<InstalledApplication> installedApplication(const QString& id) override {
+        ++installedLookups;
+        const auto it = installed.find(id);
+        if (it == installed.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<RunningApplication> running;
+    std::map<QString, InstalledApplication> installed;
+    int runningLookups = 0, installedLookups = 0;
+};
+
+// Records what pick mode was asked for.
+class FakePickMode : public PickMode {
+public:
+    void beginPicking(double seconds) override { begun.push_back(seconds); }
+    void endPicking() override { ++ended; }
+    std::vector<double> begun;
+    int ended = 0;
 };

@@ -11,6 +11,8 @@ set(cases
   "core/Bad.h|#include \"platform/linux/proc/ProcCameraDevices.h\"|fail"
   "artwork/tools/bad.cpp|#include \"QtClock.h\"|fail"
   "platform/Bad.cpp|  #  include \"X11Display.h\"|fail"
+  "link/Bad.cpp|#include \"QtClock.h\"|fail"
+  "menu/Bad.h|#include <xcb/xcb.h>|fail"
   "core/Good.cpp|#include \"Layer.h\"|pass"
   "platform/Good.cpp|#include <QString>|pass"
   "platform/linux/x11/X11Other.cpp|#include <xcb/xcb.h>|pass"

@@ -1,0 +1,149 @@
+#include "DesktopEntryApplications.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <functional>
+
+namespace {
+
+constexpr int kMaxDepth = 4;        // subfolders of "applications" looked into
+constexpr qint64 kMaxEntrySize = 1 << 20;
+
+QStringList localeKeysFor(QString locale) {
+    if (locale.isEmpty()) {
+        for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+            locale = qEnvironmentVariable(var);
+            if (!locale.isEmpty()) break;
+        }
+    }
+    if (locale.isEmpty() || locale == u"C" || locale.startsWith(u"C.") || locale == u"POSIX") return {};
+    QString modifier;
+    if (const qsizetype at = locale.indexOf(u'@'); at >= 0) {
+        modifier = locale.mid(at + 1);
+        locale.truncate(at);
+    }
+    if (const qsizetype dot = locale.indexOf(u'.'); dot >= 0) locale.truncate(dot);
+    QString lang = locale, country;
+    if (const qsizetype us = locale.indexOf(u'_'); us >= 0) {
+        lang = locale.left(us);
+        country = locale.mid(us + 1);
+    }
+    QStringList keys;
+    if (!country.isEmpty() && !modifier.isEmpty()) keys << lang + u'_' + country + u'@' + modifier;
+    if (!country.isEmpty()) keys << lang + u'_' + country;
+    if (!modifier.isEmpty()) keys << lang + u'@' + modifier;
+    if (!lang.isEmpty()) keys << lang;
+    return keys;
+}
+
+// The escapes of desktop-entry string values.
+QString unescape(QStringView v) {
+    QString out;
+    out.reserve(v.size());
+    for (qsizetype i = 0; i < v.size(); ++i) {
+        if (v[i] != u'\\' || i + 1 == v.size()) {
+            out.append(v[i]);
+            continue;
+        }
+        const QChar c = v[++i];
+        if (c == u's') out.append(u' ');
+        else if (c == u'n') out.append(u'\n');
+        else if (c == u't') out.append(u'\t');
+        else if (c == u'r') out.append(u'\r');
+        else if (c == u'\\') out.append(u'\\');
+        else out.append(u'\\').append(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+DesktopEntryApplications::DesktopEntryApplications(QStringList dataDirs, QString locale)
+    : m_dataDirs(std::move(dataDirs)), m_localeKeys(localeKeysFor(std::move(locale))) {}
+
+std::optional<QString> DesktopEntryApplications::entryPath(const QString& root, const QString& id) const {
+    // The desktop-file ID "a-b-c" may be a-b-c.desktop, a/b-c.desktop, a-b/c.desktop, a/b/c.desktop:
+    // try the file here, then each folder named by a part of the ID before a "-".
+    std::function<std::optional<QString>(const QString&, QStringView, int)> look =
+        [&](const QString& dir, QStringView rest, int depth) -> std::optional<QString> {
+        const QString file = dir + u'/' + rest.toString() + QStringLiteral(".desktop");
+        if (QFileInfo(file).isFile()) return file;
+        if (depth >= kMaxDepth) return std::nullopt;
+        for (qsizetype dash = rest.indexOf(u'-'); dash > 0; dash = rest.indexOf(u'-', dash + 1)) {
+            const QString sub = dir + u'/' + rest.left(dash).toString();
+            if (QFileInfo(sub).isDir())
+                if (auto found = look(sub, rest.mid(dash + 1), depth + 1)) return found;
+        }
+        return std::nullopt;
+    };
+    return look(root, id, 0);
+}
+
+std::optional<InstalledApplication> DesktopEntryApplications::read(const QString& path, bool& isEntry) const {
+    isEntry = false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxEntrySize) return std::nullopt;
+    const QString text = QString::fromUtf8(file.readAll());
+    bool inMain = false, sawMain = false, hidden = false;
+    QString type, name;
+    QHash<QString, QString> names;
+    for (QStringView line : QStringView(text).split(u'\n')) {
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith(u'#')) continue;
+        if (line.startsWith(u'[')) {
+            if (sawMain) break;  // only the first [Desktop Entry] group counts
+            inMain = line == u"[Desktop Entry]";
+            sawMain = inMain;
+            continue;
+        }
+        if (!inMain) continue;
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq <= 0) continue;
+        const QStringView key = line.left(eq).trimmed();
+        const QStringView value = line.mid(eq + 1).trimmed();
+        if (key == u"Name") name = unescape(value);
+        else if (key.startsWith(u"Name[") && key.endsWith(u']')) names.insert(key.mid(5, key.size() - 6).toString(), unescape(value));
+        else if (key == u"Type") type = value.toString();
+        else if (key == u"Hidden") hidden = value == u"true";
+    }
+    if (!sawMain) return std::nullopt;
+    isEntry = true;
+    if (hidden || type != u"Application") return std::nullopt;
+    InstalledApplication app;
+    app.path = path;
+    app.displayName = name;
+    for (const QString& key : m_localeKeys) {
+        const auto it = names.constFind(key);
+        if (it != names.constEnd() && !it->isEmpty()) {
+            app.displayName = *it;
+            break;
+        }
+    }
+    return app;
+}
+
+std::optional<InstalledApplication> DesktopEntryApplications::find(const QString& bundleID) const {
+    if (bundleID.isEmpty() || bundleID.contains(u'/') || bundleID == u"." || bundleID == u"..") return std::nullopt;
+    // The first directory that has an entry for the ID decides, even when that entry hides it.
+    for (const QString& dir : m_dataDirs) {
+        const QString root = dir + QStringLiteral("/applications");
+        if (const auto path = entryPath(root, bundleID)) {
+            bool isEntry = false;
+            auto app = read(*path, isEntry);
+            if (isEntry) return app;
+        }
+    }
+    // A Snap names its entries "<snap>_<app>.desktop": the first, by name, stands for the snap.
+    if (bundleID.contains(u'*') || bundleID.contains(u'?') || bundleID.contains(u'[')) return std::nullopt;
+    for (const QString& dir : m_dataDirs) {
+        QDir root(dir + QStringLiteral("/applications"));
+        const QStringList snaps = root.entryList({bundleID + QStringLiteral("_*.desktop")}, QDir::Files, QDir::Name);
+        for (const QString& entry : snaps) {
+            bool isEntry = false;
+            if (auto app = read(root.filePath(entry), isEntry)) return app;
+        }
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Installed applications from XDG desktop entries: the entry whose desktop-file ID is the
+// application ID (subfolders of "applications" joined with "-"), else a Snap's "<id>_<app>"
+// entry, in the data directories' order of precedence. Display name: the localized Name. An
+// entry marked Hidden, or one that is not of type Application, counts as not installed, and
+// hides the same ID in later directories. Every lookup reads the files anew.
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "platform/Applications.h"
+
+class DesktopEntryApplications {
+public:
+    // dataDirs: XDG data directories in precedence order, each holding an "applications" folder.
+    // locale: a POSIX locale name such as "de_DE.UTF-8"; empty = from LC_ALL, LC_MESSAGES, LANG.
+    explicit DesktopEntryApplications(QStringList dataDirs, QString locale = {});
+
+    std::optional<InstalledApplication> find(const QString& bundleID) const;
+
+private:
+    // The entry file for id under one "applications" folder, when there is one.
+    std::optional<QString> entryPath(const QString& root, const QString& id) const;
+    // parsed: whether the file is an entry; result set only when it is an installed application.
+    std::optional<InstalledApplication> read(const QString& path, bool& isEntry) const;
+
+    QStringList m_dataDirs;
+    QStringList m_localeKeys;  // most specific first
+};

@@ -1,0 +1,20 @@
+#pragma once
+// Running applications by application ID: the processes of this user, in the order of their
+// process numbers, that the identity resolver names with the ID (their systemd app scope or GIO
+// launch). Name: the resolver's (the localized desktop-entry Name, else the executable's).
+#include <QString>
+#include <vector>
+
+#include "platform/AppIdentity.h"
+#include "platform/Applications.h"
+
+class ProcRunningApplications {
+public:
+    explicit ProcRunningApplications(AppIdentity& identity, QString procRoot = QStringLiteral("/proc"));
+
+    std::vector<RunningApplication> find(const QString& bundleID) const;
+
+private:
+    AppIdentity& m_identity;
+    QString m_procRoot;
+};
