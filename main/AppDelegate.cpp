@@ -71,7 +71,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
 
-    // 1. Status item.
+    // The tray icon.
     m_statusItem = m_s.statusBar.makeStatusItem();
     if (m_statusItem) {
         m_statusItem->setMenuProvider([] {
@@ -82,7 +82,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         });
     }
 
-    // 2. Mirror changes refresh the icon.
+    // Mirror changes refresh the icon.
     QPointer<AppDelegate> weak(this);
     m_mirror.onChange = [weak] {
         if (weak) weak->refreshIcon();
@@ -92,7 +92,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The extension's server, answered by handleRequest().
     startServer();
 
-    // 5, 6. System observers.
+    // System observers.
     m_s.events.setOnApplicationLaunched([weak](const LaunchedApplication& app) {
         if (weak) weak->appLaunched(app);
     });
@@ -110,18 +110,18 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (weak) weak->settingsChanged(keys);
     });
 
-    // 7. The policy timer; its first tick comes one interval after scheduling.
+    // The policy timer; its first tick comes one interval after scheduling.
     m_timer = m_s.clock.every(tickInterval, [weak] {
         if (weak) weak->tick();
     });
 
-    // 8. Welcome alert, first launch only.
+    // Welcome alert, first launch only.
     showWelcomeIfFirstLaunch();
 
-    // 9. Screen-capture permission.
+    // Screen-capture permission.
     if (!m_s.permission.preflight()) m_s.permission.request();
 
-    // 10. First meeting signal, 11. first decision.
+    // The first meeting signal, then the first decision.
     refreshMeetingSignal();
     reconcile();
 }
