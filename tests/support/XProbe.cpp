@@ -136,7 +136,7 @@ QImage XProbe::image(xcb_drawable_t drawable, const QRect& rect) {
                                                          uint16_t(rect.height()), ~0u),
                                            nullptr));
     // 24- and 32-bit visuals come as 4 bytes a pixel, BGRX in memory: RGB32.
-    if (!r || xcb_get_image_data_length(r.get()) < rect.width() * rect.height() * 4) return {};
+    if (!r || qsizetype(xcb_get_image_data_length(r.get())) < qsizetype(rect.width()) * rect.height() * 4) return {};
     return QImage(xcb_get_image_data(r.get()), rect.width(), rect.height(), rect.width() * 4, QImage::Format_RGB32)
         .copy();
 }
@@ -166,6 +166,7 @@ QImage XProbe::windowImage(xcb_window_t w, QRect area) {
 
 std::vector<uint32_t> XProbe::windowPixels(xcb_window_t w, const std::vector<QPoint>& points) {
     std::vector<uint32_t> out;
+    out.reserve(points.size());
     const xcb_pixmap_t pm = xcb_generate_id(m_c);
     const bool named = !own(xcb_request_check(m_c, xcb_composite_name_window_pixmap_checked(m_c, w, pm)));
     for (const QPoint& p : points) out.push_back(named ? pixel(pm, p.x(), p.y()) : kNoPixel);
