@@ -137,7 +137,7 @@ QImage XProbe::image(xcb_drawable_t drawable, const QRect& rect) {
                                            nullptr));
     // 24- and 32-bit visuals come as 4 bytes a pixel, BGRX in memory: RGB32.
     if (!r || qsizetype(xcb_get_image_data_length(r.get())) < qsizetype(rect.width()) * rect.height() * 4) return {};
-    return QImage(xcb_get_image_data(r.get()), rect.width(), rect.height(), rect.width() * 4, QImage::Format_RGB32)
+    return QImage(xcb_get_image_data(r.get()), rect.width(), rect.height(), qsizetype(rect.width()) * 4, QImage::Format_RGB32)
         .copy();
 }
 
