@@ -44,8 +44,14 @@ TEST_P(PrivacyUnderWindowManager, HiddenWindowsFramesAndPopupsNeverShowAndWhatLi
     ASSERT_GT(h->observer->stackIndex(hidden.window), h->observer->stackIndex(under.window));
     ASSERT_GT(h->observer->stackIndex(hidden2.window), h->observer->stackIndex(blue.window));
     EXPECT_GT(hiddenFrame.height(), h->clientRect(hidden.window).height()) << "a title bar or border";
-    // And the screen itself shows them (the checks below would otherwise prove nothing).
-    const QImage screen = h->screenImage();
+    // And the screen itself shows them (the checks below would otherwise prove nothing), once a
+    // compositing window manager (xfwm4) has painted the newest of them.
+    QImage screen;
+    pumpUntil([&] {
+        screen = h->screenImage();
+        return countColor(screen, kHidden) > 0 && countColor(screen, kHiddenPopup) > 0 &&
+               countColor(screen, kHidden2) > 0;
+    }, 2000);
     EXPECT_GT(countColor(screen, kHidden), 0);
     EXPECT_GT(countColor(screen, kHiddenPopup), 0);
     EXPECT_GT(countColor(screen, kHidden2), 0);
