@@ -28,5 +28,8 @@ cmake --build build-asan -j "$jobs"
 cd "$root/build-asan"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --output-on-failure -j "$jobs" --timeout 900 -L 'unit|integration' -LE realtime "$@" || status=$?
+# Half as many tests at a time as above: instrumented programs run about twice as slowly, and the
+# tests that count samples or wait for a picture to settle see the machine as loaded as before.
+asan_jobs=$(((jobs + 1) / 2))
+ctest --output-on-failure -j "$asan_jobs" --timeout 900 -L 'unit|integration' -LE realtime "$@" || status=$?
 exit "$status"
