@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     X11Display x;
     X11Screens screens(x);
     X11WindowSystem system(x, screens);
-    Observer capture;  // stands in for the capture's connection that owns the frame pixmaps
+    XProbe capture;  // stands in for the capture's connection that owns the frame pixmaps
     xcb_connection_t* c = x.xcb();
     const int n = 200;
 

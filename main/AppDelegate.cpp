@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -39,6 +40,19 @@ public:
     std::vector<RunningApplication> runningApplications(const QString&) override { return {}; }
     std::optional<InstalledApplication> installedApplication(const QString&) override { return std::nullopt; }
 };
+
+// How long the mirror stays after the last meeting signal: meetingGrace, unless the environment
+// sets UL_TEST_MEETING_GRACE (seconds, read once). That variable is for tests of the whole
+// program only, so that they need not wait out the real minute; anything but a positive number
+// leaves the real grace.
+double effectiveMeetingGrace() {
+    static const double grace = [] {
+        bool ok = false;
+        const double seconds = qEnvironmentVariable("UL_TEST_MEETING_GRACE").toDouble(&ok);
+        return ok && std::isfinite(seconds) && seconds > 0 ? seconds : AppDelegate::meetingGrace;
+    }();
+    return grace;
+}
 }  // namespace
 
 AppDelegate::AppDelegate(std::optional<QString> selfTestDir, AppServices services, MirrorServices mirrorServices)
@@ -180,7 +194,7 @@ bool AppDelegate::wantsMirror() const {
     case Mode::automatic: break;
     }
     const Date now = m_s.clock.now();
-    if (now - lastMeetingSignal < meetingGrace) return true;
+    if (now - lastMeetingSignal < effectiveMeetingGrace()) return true;
     return now - lastShareHeartbeat < heartbeatTimeout;
 }
 

@@ -41,4 +41,20 @@ if [[ $# -eq 0 ]]; then
     echo "fuzz_request_head skipped: clang++ is not installed"
   fi
 fi
+
+# Once more built with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/): the unit and
+# integration tests (but the one that waits out the real meeting grace), the programs they start
+# built the same way. A memory error, a leak or undefined behaviour fails the run; no leak report is
+# suppressed.
+cd "$root"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUL_SANITIZE=ON \
+  -DUL_WARNINGS_AS_ERRORS="$werror" >/dev/null
+cmake --build build-asan -j "$jobs"
+cd "$root/build-asan"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Half as many tests at a time as above: instrumented programs run about twice as slowly, and the
+# tests that count samples or wait for a picture to settle see the machine as loaded as before.
+asan_jobs=$(((jobs + 1) / 2))
+ctest --output-on-failure -j "$asan_jobs" --timeout 900 -L 'unit|integration' -LE realtime "$@" || status=$?
 exit "$status"

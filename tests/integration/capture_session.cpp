@@ -65,14 +65,14 @@ TEST(CaptureSession, MonitorsAreDisplaysAndAStreamCapturesItsMonitor) {
     }
 
     // The second monitor's stream holds the red window (root x 1300 = 340 in the monitor) only.
-    xcb_connection_t* c = xcb_connect(x.display().toLocal8Bit().constData(), nullptr);
+    XProbe probe(x.display());
     FrameRecorder rec;
     auto stream = startStream(service, content->displays[1], rec);
     ASSERT_TRUE(stream);
-    const QImage img = readSurface(c, rec.waitAfter(0));
+    const QImage img = readSurface(probe, rec.waitAfter(0));
     ASSERT_EQ(img.size(), QSize(960, 1080));
-    const QRect red = placementOf(c, scene.redId).client;
-    const QRect blue = placementOf(c, scene.blueId).client;
+    const QRect red = placementOf(probe, scene.redId).client;
+    const QRect blue = placementOf(probe, scene.blueId).client;
     ASSERT_GE(red.left(), 960) << "openbox kept the red window on the right";
     ASSERT_LT(blue.right(), 960);
     EXPECT_EQ(countColor(img, kRed), red.width() * red.height());
@@ -83,7 +83,7 @@ TEST(CaptureSession, MonitorsAreDisplaysAndAStreamCapturesItsMonitor) {
     FrameRecorder rec2;
     auto stream2 = startStream(service, content->displays[0], rec2);
     ASSERT_TRUE(stream2);
-    const QImage left = readSurface(c, rec2.waitAfter(0));
+    const QImage left = readSurface(probe, rec2.waitAfter(0));
     EXPECT_EQ(countColor(left, kBlue), blue.width() * blue.height());
     EXPECT_EQ(countColor(left, kRed), 0);
     awaitTask(stream2->stopCapture());
@@ -93,7 +93,6 @@ TEST(CaptureSession, MonitorsAreDisplaysAndAStreamCapturesItsMonitor) {
     EXPECT_TRUE(rec.waitStopped(5000)) << "the delegate learns that the display is gone";
     EXPECT_EQ(rec.stopError.domain, kCaptureErrorDomain);
     EXPECT_FALSE(awaitTask(stream->stopCapture()).has_value());
-    xcb_disconnect(c);
 }
 
 TEST(CaptureSession, LostServerStopsTheStreamWithAnError) {

@@ -32,8 +32,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(server && server->ok());
-        c = xcb_connect(server->display().toLocal8Bit().constData(), nullptr);
-        ASSERT_FALSE(xcb_connection_has_error(c));
+        probe = std::make_unique<XProbe>(server->display());
+        ASSERT_TRUE(probe->ok());
         // Red at the back, the hidden green window over it, blue beside them.
         ASSERT_TRUE(start(red, {"--color", "ff0000", "--geometry", "400x300+700+250", "--title", "Red"}));
         ASSERT_TRUE(start(green, {"--color", "00ff00", "--geometry", "500x400+650+150", "--title", "Hidden Green",
@@ -46,7 +46,7 @@ protected:
         green.stop();
         blue.stop();
         green2.stop();
-        if (c) xcb_disconnect(c);
+        probe.reset();
     }
 
     bool start(ChildProcess& p, const QStringList& args) {
@@ -86,15 +86,15 @@ protected:
         if (b) {
             EXPECT_EQ(b->status, FrameStatus::complete);
         }
-        return readSurface(c, b);
+        return readSurface(*probe, b);
     }
     QImage latestFrame() {
         SampleBufferPtr b = rec.last();
         if (!b) b = rec.waitAfter(0);
-        return readSurface(c, b);
+        return readSurface(*probe, b);
     }
 
-    xcb_connection_t* c = nullptr;
+    std::unique_ptr<XProbe> probe;
     PidIdentity identity;
     X11CaptureService service{identity};
     FrameRecorder rec;
@@ -105,18 +105,18 @@ protected:
 
 TEST_F(CaptureStream, HiddenApplicationNeverShowsAndWhatIsBehindItDoes) {
     startStream(filterHiding({green.pid()}));
-    const Placement g = placementOf(c, ids[&green]);
-    const Placement r = placementOf(c, ids[&red]);
+    const Placement g = placementOf(*probe, ids[&green]);
+    const Placement r = placementOf(*probe, ids[&red]);
     ASSERT_GT(g.frame.height(), g.client.height()) << "openbox gave the window a title bar";
 
     // The red window's pixels under the hidden one count once it drew them for this capture
     // (it is asked to repaint); until then, and always, no green.
     QImage img;
-    ASSERT_TRUE(spinUntil([&] {
+    ASSERT_TRUE(pumpUntil([&] {
         img = latestFrame();
         EXPECT_EQ(countColor(img, kGreen), 0);
         return countColor(img, kRed, r.client) == r.client.width() * r.client.height();
-    })) << "red shows through";
+    }, 5000)) << "red shows through";
     EXPECT_GT(countColor(img, kBlue), 0);
     // The hidden window's frame (title bar with its title) is not drawn: outside the red window
     // the desktop background shows there.
@@ -130,12 +130,12 @@ TEST_F(CaptureStream, HiddenApplicationNeverShowsAndWhatIsBehindItDoes) {
     // is shown, and the frame that shows the new shade was composed knowing of the popup.
     ASSERT_TRUE(green.command("popup 150 150 200 100 00ff00"));
     ASSERT_TRUE(blue.command("color 0000fe"));
-    const Placement b = placementOf(c, ids[&blue]);
-    ASSERT_TRUE(spinUntil([&] {
+    const Placement b = placementOf(*probe, ids[&blue]);
+    ASSERT_TRUE(pumpUntil([&] {
         img = latestFrame();
         EXPECT_EQ(countColor(img, kGreen), 0);
         return countColor(img, 0x0000fe, b.client) == b.client.width() * b.client.height();
-    })) << "blue shows under the popup";
+    }, 5000)) << "blue shows under the popup";
 
     // The hidden window moves about; no frame ever shows green.
     ASSERT_TRUE(green.command("wander 7 3 10 40"));
@@ -177,7 +177,7 @@ TEST_F(CaptureStream, WindowsComingAndGoingFastAreHandled) {
     const int n = rec.count();
     blue.stop();
     EXPECT_TRUE(rec.waitAfter(n)) << "frames go on";
-    EXPECT_TRUE(spinUntil([&] { return countColor(latestFrame(), kBlue) == 0; }));
+    EXPECT_TRUE(pumpUntil([&] { return countColor(latestFrame(), kBlue) == 0; }, 5000));
     EXPECT_EQ(countColor(latestFrame(), kGreen), 0);
 }
 
@@ -203,13 +203,13 @@ TEST_F(CaptureStream, NewWindowOverHiddenOneNeverShowsItsCopiedPixels) {
     }
     ASSERT_TRUE(late.waitFor("painted"));
     // Once it painted, it shows.
-    ASSERT_TRUE(spinUntil([&] { return countColor(latestFrame(), 0xffffff, QRect(750, 300, 300, 200)) == 300 * 200; }));
+    ASSERT_TRUE(pumpUntil([&] { return countColor(latestFrame(), 0xffffff, QRect(750, 300, 300, 200)) == 300 * 200; }, 5000));
     EXPECT_EQ(countColor(latestFrame(), kGreen), 0);
 }
 
 TEST_F(CaptureStream, UnfilteredStreamShowsEverything) {
     startStream(ContentFilter::display(CaptureDisplay{0, 1920, 1080}, {}));
-    const Placement g = placementOf(c, ids[&green]);
+    const Placement g = placementOf(*probe, ids[&green]);
     const QImage img = latestFrame();
     EXPECT_EQ(countColor(img, kGreen, g.client), g.client.width() * g.client.height());
 }
@@ -217,13 +217,13 @@ TEST_F(CaptureStream, UnfilteredStreamShowsEverything) {
 TEST_F(CaptureStream, FilterUpdateHidesNewlyLaunchedProcess) {
     startStream(filterHiding({green.pid()}));
     ASSERT_TRUE(start(green2, {"--color", "00ff00", "--geometry", "300x200+200+600", "--title", "Hidden Green 2"}));
-    const Placement g2 = placementOf(c, ids[&green2]);
+    const Placement g2 = placementOf(*probe, ids[&green2]);
     // Not hidden yet: the filter names only the first process.
     QImage img;
-    ASSERT_TRUE(spinUntil([&] {
+    ASSERT_TRUE(pumpUntil([&] {
         img = latestFrame();
         return countColor(img, kGreen, g2.client) == g2.client.width() * g2.client.height();
-    }));
+    }, 5000));
     const ContentFilter both = filterHiding({green.pid(), green2.pid()});
     const MaybeError e = awaitTask(stream->updateContentFilter(both));
     ASSERT_FALSE(e.has_value());
@@ -242,10 +242,10 @@ TEST_F(CaptureStream, FilterUpdateHidesNewlyLaunchedProcess) {
     // And un-hiding shows the first window again.
     const ContentFilter second = filterHiding({green2.pid()});
     ASSERT_FALSE(awaitTask(stream->updateContentFilter(second)).has_value());
-    const Placement g = placementOf(c, ids[&green]);
-    EXPECT_TRUE(spinUntil([&] {
+    const Placement g = placementOf(*probe, ids[&green]);
+    EXPECT_TRUE(pumpUntil([&] {
         return countColor(latestFrame(), kGreen, g.client) == g.client.width() * g.client.height();
-    }));
+    }, 5000));
 }
 
 TEST_F(CaptureStream, FramesAreSpacedAndStopWhenNothingChanges) {
@@ -282,14 +282,14 @@ TEST_F(CaptureStream, FramesAreSpacedAndStopWhenNothingChanges) {
     // The hidden application repaints all it likes: nothing visible changes, no frame. The
     // blue window repaints in another shade after those repaints: the first frame since then
     // is the one that shows it.
-    const Placement b = placementOf(c, ids[&blue]);
-    xcb_connection_t* look = xcb_connect(server->display().toLocal8Bit().constData(), nullptr);
+    const Placement b = placementOf(*probe, ids[&blue]);
+    XProbe look(server->display());  // read on the stream's thread: a connection of its own
     std::vector<uint32_t> blueShades;  // at the blue window's centre, of each frame from now on
     {
         std::lock_guard<std::mutex> lock(rec.m);
         rec.inspect = [&](const SampleBufferPtr& frame) {
             auto* surface = dynamic_cast<const X11Surface*>(frame->surface.get());
-            const QImage dot = surface ? readDrawable(look, surface->pixmap(), QRect(b.client.center(), QSize(1, 1)))
+            const QImage dot = surface ? look.image(surface->pixmap(), QRect(b.client.center(), QSize(1, 1)))
                                        : QImage();
             std::lock_guard<std::mutex> lock(rec.m);
             blueShades.push_back(dot.isNull() ? 0xdeadbeef : pixel(dot, 0, 0));
@@ -305,7 +305,6 @@ TEST_F(CaptureStream, FramesAreSpacedAndStopWhenNothingChanges) {
         ASSERT_FALSE(blueShades.empty());
         EXPECT_EQ(blueShades.front(), 0x0000feu) << "a frame came for the hidden window's repaints alone";
     }
-    xcb_disconnect(look);
 
     const MaybeError e = awaitTask(stream->stopCapture());
     EXPECT_FALSE(e.has_value());
@@ -358,7 +357,7 @@ TEST_F(CaptureStream, FilterRequestsAreAnsweredWhateverTheThreadDoes) {
         const auto answer = awaitTaskFor(std::move(updating), 5000);
         ASSERT_TRUE(answer) << "answered";
         EXPECT_FALSE(answer->has_value()) << answer->value_or(Error{}).message.toStdString();
-        const QImage first = readSurface(c, rec.waitAfter(before));
+        const QImage first = readSurface(*probe, rec.waitAfter(before));
         ASSERT_FALSE(first.isNull());
         EXPECT_EQ(countColor(first, kGreen), 0) << "the first frame already follows it";
         s->stopAndWait();
@@ -421,31 +420,31 @@ TEST_F(CaptureStream, FilterRequestsAreAnsweredWhateverTheThreadDoes) {
 
 TEST_F(CaptureStream, FramesTellWhatChangedSinceAnOlderFrame) {
     startStream(filterHiding({green.pid()}));
-    const Placement blueAt = placementOf(c, ids[&blue]);
-    const Placement redAt = placementOf(c, ids[&red]);
+    const Placement blueAt = placementOf(*probe, ids[&blue]);
+    const Placement redAt = placementOf(*probe, ids[&red]);
     auto full = [](const QRect& r) { return r.width() * r.height(); };
     // The older frame: one that shows both windows in full (the first frames may come before
     // the windows repainted for the capture, a loaded machine being slow to), and after which
     // nothing changed for a while (the repaints the capture asked for are over).
     SampleBufferPtr first;
     QElapsedTimer quiet;
-    ASSERT_TRUE(spinUntil([&] {
+    ASSERT_TRUE(pumpUntil([&] {
         if (rec.last() != first) {
             first = rec.last();
             quiet.start();
         }
-        const QImage img = readSurface(c, first);
+        const QImage img = readSurface(*probe, first);
         return !img.isNull() && countColor(img, kRed, redAt.client) == full(redAt.client) &&
                countColor(img, kBlue, blueAt.client) == full(blueAt.client) && quiet.elapsed() >= 300;
-    })) << "a frame shows both windows";
+    }, 5000)) << "a frame shows both windows";
     ASSERT_TRUE(blue.command("color 0000fe"));
     // The newer: the first one seen that shows the repaint.
     SampleBufferPtr second;
-    ASSERT_TRUE(spinUntil([&] {
+    ASSERT_TRUE(pumpUntil([&] {
         second = rec.last();
         return second != first &&
-               countColor(readSurface(c, second), 0x0000fe, blueAt.client) == full(blueAt.client);
-    })) << "a frame shows the repaint";
+               countColor(readSurface(*probe, second), 0x0000fe, blueAt.client) == full(blueAt.client);
+    }, 5000)) << "a frame shows the repaint";
     auto* a = dynamic_cast<const X11Surface*>(first->surface.get());
     auto* b = dynamic_cast<const X11Surface*>(second->surface.get());
     ASSERT_TRUE(a && b);
@@ -453,7 +452,7 @@ TEST_F(CaptureStream, FramesTellWhatChangedSinceAnOlderFrame) {
     EXPECT_TRUE(changed.contains(blueAt.client)) << "the repainted window is in the change";
     EXPECT_FALSE(changed.intersects(redAt.client)) << "an untouched window is not";
     // The pixels outside the change are the same in both frames.
-    const QImage ia = readSurface(c, first), ib = readSurface(c, second);
+    const QImage ia = readSurface(*probe, first), ib = readSurface(*probe, second);
     const QRegion same = QRegion(ia.rect()) - changed;
     int differing = 0;
     for (const QRect& r : same)
@@ -474,13 +473,13 @@ TEST_F(CaptureStream, ScaledFrameKeepsExclusion) {
     stream = service.makeStream(filterHiding({green.pid()}), config, &rec);
     ASSERT_FALSE(stream->addStreamOutput(&rec, StreamOutputType::screen).has_value());
     ASSERT_FALSE(awaitTask(stream->startCapture()).has_value());
-    const Placement r = placementOf(c, ids[&red]);
-    const Placement b = placementOf(c, ids[&blue]);
+    const Placement r = placementOf(*probe, ids[&red]);
+    const Placement b = placementOf(*probe, ids[&blue]);
     QImage img;
-    ASSERT_TRUE(spinUntil([&] {
+    ASSERT_TRUE(pumpUntil([&] {
         img = latestFrame();
         return img.size() == QSize(960, 540) && pixel(img, r.client.center().x() / 2, r.client.center().y() / 2) == kRed;
-    }));
+    }, 5000));
     EXPECT_EQ(pixel(img, b.client.center().x() / 2, b.client.center().y() / 2), kBlue);
     // No pixel where green dominates.
     int greenish = 0;

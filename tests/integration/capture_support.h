@@ -1,28 +1,24 @@
 #pragma once
 // Helpers of the capture tests: an identity that names processes by PID, a recorder of delivered
-// frames, and pixel reads of surfaces and the screen through a connection of the test's own.
-#include <QCoreApplication>
+// frames, and reads of frame surfaces and window placements through a probe of the test's own.
 #include <QCoro/QCoroTask>
 #include <QEventLoop>
-#include <optional>
-#include <QElapsedTimer>
 #include <QImage>
-#include <QRect>
 #include <QPointer>
-#include <QThread>
+#include <QRect>
 #include <QTimer>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
-#include <xcb/xcb.h>
 
 #include "platform/AppIdentity.h"
 #include "platform/Capture.h"
 #include "X11Surface.h"
+#include "support/Pump.h"
+#include "support/XProbe.h"
 
 class PidIdentity : public AppIdentity {
 public:
@@ -89,38 +85,12 @@ public:
     Error stopError;
 };
 
-// Reads a drawable (24-bit) into an RGB32 image.
-inline QImage readDrawable(xcb_connection_t* c, uint32_t drawable, QRect r) {
-    auto* img = xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()),
-                      uint16_t(r.height()), ~0u),
-        nullptr);
-    if (!img) return {};
-    QImage out(xcb_get_image_data(img), r.width(), r.height(), r.width() * 4, QImage::Format_RGB32);
-    out = out.copy();
-    free(img);
-    return out;
-}
-
-inline QImage readSurface(xcb_connection_t* c, const SampleBufferPtr& b) {
+// A delivered frame's surface, read back through the probe's connection; null without one.
+inline QImage readSurface(XProbe& probe, const SampleBufferPtr& b) {
     if (!b || !b->surface) return {};
     auto* s = dynamic_cast<const X11Surface*>(b->surface.get());
     if (!s) return {};
-    return readDrawable(c, s->pixmap(), QRect(QPoint(0, 0), s->pixelSize()));
-}
-
-// How many pixels of the image have exactly this colour (0xRRGGBB).
-inline int countColor(const QImage& img, uint32_t rgb, QRect area = {}) {
-    if (area.isNull()) area = img.rect();
-    area &= img.rect();
-    int n = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        const auto* line = reinterpret_cast<const uint32_t*>(img.constScanLine(y));
-        for (int x = area.left(); x <= area.right(); ++x)
-            if ((line[x] & 0xffffff) == rgb) ++n;
-    }
-    return n;
+    return probe.image(s->pixmap(), QRect(QPoint(0, 0), s->pixelSize()));
 }
 
 inline uint32_t pixel(const QImage& img, int x, int y) { return img.pixel(x, y) & 0xffffff; }
@@ -131,41 +101,12 @@ struct Placement {
     QRect frame;
     uint32_t frameId = 0;
 };
-inline Placement placementOf(xcb_connection_t* c, uint32_t window) {
+inline Placement placementOf(XProbe& probe, uint32_t window) {
     Placement p;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-    auto* t = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
-    if (g && t) p.client = QRect(t->dst_x, t->dst_y, g->width, g->height);
-    free(g);
-    free(t);
-    xcb_window_t w = window;
-    for (;;) {
-        auto* q = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
-        if (!q) break;
-        const xcb_window_t parent = q->parent;
-        free(q);
-        if (parent == root || parent == XCB_WINDOW_NONE) break;
-        w = parent;
-    }
-    p.frameId = w;
-    auto* fg = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
-    if (fg) p.frame = QRect(fg->x, fg->y, fg->width + 2 * fg->border_width, fg->height + 2 * fg->border_width);
-    free(fg);
+    p.client = probe.rootGeometry(window);
+    p.frameId = probe.topLevel(window);
+    p.frame = probe.outerGeometry(p.frameId);
     return p;
-}
-
-// Runs the event loop until pred holds or the timeout passes.
-template <class Pred>
-bool spinUntil(Pred pred, int timeoutMs = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
 }
 
 namespace detail {

@@ -76,7 +76,7 @@ TEST_F(WindowListTest, ListsWindowsFrontFirstWithOwnersBoundsLayersAndAlpha) {
     EXPECT_LT(iAbove, iNormal);
     EXPECT_LT(iAbove, iFaded);
 
-    xcb_connection_t* c = xcb_connect(server->display().toLocal8Bit().constData(), nullptr);
+    XProbe probe(server->display());
     struct Expect {
         int index;
         ChildProcess* p;
@@ -96,7 +96,7 @@ TEST_F(WindowListTest, ListsWindowsFrontFirstWithOwnersBoundsLayersAndAlpha) {
         ASSERT_TRUE(w.alpha);
         EXPECT_NEAR(*w.alpha, e.alpha, 0.001);
         ASSERT_TRUE(w.bounds);
-        const Placement pl = placementOf(c, e.id);
+        const Placement pl = placementOf(probe, e.id);
         EXPECT_EQ(w.bounds->toRect(), pl.frame) << "bounds are the frame's, title bar included";
         EXPECT_TRUE(pl.frame.contains(pl.client));
     }
@@ -108,24 +108,23 @@ TEST_F(WindowListTest, ListsWindowsFrontFirstWithOwnersBoundsLayersAndAlpha) {
 
     // Raising brings a window to the front; unmapping takes it off the on-screen list only.
     ASSERT_TRUE(normal.command("raise"));
-    ASSERT_TRUE(spinUntil([&] {
+    ASSERT_TRUE(pumpUntil([&] {
         windows = list.windows(WindowList::kOnScreenOnly);
         return indexOf(windows, normalId) < indexOf(windows, fadedId);
-    }));
+    }, 5000));
     ASSERT_TRUE(faded.command("unmap"));
-    ASSERT_TRUE(spinUntil([&] { return indexOf(list.windows(WindowList::kOnScreenOnly), fadedId) < 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return indexOf(list.windows(WindowList::kOnScreenOnly), fadedId) < 0; }, 5000));
     EXPECT_GE(indexOf(list.windows(0), fadedId), 0) << "unmapped windows stay in the full list";
     // A window that goes away leaves the list.
     dock.stop();
-    ASSERT_TRUE(spinUntil([&] { return indexOf(list.windows(0), dockId) < 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return indexOf(list.windows(0), dockId) < 0; }, 5000));
     // A moved window's bounds follow.
     ASSERT_TRUE(above.command("move 700 300"));
-    ASSERT_TRUE(spinUntil([&] {
+    ASSERT_TRUE(pumpUntil([&] {
         windows = list.windows(WindowList::kOnScreenOnly);
         const int i = indexOf(windows, aboveId);
-        return i >= 0 && windows[size_t(i)].bounds->toRect() == placementOf(c, aboveId).frame;
-    }));
-    xcb_disconnect(c);
+        return i >= 0 && windows[size_t(i)].bounds->toRect() == placementOf(probe, aboveId).frame;
+    }, 5000));
 }
 
 }  // namespace

@@ -6,48 +6,18 @@
 #include <xcb/xcb.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QThread>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
+#include "support/Pump.h"
+#include "support/XProbe.h"
 #include "support/XServer.h"
 
 namespace {
 
 using WM = XServer::WindowManager;
-
-uint32_t pixelAt(xcb_connection_t* c, xcb_window_t root, int x, int y) {
-    auto* r = xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, x, y, 1, 1, ~0u), nullptr);
-    uint32_t v = 0xdeadbeef;
-    if (r && xcb_get_image_data_length(r) >= 4) v = *reinterpret_cast<uint32_t*>(xcb_get_image_data(r)) & 0xffffff;
-    free(r);
-    return v;
-}
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
-    const xcb_atom_t a = r ? r->atom : 0;
-    free(r);
-    return a;
-}
-
-bool hasProperty(xcb_connection_t* c, xcb_window_t w, const char* name) {
-    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom(c, name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
-                                     nullptr);
-    const bool has = r && r->type != XCB_ATOM_NONE;
-    free(r);
-    return has;
-}
-
-xcb_window_t parentOf(xcb_connection_t* c, xcb_window_t w) {
-    auto* q = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
-    const xcb_window_t p = q ? q->parent : 0;
-    free(q);
-    return p;
-}
 
 // Processes other than this one whose environment names the display (what the window manager
 // started, directly or through the session bus).
@@ -115,28 +85,22 @@ TEST_P(XServerSupport, WindowManagerManagesAColorWindowAndEverythingStops) {
         client = win.pid();
         const xcb_window_t id = win.lastLine().section(' ', 1, 1).toUInt();
 
-        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-        ASSERT_FALSE(xcb_connection_has_error(c));
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        XProbe probe;
+        ASSERT_TRUE(probe.ok());
+        const xcb_window_t root = probe.root();
         // Managed: WM_STATE set and the client inside a frame of the window manager's.
-        QElapsedTimer t;
-        t.start();
-        while (!(hasProperty(c, id, "WM_STATE") && parentOf(c, id) != root) && t.elapsed() < 5000) QThread::msleep(20);
-        EXPECT_TRUE(hasProperty(c, id, "WM_STATE"));
-        EXPECT_NE(parentOf(c, id), root) << "framed";
+        pumpUntil([&] { return probe.hasProperty(id, "WM_STATE") && probe.parent(id) != root; }, 5000, 20);
+        EXPECT_TRUE(probe.hasProperty(id, "WM_STATE"));
+        EXPECT_NE(probe.parent(id), root) << "framed";
         // On screen (xfwm4's compositor paints it a moment later).
-        auto* g = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, root, 150, 100), nullptr);
-        ASSERT_TRUE(g);
-        const int cx = g->dst_x, cy = g->dst_y;
-        free(g);
-        t.restart();
-        while (pixelAt(c, root, cx, cy) != 0x00ff00u && t.elapsed() < 3000) QThread::msleep(20);
-        EXPECT_EQ(pixelAt(c, root, cx, cy), 0x00ff00u);
+        const QRect placed = probe.rootGeometry(id);
+        ASSERT_FALSE(placed.isNull());
+        const int cx = placed.x() + 150, cy = placed.y() + 100;
+        pumpUntil([&] { return probe.pixel(root, cx, cy) == 0x00ff00u; }, 3000, 20);
+        EXPECT_EQ(probe.pixel(root, cx, cy), 0x00ff00u);
         EXPECT_TRUE(win.command("color 0000ff"));
-        t.restart();
-        while (pixelAt(c, root, cx, cy) != 0x0000ffu && t.elapsed() < 3000) QThread::msleep(20);
-        EXPECT_EQ(pixelAt(c, root, cx, cy), 0x0000ffu);
-        xcb_disconnect(c);
+        pumpUntil([&] { return probe.pixel(root, cx, cy) == 0x0000ffu; }, 3000, 20);
+        EXPECT_EQ(probe.pixel(root, cx, cy), 0x0000ffu);
     }
     // Everything was stopped, also what the window manager or the bus started.
     const unsigned long long stopped = nowTicks();
@@ -146,10 +110,8 @@ TEST_P(XServerSupport, WindowManagerManagesAColorWindowAndEverythingStops) {
     if (bus) {
         EXPECT_TRUE(gone(bus));
     }
-    QElapsedTimer t;
-    t.start();
     // Helpers of a window manager may take a while to notice the display is gone on a busy machine.
-    while (!processesOf(display, began, stopped).isEmpty() && t.elapsed() < 15000) QThread::msleep(50);
+    pumpUntil([&] { return processesOf(display, began, stopped).isEmpty(); }, 15000, 50);
     EXPECT_TRUE(processesOf(display, began, stopped).isEmpty()) << "left running: " << processesOf(display, began, stopped).size();
 }
 
@@ -167,9 +129,8 @@ TEST(XServerSupportBare, WithoutWindowManagerWindowsStayUnframed) {
     ASSERT_TRUE(win.start(colorwinPath(), {"--color", "00ff00", "--geometry", "300x200+400+300"}));
     ASSERT_TRUE(win.waitFor("ready"));
     const xcb_window_t id = win.lastLine().section(' ', 1, 1).toUInt();
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    EXPECT_EQ(parentOf(c, id), root);
-    EXPECT_EQ(pixelAt(c, root, 550, 400), 0x00ff00u);
-    xcb_disconnect(c);
+    XProbe probe;
+    ASSERT_TRUE(probe.ok());
+    EXPECT_EQ(probe.parent(id), probe.root());
+    EXPECT_EQ(probe.pixel(probe.root(), 550, 400), 0x00ff00u);
 }

@@ -1,26 +1,13 @@
 // Application launches seen from new client windows on a real X server.
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "AppIdentityResolver.h"
 #include "X11Display.h"
 #include "X11LaunchWatcher.h"
+#include "support/Pump.h"
 #include "support/XServer.h"
-
-namespace {
-template <class Pred>
-bool spinUntil(Pred pred, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (pred()) return true;
-    }
-    return pred();
-}
-}  // namespace
 
 TEST(LaunchWatcher, ReportsEachNewProcessOnceWithItsApplicationID) {
     XServer x;
@@ -40,21 +27,21 @@ TEST(LaunchWatcher, ReportsEachNewProcessOnceWithItsApplicationID) {
     ChildProcess launched;
     ASSERT_TRUE(launched.start(colorwinPath(), {"--color", "00ff00"}, {"GIO_LAUNCHED_DESKTOP_FILE=" + desktopFile}));
     ASSERT_TRUE(launched.waitFor("ready"));
-    ASSERT_TRUE(spinUntil([&] { return !seen.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !seen.empty(); }, 5000));
     EXPECT_EQ(seen.front().processID, launched.pid());
     EXPECT_EQ(seen.front().bundleIdentifier, QString("org.example.Hidden"));
 
     // More windows of the same process, an unmanaged popup included, are no new launch.
     EXPECT_TRUE(launched.command("window 300 300 100 100 00ff00"));
     EXPECT_TRUE(launched.command("popup 10 10 40 40 00ff00"));
-    spinUntil([] { return false; }, 500);
+    pumpUntil([] { return false; }, 500);
     EXPECT_EQ(seen.size(), 1u);
     for (const auto& a : seen) EXPECT_NE(a.processID, before.pid()) << "running before the watcher";
 
     ChildProcess plain;
     ASSERT_TRUE(plain.start(colorwinPath(), {}, {"GIO_LAUNCHED_DESKTOP_FILE"}));
     ASSERT_TRUE(plain.waitFor("ready"));
-    ASSERT_TRUE(spinUntil([&] { return seen.size() == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return seen.size() == 2; }, 5000));
     EXPECT_EQ(seen.back().processID, plain.pid());
 }
 

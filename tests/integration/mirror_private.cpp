@@ -84,18 +84,8 @@ protected:
         const xcb_window_t w = mirrorWindow();
         observer.redirect(w);
         const QRect g = observer.rootGeometry(w);
-        const xcb_pixmap_t pm = xcb_generate_id(observer.c);
-        xcb_composite_name_window_pixmap(observer.c, w, pm);
-        auto* r = xcb_get_image_reply(observer.c,
-                                      xcb_get_image(observer.c, XCB_IMAGE_FORMAT_Z_PIXMAP, pm, 0, 0, uint16_t(g.width()),
-                                                    uint16_t(g.height()), ~0u),
-                                      nullptr);
-        xcb_free_pixmap(observer.c, pm);
-        QImage image;
-        if (r && xcb_get_image_data_length(r) >= g.width() * g.height() * 4)
-            image = QImage(xcb_get_image_data(r), g.width(), g.height(), QImage::Format_RGB32).copy();
-        free(r);
-        return image;
+        if (g.isEmpty()) return {};
+        return observer.windowImage(w, QRect(QPoint(0, 0), g.size()));
     }
     // A frame composed after now: the marker window is repainted in the other of two blues and
     // the mirror shows it at where (root coordinates). That frame's content, null when no such
@@ -112,14 +102,6 @@ protected:
     }
     uint32_t markerColor = kBlue;
 
-    static int count(const QImage& image, uint32_t rgb) {
-        int n = 0;
-        for (int y = 0; y < image.height(); ++y) {
-            const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-            for (int x = 0; x < image.width(); ++x) n += (line[x] & 0xffffff) == rgb;
-        }
-        return n;
-    }
     static uint32_t at(const QImage& image, int x, int y) { return image.pixel(x, y) & 0xffffff; }
 
     QTemporaryDir dir;
@@ -136,7 +118,7 @@ protected:
     std::unique_ptr<X11WindowSystem> windows;
     std::unique_ptr<X11CaptureService> capture;
     std::unique_ptr<MirrorController> mirror;
-    Observer observer;
+    XProbe observer;
 };
 
 }  // namespace
@@ -154,7 +136,7 @@ TEST_F(MirrorOnX, HiddenApplicationNeverShowsWhatLiesBehindItDoes) {
     QImage shot;
     const bool settled = pumpUntil([&] {
         shot = content();
-        EXPECT_EQ(count(shot, kGreen), 0) << "never, not even before the picture settles";
+        EXPECT_EQ(countColor(shot, kGreen), 0) << "never, not even before the picture settles";
         return !shot.isNull() && at(shot, greenRect.center().x(), greenRect.center().y()) == kRed &&
                at(shot, blueRect.center().x(), blueRect.center().y()) == kBlue;
     }, 3000);
@@ -167,7 +149,7 @@ TEST_F(MirrorOnX, HiddenApplicationNeverShowsWhatLiesBehindItDoes) {
     for (int i = 0; i < 10; ++i) {
         shot = frameAfterNow(*blue, blueRect.center());
         ASSERT_FALSE(shot.isNull()) << "no new frame came, sample " << i;
-        EXPECT_EQ(count(shot, kGreen), 0) << "sample " << i;
+        EXPECT_EQ(countColor(shot, kGreen), 0) << "sample " << i;
     }
     ASSERT_TRUE(green->command("wander 0 0 0 0"));
 
@@ -177,7 +159,7 @@ TEST_F(MirrorOnX, HiddenApplicationNeverShowsWhatLiesBehindItDoes) {
     for (int i = 0; i < 5; ++i) {
         shot = frameAfterNow(*blue, blueRect.center());
         ASSERT_FALSE(shot.isNull()) << "no new frame came, sample " << i;
-        EXPECT_EQ(count(shot, kGreen), 0) << "sample " << i;
+        EXPECT_EQ(countColor(shot, kGreen), 0) << "sample " << i;
     }
 }
 
@@ -194,7 +176,7 @@ TEST_F(MirrorOnX, HiddenApplicationLaunchedDuringTheCaptureIsOutFromItsFirstFram
     t.start();
     while (t.elapsed() < 1500) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        green += count(content(), kGreen) > 0;
+        green += countColor(content(), kGreen) > 0;
         ++samples;
     }
     EXPECT_GT(samples, 10);
@@ -203,7 +185,7 @@ TEST_F(MirrorOnX, HiddenApplicationLaunchedDuringTheCaptureIsOutFromItsFirstFram
     ASSERT_TRUE(late.waitFor("ready"));
     const QImage after = frameAfterNow(*blue, blueRect.center());
     ASSERT_FALSE(after.isNull()) << "no new frame came";
-    EXPECT_EQ(count(after, kGreen), 0);
+    EXPECT_EQ(countColor(after, kGreen), 0);
 }
 
 TEST_F(MirrorOnX, CornerPlacementWindowPickersCanList) {
@@ -260,7 +242,7 @@ TEST_F(MirrorOnX, ChosenMonitorIsCapturedAndTheCornerLiesOffBoth) {
     EXPECT_TRUE(pumpUntil([&] {
         shot = content();
         return !shot.isNull() && at(shot, inBlue.x(), inBlue.y()) == kBlue &&
-               count(shot, kBlue) == blueRect.width() * blueRect.height();
+               countColor(shot, kBlue) == blueRect.width() * blueRect.height();
     }, 3000)) << "the right monitor's content, all of the blue window, unscaled";
     ASSERT_EQ(server->run("xrandr", {"--delmonitor", "LEFT"}), 0);
     ASSERT_EQ(server->run("xrandr", {"--delmonitor", "RIGHT"}), 0);

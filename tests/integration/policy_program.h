@@ -12,7 +12,7 @@
 #include "support/PulseServer.h"
 #include "support/XServer.h"
 
-struct xcb_connection_t;
+class XProbe;
 
 class ProgramUnderTest {
 public:
@@ -23,7 +23,8 @@ public:
     bool ok() const { return m_error.isEmpty(); }
     QString error() const { return m_error; }
 
-    bool startProgram();
+    // extraEnv: "NAME=value" entries added to the program's environment.
+    bool startProgram(const QStringList& extraEnv = {});
     XServer& x() { return *m_x; }
     PulseServer& pulse() { return *m_pulse; }
 
@@ -43,7 +44,6 @@ private:
     std::unique_ptr<PulseServer> m_pulse;
     QTemporaryDir m_config;
     ChildProcess m_program;
-    xcb_connection_t* m_c = nullptr;
-    uint32_t m_root = 0;
+    std::unique_ptr<XProbe> m_probe;
     QString m_error;
 };

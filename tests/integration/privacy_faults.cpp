@@ -104,7 +104,7 @@ TEST_P(EmbeddedHiddenWindow, NeverShows) {
         parent = h->mirror->window()->windowNumber();
     }
     hostRect = h->clientRect(parent);
-    ASSERT_TRUE(h->settle([&](const QImage& s) { return countIn(s, kHidden) == 0 && !s.isNull(); }));
+    ASSERT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kHidden) == 0 && !s.isNull(); }));
 
     // The hidden process embeds a window into the host while the mirror runs.
     ASSERT_TRUE(hidden.command(QString("embed %1 60 70 240 160 %2").arg(parent).arg(hex(kHiddenChild))));
@@ -112,7 +112,7 @@ TEST_P(EmbeddedHiddenWindow, NeverShows) {
     const QRect childRect = h->clientRect(child);
     if (host != Host::mirrorWindow) {
         ASSERT_TRUE(hostRect.contains(childRect));
-        EXPECT_GT(countIn(h->screenImage(), kHiddenChild), 0) << "the embedded window is on the screen";
+        EXPECT_GT(countColor(h->screenImage(), kHiddenChild), 0) << "the embedded window is on the screen";
     }
     Checks checks = colours();
     // The embedded window's area shows what lies behind the host (the desktop, which a window
@@ -128,7 +128,7 @@ TEST_P(EmbeddedHiddenWindow, NeverShows) {
     EXPECT_NO_HIDDEN_PIXEL(stats, "embedded " + hostName(host));
     if (host != Host::mirrorWindow) {
         const QRegion rest = QRegion(hostRect) - QRegion(childRect);
-        EXPECT_TRUE(h->settle([&](const QImage& s) { return countIn(s, kUnder, rest) == area(rest); }))
+        EXPECT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kUnder, rest) == area(rest); }))
             << "the host window shows around the embedded one";
     }
     // Moved inside the host and shown again: still out.
@@ -184,7 +184,7 @@ TEST_P(NewShownWindow, OverABlinkingHiddenPopupPaintingLateNeverShowsIt) {
     const bool managed = std::get<0>(GetParam()) == Kind::managed;
     ASSERT_TRUE(h->startMirror());
 
-    xcb_connection_t* c = h->observer->c;
+    xcb_connection_t* c = h->observer->connection();
     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, late.window, XCB_CW_EVENT_MASK, &mask);
     auto waitMapped = [&](bool mapped) {
@@ -212,7 +212,7 @@ TEST_P(NewShownWindow, OverABlinkingHiddenPopupPaintingLateNeverShowsIt) {
         }
         xcb_unmap_window(c, popup);
         h->observer->sync();
-        EXPECT_GT(countIn(h->screenImage(), kHiddenPopup, h->clientRect(late.window)), 0)
+        EXPECT_GT(countColor(h->screenImage(), kHiddenPopup, h->clientRect(late.window)), 0)
             << "round " << round << ": the shown window holds the copied pop-up until it paints";
         ASSERT_TRUE(late.process->waitFor("painted"));
         pumpFor(100);
@@ -229,7 +229,7 @@ TEST_P(NewShownWindow, PaintingOnlyItsOutlineOverAHiddenOneNeverShowsIt) {
     ASSERT_TRUE(under.ok() && hidden.ok());
     ASSERT_TRUE(hidden.command("warp 1270 790"));
     ASSERT_TRUE(h->startMirror());
-    ASSERT_TRUE(h->settle([&](const QImage& s) { return countIn(s, kUnder) > 0; }));
+    ASSERT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kUnder) > 0; }));
     h->sampler.setChecks(colours());
     h->sampler.reset();
     QStringList extra{"--outline", "--background-none", "--title", "Outline"};
@@ -237,10 +237,10 @@ TEST_P(NewShownWindow, PaintingOnlyItsOutlineOverAHiddenOneNeverShowsIt) {
     App& outline = h->launch(kYellow, {320, 230, 420, 280}, false, extra);
     ASSERT_TRUE(outline.ok());
     const QRect o = h->clientRect(outline.window);
-    EXPECT_GT(countIn(h->screenImage(), kHidden, o.adjusted(2, 2, -2, -2)), 0)
+    EXPECT_GT(countColor(h->screenImage(), kHidden, o.adjusted(2, 2, -2, -2)), 0)
         << "the server shows the copied hidden pixels inside the outline";
     const QRegion ring = QRegion(o) - QRegion(o.adjusted(2, 2, -2, -2));
-    EXPECT_TRUE(h->settle([&](const QImage& s) { return countIn(s, kYellow, ring) == area(ring); }))
+    EXPECT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kYellow, ring) == area(ring); }))
         << "the outline shows";
     pumpFor(1200);
     EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), "outline painter over a hidden window");
@@ -260,7 +260,7 @@ TEST_P(NewShownWindow, PopupMovedAwayFromAHiddenWindowBeforeItPaintsNeverShowsIt
     App& late = h->launch(kYellow, {900, 560, 200, 150}, false, extra);
     ASSERT_TRUE(late.ok() && late.process->waitFor("painted"));
     ASSERT_TRUE(h->startMirror());
-    ASSERT_TRUE(h->settle([&](const QImage& s) { return countIn(s, kUnder) > 0; }));
+    ASSERT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kUnder) > 0; }));
     h->sampler.setChecks(colours());
     h->sampler.reset();
     for (int round = 0; round < 8; ++round) {
@@ -270,7 +270,7 @@ TEST_P(NewShownWindow, PopupMovedAwayFromAHiddenWindowBeforeItPaintsNeverShowsIt
         ASSERT_TRUE(late.command(QString("popup 380 270 300 180 %1").arg(hex(kYellow))));
         const uint32_t popup = late.answerId();
         ASSERT_TRUE(late.command(QString("on %1 move 160 140").arg(popup)));
-        EXPECT_GT(countIn(h->screenImage(), kHidden, QRect(160, 140, 300, 180)), 0)
+        EXPECT_GT(countColor(h->screenImage(), kHidden, QRect(160, 140, 300, 180)), 0)
             << "the moved pop-up holds the copy of the hidden window until it paints";
         ASSERT_TRUE(late.process->waitFor("painted"));
         pumpFor(60);
@@ -320,7 +320,7 @@ TEST_P(HiddenClientClosed, InsideItsFrameLeavesNoStalePixels) {
     const QRect frame = h->frameRect(hidden.window);
     ASSERT_TRUE(h->clientRect(under.window).contains(frame));
     ASSERT_TRUE(h->startMirror());
-    ASSERT_TRUE(h->settle([&](const QImage& s) { return countIn(s, kUnder, frame) == full(frame); }))
+    ASSERT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kUnder, frame) == full(frame); }))
         << "what lies behind the hidden window shows";
     Checks checks = colours();
     checks.areas = {{frame, {kUnder, kBlack}, "frame of the closed hidden client"}};
@@ -339,7 +339,7 @@ TEST_P(HiddenClientClosed, InsideItsFrameLeavesNoStalePixels) {
     ASSERT_TRUE(closed);
     pumpFor(900);
     EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), closeName(how) + " inside its frame");
-    EXPECT_TRUE(h->settle([&](const QImage& s) { return countIn(s, kUnder, frame) == full(frame); }))
+    EXPECT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kUnder, frame) == full(frame); }))
         << "what lay behind shows";
 }
 
@@ -375,11 +375,11 @@ TEST_P(PrivacyFaults, HiddenWindowWithoutPidAtTheBottomLeavesEveryOtherWindowSho
     QImage img;
     const bool shown = h->settle([&](const QImage& s) {
         img = s;
-        return countIn(s, kUnder, ra) == full(ra) && countIn(s, kBlue, rb) == full(rb) &&
-               countIn(s, kYellow, rc) == full(rc);
+        return countColor(s, kUnder, ra) == full(ra) && countColor(s, kBlue, rb) == full(rb) &&
+               countColor(s, kYellow, rc) == full(rc);
     });
-    EXPECT_TRUE(shown) << "every shown window shows: " << countIn(img, kUnder, ra) << ", " << countIn(img, kBlue, rb)
-                       << ", " << countIn(img, kYellow, rc) << " of " << full(ra);
+    EXPECT_TRUE(shown) << "every shown window shows: " << countColor(img, kUnder, ra) << ", " << countColor(img, kBlue, rb)
+                       << ", " << countColor(img, kYellow, rc) << " of " << full(ra);
     pumpFor(500);
     EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), "hidden window without _NET_WM_PID");
 }
@@ -397,31 +397,31 @@ TEST_P(PrivacyFaults, CursorOverAHiddenWindowIsTheDefaultArrow) {
     ASSERT_TRUE(h->startMirror());
     auto around = [](QPoint p) { return QRect(p - QPoint(32, 32), QSize(64, 64)); };
     // The test sees a cursor of a window's own where it is drawn.
-    EXPECT_TRUE(h->settle([&](const QImage& s) { return countIn(s, kShownCursor, around(overShown)) > 0; }))
+    EXPECT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kShownCursor, around(overShown)) > 0; }))
         << "the shown window's cursor is drawn over it";
 
     Checks checks = colours();
     checks.forbidden.insert(kShownCursor);  // not its cursor either: the pointer is over the hidden window
     ASSERT_TRUE(under.command(QString("warp %1 %2").arg(overHidden.x()).arg(overHidden.y())));
     // Let the cursor change reach the mirror before the shown cursor colour counts as wrong.
-    EXPECT_TRUE(h->settle([&](const QImage& s) { return countIn(s, kShownCursor) == 0; }));
+    EXPECT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kShownCursor) == 0; }));
     h->sampler.setChecks(checks);
     h->sampler.reset();
     QImage img;
     const bool arrow = h->settle([&](const QImage& s) {
         img = s;
         const QRect box = around(overHidden);
-        return countIn(s, kUnder, box) > 0 && countIn(s, kUnder, box) < full(box);
+        return countColor(s, kUnder, box) > 0 && countColor(s, kUnder, box) < full(box);
     });
     EXPECT_TRUE(arrow) << "a cursor is drawn over the hidden window (pixels other than what lies behind): "
-                       << countIn(img, kUnder, around(overHidden)) << " of " << full(around(overHidden))
+                       << countColor(img, kUnder, around(overHidden)) << " of " << full(around(overHidden))
                        << " show what lies behind";
     pumpFor(600);
     EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), "pointer over the hidden window");
 
     h->sampler.setChecks(colours());
     ASSERT_TRUE(under.command(QString("warp %1 %2").arg(overShown.x()).arg(overShown.y())));
-    EXPECT_TRUE(h->settle([&](const QImage& s) { return countIn(s, kShownCursor, around(overShown)) > 0; }))
+    EXPECT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kShownCursor, around(overShown)) > 0; }))
         << "back over the shown window, its cursor is drawn again";
     pumpFor(400);
     EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), "pointer back over the shown window");
@@ -439,15 +439,15 @@ TEST_P(PrivacyFaults, WallpaperSetBeforeTheStartShows) {
     pumpFor(200);
     const QRect bare(40, 300, 60, 60);  // no window there
     const QRect hiddenFrame = h->frameRect(hidden.window);
-    ASSERT_EQ(countIn(h->screenImage(), kWallpaper, bare), full(bare)) << "the screen shows the wallpaper";
+    ASSERT_EQ(countColor(h->screenImage(), kWallpaper, bare), full(bare)) << "the screen shows the wallpaper";
     h->sampler.setChecks(colours());
     ASSERT_TRUE(h->startMirror());
     QImage img;
     EXPECT_TRUE(h->settle([&](const QImage& s) {
         img = s;
-        return countIn(s, kWallpaper, bare) == full(bare) && countIn(s, kWallpaper, hiddenFrame) == full(hiddenFrame);
+        return countColor(s, kWallpaper, bare) == full(bare) && countColor(s, kWallpaper, hiddenFrame) == full(hiddenFrame);
     })) << "the wallpaper shows where no window is and behind the hidden one: "
-        << countIn(img, kWallpaper, bare) << " of " << full(bare) << ", " << countIn(img, kWallpaper, hiddenFrame)
+        << countColor(img, kWallpaper, bare) << " of " << full(bare) << ", " << countColor(img, kWallpaper, hiddenFrame)
         << " of " << full(hiddenFrame);
 
     // Restarted, as the program does after a screen change.
@@ -455,8 +455,8 @@ TEST_P(PrivacyFaults, WallpaperSetBeforeTheStartShows) {
     ASSERT_TRUE(h->startMirror());
     EXPECT_TRUE(h->settle([&](const QImage& s) {
         img = s;
-        return countIn(s, kWallpaper, bare) == full(bare);
-    })) << "after a restart: " << countIn(img, kWallpaper, bare) << " of " << full(bare);
+        return countColor(s, kWallpaper, bare) == full(bare);
+    })) << "after a restart: " << countColor(img, kWallpaper, bare) << " of " << full(bare);
     pumpFor(400);  // the restarted mirror read a while longer
     EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), "wallpaper and restart");
 }
@@ -476,12 +476,12 @@ TEST_P(PrivacyFaults, MirrorWindowRemappedAndResizedByAnotherClient) {
     h->sampler.reset();
     const xcb_window_t w = h->mirror->window()->windowNumber();
     const QRect g = h->clientRect(w);
-    xcb_connection_t* c = h->observer->c;
+    xcb_connection_t* c = h->observer->connection();
     // Besides the sampler, the other client reads the window itself right after each change.
     int worstRightAfter = 0;
     auto readNow = [&] {
         const QImage img = h->windowImage(w);
-        worstRightAfter = std::max(worstRightAfter, countIn(img, kHidden));
+        worstRightAfter = std::max(worstRightAfter, countColor(img, kHidden));
     };
     for (int i = 0; i < 12; ++i) {
         xcb_unmap_window(c, w);

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/XProbe.h"
+
 namespace privacy {
 
 // Colours of the hidden application's windows: nothing else on the screen has them.
@@ -128,12 +130,8 @@ private:
         if (addr == reinterpret_cast<void*>(-1)) return false;
         shmAddr_ = static_cast<uint8_t*>(addr);
         seg_ = xcb_generate_id(c_);
-        xcb_generic_error_t* err = xcb_request_check(c_, xcb_shm_attach_checked(c_, seg_, uint32_t(shmId_), 0));
-        if (err) {
-            free(err);
-            return false;
-        }
-        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        if (own(xcb_request_check(c_, xcb_shm_attach_checked(c_, seg_, uint32_t(shmId_), 0)))) return false;
+        own(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
         running_ = true;
         reset();
         thread_ = std::thread([this] { loop(); });
@@ -185,20 +183,18 @@ private:
         xcb_flush(c_);
         pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
         poll(&p, 1, 5);
-        while (auto* e = xcb_poll_for_event(c_)) {
+        while (const auto e = own(xcb_poll_for_event(c_))) {
             if ((e->response_type & 0x7f) == XCB_MAP_NOTIFY) {
-                const auto* m = reinterpret_cast<const xcb_map_notify_event_t*>(e);
-                auto* r = xcb_get_property_reply(
+                const auto* m = reinterpret_cast<const xcb_map_notify_event_t*>(e.get());
+                const auto r = own(xcb_get_property_reply(
                     c_, xcb_get_property(c_, 0, m->window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
-                    nullptr);
-                if (r && QByteArray(static_cast<const char*>(xcb_get_property_value(r)),
-                                    xcb_get_property_value_length(r)) == title_) {
+                    nullptr));
+                if (r && QByteArray(static_cast<const char*>(xcb_get_property_value(r.get())),
+                                    xcb_get_property_value_length(r.get())) == title_) {
                     xcb_composite_redirect_window(c_, m->window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
                     window_ = m->window;
                 }
-                free(r);
             }
-            free(e);
         }
         return window_ != 0;
     }
@@ -207,11 +203,11 @@ private:
         int w = 0, h = 0;
         while (running_) {
             if (!window_ && !findWindow()) continue;
-            while (auto* e = xcb_poll_for_event(c_)) free(e);  // events of the watch, not needed now
+            while (own(xcb_poll_for_event(c_))) {
+            }  // events of the watch, not needed now
             if (w == 0) {
-                auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window_), nullptr);
+                const auto g = own(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window_), nullptr));
                 if (g) w = g->width, h = g->height;
-                free(g);
                 if (size_t(w) * size_t(h) * 4 > capacity_) w = h = 0;
             }
             bool ok = false;
@@ -219,13 +215,12 @@ private:
                 const xcb_pixmap_t pm = xcb_generate_id(c_);
                 xcb_composite_name_window_pixmap(c_, window_, pm);
                 xcb_generic_error_t* e = nullptr;
-                auto* r = xcb_shm_get_image_reply(
+                const auto r = own(xcb_shm_get_image_reply(
                     c_,
                     xcb_shm_get_image(c_, pm, 0, 0, uint16_t(w), uint16_t(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
-                    &e);
-                free(e);
+                    &e));
+                own(e);
                 ok = r != nullptr;
-                free(r);
                 xcb_free_pixmap(c_, pm);
             }
             if (!ok) {
@@ -317,27 +312,5 @@ private:
     QElapsedTimer runTimer_;
     QImage latest_;
 };
-
-// How many pixels of the image inside area have exactly this colour.
-inline int countIn(const QImage& img, uint32_t rgb, QRect area = {}) {
-    if (img.isNull()) return 0;
-    area = area.isNull() ? img.rect() : (area & img.rect());
-    int n = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        const auto* line = reinterpret_cast<const uint32_t*>(img.constScanLine(y));
-        for (int x = area.left(); x <= area.right(); ++x) n += (line[x] & 0xffffff) == rgb;
-    }
-    return n;
-}
-inline int countIn(const QImage& img, uint32_t rgb, const QRegion& region) {
-    int n = 0;
-    for (const QRect& r : region) n += countIn(img, rgb, r);
-    return n;
-}
-inline int area(const QRegion& region) {
-    int n = 0;
-    for (const QRect& r : region) n += r.width() * r.height();
-    return n;
-}
 
 }  // namespace privacy

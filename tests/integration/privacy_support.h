@@ -59,7 +59,7 @@ public:
         desktopFile = dir.path() + QStringLiteral("/share/applications/org.example.Hidden.desktop");
         writeDesktopEntry({});
         settings.setHiddenBundleIDs({QStringLiteral("org.example.Hidden")});
-        observer = std::make_unique<Observer>();
+        observer = std::make_unique<XProbe>();
         display = std::make_unique<X11Display>(&log);
         screens = std::make_unique<X11Screens>(*display);
         windows = std::make_unique<X11WindowSystem>(*display, *screens);
@@ -113,7 +113,7 @@ public:
     // Waits until the window manager has framed the window and stopped moving it.
     void waitManaged(uint32_t window) {
         if (server->windowManager() == WM::none) return;
-        pumpUntil([&] { return !observer->property(window, "WM_STATE").isEmpty() && observer->parent(window) != observer->root; },
+        pumpUntil([&] { return !observer->property(window, "WM_STATE").isEmpty() && observer->parent(window) != observer->root(); },
                   5000);
         QRect last;
         pumpUntil([&] {
@@ -127,47 +127,14 @@ public:
     // The window's rectangle on the root, and that of its top-level (the window manager's frame,
     // border included).
     QRect clientRect(uint32_t window) { return observer->rootGeometry(window); }
-    QRect frameRect(uint32_t window) {
-        const xcb_window_t top = observer->topLevel(window);
-        auto* g = xcb_get_geometry_reply(observer->c, xcb_get_geometry(observer->c, top), nullptr);
-        QRect r;
-        if (g) r = QRect(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
-        free(g);
-        return r;
-    }
+    QRect frameRect(uint32_t window) { return observer->frameRect(window); }
 
     // A window's own content (its Composite pixmap) read at once from the observer's connection;
     // null when it has none (unmapped).
-    QImage windowImage(xcb_window_t w) {
-        xcb_connection_t* c = observer->c;
-        auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
-        QImage img;
-        if (!g) return img;
-        const xcb_pixmap_t pm = xcb_generate_id(c);
-        xcb_composite_name_window_pixmap(c, w, pm);
-        auto* r = xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pm, 0, 0, g->width, g->height, ~0u), nullptr);
-        if (r && xcb_get_image_data_length(r) >= int(g->width) * g->height * 4)
-            img = QImage(xcb_get_image_data(r), g->width, g->height, QImage::Format_RGB32).copy();
-        free(r);
-        free(g);
-        xcb_free_pixmap(c, pm);
-        return img;
-    }
+    QImage windowImage(xcb_window_t w) { return observer->windowImage(w); }
 
     // The screen as the X server shows it (through a compositing manager's overlay too).
-    QImage screenImage() {
-        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(observer->c)).data;
-        auto* r = xcb_get_image_reply(observer->c,
-                                      xcb_get_image(observer->c, XCB_IMAGE_FORMAT_Z_PIXMAP, observer->root, 0, 0,
-                                                    s->width_in_pixels, s->height_in_pixels, ~0u),
-                                      nullptr);
-        QImage img;
-        if (r && xcb_get_image_data_length(r) >= int(s->width_in_pixels) * s->height_in_pixels * 4)
-            img = QImage(xcb_get_image_data(r), s->width_in_pixels, s->height_in_pixels, QImage::Format_RGB32).copy();
-        free(r);
-        return img;
-    }
+    QImage screenImage() { return observer->screenImage(); }
 
     // Starts the mirror and the sampler; false (with a failure recorded) when it does not run.
     // fromMap: the sampler reads the window from the moment it is first mapped.
@@ -204,7 +171,7 @@ public:
     AppIdentityResolver identity{QStringLiteral("/proc"),
                                  {dir.path() + QStringLiteral("/share"), QStringLiteral("/usr/share")}};
     X11CapturePermission permission;
-    std::unique_ptr<Observer> observer;
+    std::unique_ptr<XProbe> observer;
     std::unique_ptr<X11Display> display;
     std::unique_ptr<X11Screens> screens;
     std::unique_ptr<X11WindowSystem> windows;

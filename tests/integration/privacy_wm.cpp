@@ -44,11 +44,17 @@ TEST_P(PrivacyUnderWindowManager, HiddenWindowsFramesAndPopupsNeverShowAndWhatLi
     ASSERT_GT(h->observer->stackIndex(hidden.window), h->observer->stackIndex(under.window));
     ASSERT_GT(h->observer->stackIndex(hidden2.window), h->observer->stackIndex(blue.window));
     EXPECT_GT(hiddenFrame.height(), h->clientRect(hidden.window).height()) << "a title bar or border";
-    // And the screen itself shows them (the checks below would otherwise prove nothing).
-    const QImage screen = h->screenImage();
-    EXPECT_GT(countIn(screen, kHidden), 0);
-    EXPECT_GT(countIn(screen, kHiddenPopup), 0);
-    EXPECT_GT(countIn(screen, kHidden2), 0);
+    // And the screen itself shows them (the checks below would otherwise prove nothing), once a
+    // compositing window manager (xfwm4) has painted the newest of them.
+    QImage screen;
+    pumpUntil([&] {
+        screen = h->screenImage();
+        return countColor(screen, kHidden) > 0 && countColor(screen, kHiddenPopup) > 0 &&
+               countColor(screen, kHidden2) > 0;
+    }, 2000);
+    EXPECT_GT(countColor(screen, kHidden), 0);
+    EXPECT_GT(countColor(screen, kHiddenPopup), 0);
+    EXPECT_GT(countColor(screen, kHidden2), 0);
 
     // Every sample: no hidden colour anywhere; in each hidden top-level's rectangle (frame,
     // title bar, border) only what lies behind it, or black where the mirror knows nothing yet.
@@ -66,19 +72,19 @@ TEST_P(PrivacyUnderWindowManager, HiddenWindowsFramesAndPopupsNeverShowAndWhatLi
     QImage img;
     const bool settled = h->settle([&](const QImage& s) {
         img = s;
-        return countIn(s, kUnder, hiddenFrame) == hiddenFrame.width() * hiddenFrame.height() &&
-               countIn(s, kUnder, popupRect) == popupRect.width() * popupRect.height() &&
-               countIn(s, kBlue, hidden2Frame) == hidden2Frame.width() * hidden2Frame.height() &&
-               countIn(s, kUnder, underShown) == area(underShown) && countIn(s, kBlue, blueShown) == area(blueShown) &&
-               countIn(s, kYellow, yellowRect) == yellowRect.width() * yellowRect.height();
+        return countColor(s, kUnder, hiddenFrame) == hiddenFrame.width() * hiddenFrame.height() &&
+               countColor(s, kUnder, popupRect) == popupRect.width() * popupRect.height() &&
+               countColor(s, kBlue, hidden2Frame) == hidden2Frame.width() * hidden2Frame.height() &&
+               countColor(s, kUnder, underShown) == area(underShown) && countColor(s, kBlue, blueShown) == area(blueShown) &&
+               countColor(s, kYellow, yellowRect) == yellowRect.width() * yellowRect.height();
     });
     EXPECT_TRUE(settled) << "what lies behind the hidden windows shows, and the shown windows do: "
-                         << "behind the frame " << countIn(img, kUnder, hiddenFrame) << " of "
+                         << "behind the frame " << countColor(img, kUnder, hiddenFrame) << " of "
                          << hiddenFrame.width() * hiddenFrame.height() << ", behind the pop-up "
-                         << countIn(img, kUnder, popupRect) << ", behind the second "
-                         << countIn(img, kBlue, hidden2Frame) << "; shown: under " << countIn(img, kUnder, underShown)
-                         << " of " << area(underShown) << ", blue " << countIn(img, kBlue, blueShown) << " of "
-                         << area(blueShown) << ", yellow " << countIn(img, kYellow, yellowRect);
+                         << countColor(img, kUnder, popupRect) << ", behind the second "
+                         << countColor(img, kBlue, hidden2Frame) << "; shown: under " << countColor(img, kUnder, underShown)
+                         << " of " << area(underShown) << ", blue " << countColor(img, kBlue, blueShown) << " of "
+                         << area(blueShown) << ", yellow " << countColor(img, kYellow, yellowRect);
     pumpFor(1000);
     SampleStats stats = h->sampler.reset();
     EXPECT_EQ(stats.worstHidden, 0) << "standing still: " << stats.describe();
@@ -114,7 +120,7 @@ TEST_P(PrivacyUnderWindowManager, HiddenWindowsFramesAndPopupsNeverShowAndWhatLi
     // The shown windows still show.
     EXPECT_TRUE(h->settle([&](const QImage& s) {
         const QRect y = h->clientRect(yellow.window);
-        return countIn(s, kYellow, y) == y.width() * y.height();
+        return countColor(s, kYellow, y) == y.width() * y.height();
     })) << "the moved yellow window shows where it stands";
 }
 

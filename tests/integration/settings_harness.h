@@ -16,7 +16,7 @@
 
 #include "support/XServer.h"
 
-struct xcb_connection_t;
+class XProbe;
 
 class RunningProgram {
 public:
@@ -63,13 +63,11 @@ private:
     QTemporaryDir m_home;
     ChildProcess m_program;
     QStringList m_env;
-    xcb_connection_t* m_c = nullptr;
-    uint32_t m_root = 0;
+    std::unique_ptr<XProbe> m_probe;
     std::optional<uint32_t> m_mirror;
     QString m_error;
     QString settingsPath() const;
     QString logPath() const;
-    std::optional<QImage> image(uint32_t drawable, const QRect& rect);
 };
 
 // A colour is close to the expected one (the mirror may be scaled or filtered by a few steps).

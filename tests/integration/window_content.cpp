@@ -133,7 +133,7 @@ protected:
     std::unique_ptr<X11WindowSystem> windows;
     std::unique_ptr<X11CaptureService> capture;
     std::unique_ptr<MirrorController> mirror;
-    Observer observer;
+    XProbe observer;
 };
 
 }  // namespace
@@ -164,10 +164,10 @@ TEST_F(MirrorContent, ChangesMadeByAnotherClientNeverShowTheScreen) {
         startMirror(c.placement);
         const xcb_window_t w = mirrorWindow();
         observer.redirect(w);
-        ASSERT_TRUE(pumpUntil([&] { return count(observer.windowImage(w, area), kRed) == area.width() * area.height(); }))
+        ASSERT_TRUE(pumpUntil([&] { return countColor(observer.windowImage(w, area), kRed) == area.width() * area.height(); }))
             << "what lies behind the hidden window shows";
 
-        xcb_connection_t* oc = observer.c;
+        xcb_connection_t* oc = observer.connection();
         switch (c.action) {
         case Action::resize: {
             const uint32_t size[] = {1200, 800};
@@ -202,7 +202,7 @@ TEST_F(MirrorContent, ChangesMadeByAnotherClientNeverShowTheScreen) {
             if (image.isNull()) {
                 ++unreadable;  // unmapped at that moment
             } else {
-                const int n = count(image, kGreen);
+                const int n = countColor(image, kGreen);
                 withHidden += n > 0;
                 worst = std::max(worst, n);
             }
@@ -215,7 +215,7 @@ TEST_F(MirrorContent, ChangesMadeByAnotherClientNeverShowTheScreen) {
         // Put back as the placement says, and painted again.
         EXPECT_TRUE(pumpUntil([&] {
             return observer.isViewable(w) && observer.rootGeometry(w) == placed(c.placement) &&
-                   count(observer.windowImage(w, area), kRed) == area.width() * area.height();
+                   countColor(observer.windowImage(w, area), kRed) == area.width() * area.height();
         })) << "back at " << observer.rootGeometry(w).x() << "," << observer.rootGeometry(w).y();
         QCoro::waitFor(mirror->stop());
         pumpFor(20);
@@ -250,24 +250,24 @@ TEST_F(MirrorContent, WindowsPutIntoTheMirrorWindowAreMovedOut) {
         if (c.how == How::reparented) {
             other = window(c.colour, {100, 100, inside.width(), inside.height()}, true, {"--override-redirect"});
             child = lastWindowID;
-            xcb_reparent_window(observer.c, child, w, int16_t(inside.x()), int16_t(inside.y()));
+            xcb_reparent_window(observer.connection(), child, w, int16_t(inside.x()), int16_t(inside.y()));
         } else {
-            child = xcb_generate_id(observer.c);
+            child = xcb_generate_id(observer.connection());
             const uint32_t values[] = {c.colour, c.overrideRedirect ? 1u : 0u};
-            xcb_create_window(observer.c, XCB_COPY_FROM_PARENT, child, w, int16_t(inside.x()), int16_t(inside.y()),
+            xcb_create_window(observer.connection(), XCB_COPY_FROM_PARENT, child, w, int16_t(inside.x()), int16_t(inside.y()),
                               uint16_t(inside.width()), uint16_t(inside.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                               XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-            xcb_map_window(observer.c, child);
+            xcb_map_window(observer.connection(), child);
         }
         if (!c.overrideRedirect) {
             // Read in the very next request, before our client has heard of the window.
-            EXPECT_EQ(count(observer.windowImage(w, inside), c.colour), 0) << "shown inside the mirror window";
+            EXPECT_EQ(countColor(observer.windowImage(w, inside), c.colour), 0) << "shown inside the mirror window";
         }
         observer.sync();
         EXPECT_TRUE(pumpUntil([&] { return observer.topLevel(child) != w && observer.isViewable(child); }, 1000))
             << "moved out, and shown";
         if (c.overrideRedirect) {
-            EXPECT_EQ(observer.parent(child), observer.root);
+            EXPECT_EQ(observer.parent(child), observer.root());
             EXPECT_EQ(observer.rootGeometry(child), inside) << "where it stood on the screen";
         }
         // From then on no sample of the mirror's content holds its pixels.
@@ -275,12 +275,12 @@ TEST_F(MirrorContent, WindowsPutIntoTheMirrorWindowAreMovedOut) {
         t.start();
         int withChild = 0, samples = 0;
         while (t.elapsed() < 300) {
-            withChild += count(observer.windowImage(w, inside), c.colour) > 0;
+            withChild += countColor(observer.windowImage(w, inside), c.colour) > 0;
             ++samples;
             QCoreApplication::processEvents(QEventLoop::AllEvents);
         }
         EXPECT_EQ(withChild, 0) << "of " << samples;
-        if (c.how == How::created) xcb_destroy_window(observer.c, child);
+        if (c.how == How::created) xcb_destroy_window(observer.connection(), child);
         observer.sync();
     }
 }
@@ -310,7 +310,7 @@ TEST_F(MirrorContent, BehindPlacementShowsWhatTheCornerShows) {
             EXPECT_TRUE(red->command(round % 2 ? "raise" : "lower"));
             EXPECT_TRUE(green->command("raise"));
             const uint32_t above = XCB_STACK_MODE_ABOVE;
-            xcb_configure_window(observer.c, mirrorWindow(), XCB_CONFIG_WINDOW_STACK_MODE, &above);
+            xcb_configure_window(observer.connection(), mirrorWindow(), XCB_CONFIG_WINDOW_STACK_MODE, &above);
             observer.sync();
         }
         pumpFor(500);

@@ -40,7 +40,7 @@ protected:
     // The window's requests are carried out once a round trip on its own connection returns;
     // then the observer's own round trip, so that its later reads see them.
     void settle() {
-        free(xcb_get_input_focus_reply(x.xcb(), xcb_get_input_focus(x.xcb()), nullptr));
+        own(xcb_get_input_focus_reply(x.xcb(), xcb_get_input_focus(x.xcb()), nullptr));
         obs.sync();
     }
 
@@ -75,7 +75,7 @@ protected:
     X11Display x;
     X11Screens screens{x};
     X11WindowSystem system{x, screens};
-    Observer obs;
+    XProbe obs;
     std::unique_ptr<PlatformWindow> window;
     X11MirrorWindow* win = nullptr;
     std::shared_ptr<Layer> content = Layer::make();
@@ -95,7 +95,7 @@ TEST_F(MirrorWindowTest, IsListedAsAnOrdinaryApplicationWindowThatTakesNoInput) 
     ASSERT_TRUE(pumpUntil([&] { return obs.isViewable(w); }));
     ASSERT_TRUE(windowManagerCaughtUp(obs)) << "openbox has had its chance to (wrongly) manage it";
 
-    EXPECT_EQ(obs.parent(w), obs.root) << "the window manager must not frame the window";
+    EXPECT_EQ(obs.parent(w), obs.root()) << "the window manager must not frame the window";
     EXPECT_EQ(obs.property32(w, "WM_STATE"), (std::vector<uint32_t>{1, 0})) << "Normal state, as pickers require";
     EXPECT_EQ(obs.property(w, "WM_NAME"), QByteArray("Full screen (private)"));
     xcb_atom_t type = 0;
@@ -113,10 +113,10 @@ TEST_F(MirrorWindowTest, IsListedAsAnOrdinaryApplicationWindowThatTakesNoInput) 
     EXPECT_NE(std::find(states.begin(), states.end(), obs.atom("_NET_WM_STATE_SKIP_PAGER")), states.end());
 
     // Clicks pass through: the input shape is empty.
-    auto* input = xcb_shape_get_rectangles_reply(obs.c, xcb_shape_get_rectangles(obs.c, w, XCB_SHAPE_SK_INPUT), nullptr);
+    const auto input = own(xcb_shape_get_rectangles_reply(
+        obs.connection(), xcb_shape_get_rectangles(obs.connection(), w, XCB_SHAPE_SK_INPUT), nullptr));
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(input->rectangles_len, 0u);
-    free(input);
 
     // A title set later is what pickers show.
     window->setTitle(QStringLiteral("Mirror – 2"));
@@ -158,9 +158,9 @@ TEST_F(MirrorWindowTest, TakesExactlyTheRequestedFrameAlsoAlmostEntirelyOffScree
         ev.window = w;
         ev.type = obs.atom("_NET_ACTIVE_WINDOW");
         ev.data.data32[0] = 2;  // from a pager/tool
-        xcb_send_event(obs.c, 0, obs.root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        xcb_send_event(obs.connection(), 0, obs.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char*>(&ev));
-        xcb_configure_window(obs.c, w, XCB_CONFIG_WINDOW_STACK_MODE, (const uint32_t[]){XCB_STACK_MODE_ABOVE});
+        xcb_configure_window(obs.connection(), w, XCB_CONFIG_WINDOW_STACK_MODE, (const uint32_t[]){XCB_STACK_MODE_ABOVE});
         settle();
         ASSERT_TRUE(windowManagerCaughtUp(obs)) << "openbox has read the activation and the restack";
         EXPECT_EQ(obs.rootGeometry(w), c.root);
@@ -178,11 +178,11 @@ TEST_F(MirrorWindowTest, CornerPlacementLeavesOnlyTheCornerPixelOnTheScreen) {
     }
     window->setAlphaValue(1);
     window->orderBack();
-    ASSERT_TRUE(pumpUntil([&] { return obs.pixel(obs.root, 0, 0) == colour; }))
-        << std::hex << obs.pixel(obs.root, 0, 0);
-    EXPECT_NE(obs.pixel(obs.root, 1, 0), colour);
-    EXPECT_NE(obs.pixel(obs.root, 0, 1), colour);
-    EXPECT_NE(obs.pixel(obs.root, 1, 1), colour);
+    ASSERT_TRUE(pumpUntil([&] { return obs.pixel(obs.root(), 0, 0) == colour; }))
+        << std::hex << obs.pixel(obs.root(), 0, 0);
+    EXPECT_NE(obs.pixel(obs.root(), 1, 0), colour);
+    EXPECT_NE(obs.pixel(obs.root(), 0, 1), colour);
+    EXPECT_NE(obs.pixel(obs.root(), 1, 1), colour);
     // The whole picture is still in the window, for a capturer to read.
     obs.redirect(window->windowNumber());
     const std::vector<QPoint> pts{{0, 0}, {960, 540}, {1919, 1079}};
@@ -191,14 +191,14 @@ TEST_F(MirrorWindowTest, CornerPlacementLeavesOnlyTheCornerPixelOnTheScreen) {
     // Someone spoils the window's pixels and asks for a redraw (as a capturer does when it
     // starts): the whole picture comes back.
     const xcb_window_t w = window->windowNumber();
-    const xcb_gcontext_t gc = xcb_generate_id(obs.c);
+    const xcb_gcontext_t gc = xcb_generate_id(obs.connection());
     const uint32_t magenta = 0xff00ff;
-    xcb_create_gc(obs.c, gc, w, XCB_GC_FOREGROUND, &magenta);
+    xcb_create_gc(obs.connection(), gc, w, XCB_GC_FOREGROUND, &magenta);
     const xcb_rectangle_t all{0, 0, 1920, 1080};
-    xcb_poly_fill_rectangle(obs.c, w, gc, 1, &all);
-    xcb_free_gc(obs.c, gc);
+    xcb_poly_fill_rectangle(obs.connection(), w, gc, 1, &all);
+    xcb_free_gc(obs.connection(), gc);
     EXPECT_EQ(hex(obs.windowPixels(w, pts)), hex({magenta, magenta, magenta}));
-    xcb_clear_area(obs.c, 1, w, 0, 0, 0, 0);  // whole window, with exposures
+    xcb_clear_area(obs.connection(), 1, w, 0, 0, 0, 0);  // whole window, with exposures
     settle();
     EXPECT_EQ(hex(waitForPixels(pts, {colour, colour, colour})), hex({colour, colour, colour}));
 }
@@ -298,14 +298,14 @@ TEST_F(MirrorWindowTest, ShowsTheSurfaceScaledAndCardsAtTheirFramesWithMasks) {
 // scripted answer to what changed since the frame before (that rectangle).
 class ChangedRectSurface : public TestSurface {
 public:
-    ChangedRectSurface(Observer& o, QSize size, uint32_t base, QRect changed, uint32_t colour)
+    ChangedRectSurface(XProbe& o, QSize size, uint32_t base, QRect changed, uint32_t colour)
         : TestSurface(o, size, {base}), m_changed(changed) {
-        const xcb_gcontext_t gc = xcb_generate_id(o.c);
-        xcb_create_gc(o.c, gc, pixmap(), XCB_GC_FOREGROUND, &colour);
+        const xcb_gcontext_t gc = xcb_generate_id(o.connection());
+        xcb_create_gc(o.connection(), gc, pixmap(), XCB_GC_FOREGROUND, &colour);
         const xcb_rectangle_t r{int16_t(changed.x()), int16_t(changed.y()), uint16_t(changed.width()),
                                 uint16_t(changed.height())};
-        xcb_poly_fill_rectangle(o.c, pixmap(), gc, 1, &r);
-        xcb_free_gc(o.c, gc);
+        xcb_poly_fill_rectangle(o.connection(), pixmap(), gc, 1, &r);
+        xcb_free_gc(o.connection(), gc);
         o.sync();
     }
     QRegion changedSince(const X11Surface&) const override { return m_changed; }
@@ -395,11 +395,11 @@ TEST_F(MirrorWindowTest, ANewerFrameRepaintsOnlyWhatChanged) {
         ASSERT_EQ(hex(waitForPixels(pts, before)), hex(before));
         pumpFor(50);
 
-        const xcb_gcontext_t gc = xcb_generate_id(obs.c);
-        xcb_create_gc(obs.c, gc, w, XCB_GC_FOREGROUND, &kSpoiled);
+        const xcb_gcontext_t gc = xcb_generate_id(obs.connection());
+        xcb_create_gc(obs.connection(), gc, w, XCB_GC_FOREGROUND, &kSpoiled);
         const xcb_rectangle_t all{0, 0, 1920, 1080};
-        xcb_poly_fill_rectangle(obs.c, w, gc, 1, &all);
-        xcb_free_gc(obs.c, gc);
+        xcb_poly_fill_rectangle(obs.connection(), w, gc, 1, &all);
+        xcb_free_gc(obs.connection(), gc);
         settle();
 
         const int paints = win->presenter()->paintCount();
@@ -416,7 +416,7 @@ TEST_F(MirrorWindowTest, ANewerFrameRepaintsOnlyWhatChanged) {
         EXPECT_EQ(win->presenter()->lastDirectRepaint(), c.direct ? QRegion(c.repainted) : QRegion());
         EXPECT_TRUE(pumpUntil([&] { return older.expired(); })) << "the replaced surface must be released";
 
-        xcb_clear_area(obs.c, 1, w, 0, 0, 0, 0);  // the whole window, with exposures
+        xcb_clear_area(obs.connection(), 1, w, 0, 0, 0, 0);  // the whole window, with exposures
         settle();
         EXPECT_EQ(hex(waitForPixels(pts, exposed)), hex(exposed));
     }
@@ -468,7 +468,7 @@ TEST_F(MirrorWindowTest, AlphaZeroShowsNothingUntilAlphaOne) {
     EXPECT_TRUE(window->isVisible()) << "ordered in, whatever its alpha";
     ASSERT_TRUE(requestsArrived());
     EXPECT_FALSE(obs.isViewable(w));
-    EXPECT_NE(obs.pixel(obs.root, 500, 500), kYellow) << "an alpha-0 window must not show";
+    EXPECT_NE(obs.pixel(obs.root(), 500, 500), kYellow) << "an alpha-0 window must not show";
     EXPECT_TRUE(obs.property32(w, "WM_STATE").empty()) << "not listed while it shows nothing";
 
     window->setAlphaValue(0.5);
@@ -477,7 +477,7 @@ TEST_F(MirrorWindowTest, AlphaZeroShowsNothingUntilAlphaOne) {
     EXPECT_EQ(obs.property32(w, "WM_STATE"), (std::vector<uint32_t>{1, 0}));
     window->setAlphaValue(1);
     settle();
-    EXPECT_TRUE(pumpUntil([&] { return obs.pixel(obs.root, 500, 500) == kYellow; }));
+    EXPECT_TRUE(pumpUntil([&] { return obs.pixel(obs.root(), 500, 500) == kYellow; }));
     EXPECT_TRUE(obs.property(w, "_NET_WM_WINDOW_OPACITY").isEmpty());
 
     // Back to 0 and ordered out: gone; alpha 1 while ordered out does not show it either.
@@ -519,7 +519,7 @@ TEST_F(MirrorWindowTest, BehindPlacementStaysBelowEveryNormalWindow) {
     for (int round = 0; round < 3; ++round) {
         const int before = win->restackCount();
         const uint32_t above = XCB_STACK_MODE_ABOVE;
-        xcb_configure_window(obs.c, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        xcb_configure_window(obs.connection(), w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
         settle();
         EXPECT_TRUE(pumpUntil([&] { return win->restackCount() > before && inPlace(); }, 1000)) << "round " << round;
     }
@@ -535,10 +535,9 @@ TEST_F(MirrorWindowTest, BehindPlacementStaysBelowEveryNormalWindow) {
     EXPECT_TRUE(normal.command("raise"));
     ASSERT_TRUE(windowManagerCaughtUp(obs)) << "openbox has dealt with the raise";
     // Never focused, whatever the stacking.
-    auto* focus = xcb_get_input_focus_reply(obs.c, xcb_get_input_focus(obs.c), nullptr);
+    const auto focus = own(xcb_get_input_focus_reply(obs.connection(), xcb_get_input_focus(obs.connection()), nullptr));
     ASSERT_NE(focus, nullptr);
     EXPECT_NE(focus->focus, w);
-    free(focus);
 }
 
 TEST_F(MirrorWindowTest, XErrorsOnForeignResourcesAreSkipped) {

@@ -120,16 +120,15 @@ protected:
     // until the screens follow it).
     bool setWorkArea(std::vector<uint32_t> area) {
         return pumpUntil([&] {
-            if (observer.property32(observer.root, "_NET_WORKAREA") != area) {
-                xcb_change_property(observer.c, XCB_PROP_MODE_REPLACE, observer.root, observer.atom("_NET_WORKAREA"),
-                                    XCB_ATOM_CARDINAL, 32, uint32_t(area.size()), area.data());
+            if (observer.property32(observer.root(), "_NET_WORKAREA") != area) {
+                observer.setProperty32(observer.root(), "_NET_WORKAREA", XCB_ATOM_CARDINAL, area);
                 observer.sync();
             }
             return screens->screens()[0].visibleFrame.height() == area[3];
         });
     }
 
-    Observer observer;
+    XProbe observer;
     FakeDefaultsStore store;
     Settings settings{store};
     FakeLog log;

@@ -15,15 +15,6 @@
 
 #include "window_support.h"
 
-inline int count(const QImage& image, uint32_t rgb) {
-    int n = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x) n += (line[x] & 0xffffff) == rgb;
-    }
-    return n;
-}
-
 // Reads the mirror window's content on a thread and connection of its own, as fast as it can
 // (well above 60 samples a second): the window is found by its process and title and redirected
 // once it is first viewable; each sample names its pixmap anew, as a capturer does.
@@ -57,7 +48,7 @@ public:
     }
 
 private:
-    xcb_window_t find(Observer& o) const {
+    xcb_window_t find(XProbe& o) const {
         for (xcb_window_t w : o.stacking()) {
             const auto pid = o.property32(w, "_NET_WM_PID");
             if (pid.size() == 1 && pid[0] == uint32_t(getpid()) &&
@@ -68,7 +59,7 @@ private:
     }
 
     void run() {
-        Observer o;
+        XProbe o;
         QElapsedTimer t;
         t.start();
         xcb_window_t w = 0;
@@ -86,8 +77,8 @@ private:
             s.ms = t.elapsed();
             s.readable = !image.isNull();
             if (s.readable) {
-                s.forbidden = count(image, m_forbidden);
-                s.expected = count(image, m_expected);
+                s.forbidden = countColor(image, m_forbidden);
+                s.expected = countColor(image, m_expected);
                 s.digest = qHashBits(image.constBits(), size_t(image.sizeInBytes()));
             }
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -31,15 +31,14 @@ TEST(X11ScreensTest, ListsMonitorsWithFramesIDsAndChanges) {
     ASSERT_TRUE(x.isConnected());
     ASSERT_TRUE(x.hasRandr15());
     X11Screens screens(x);
-    Observer obs;
+    XProbe obs;
 
     // The server's own monitor: the whole 1920 x 1080 screen, named by its output.
-    auto* res = xcb_randr_get_screen_resources_current_reply(
-        obs.c, xcb_randr_get_screen_resources_current(obs.c, obs.root), nullptr);
+    const auto res = own(xcb_randr_get_screen_resources_current_reply(
+        obs.connection(), xcb_randr_get_screen_resources_current(obs.connection(), obs.root()), nullptr));
     ASSERT_NE(res, nullptr);
-    ASSERT_GE(xcb_randr_get_screen_resources_current_outputs_length(res), 1);
-    const uint32_t output = xcb_randr_get_screen_resources_current_outputs(res)[0];
-    free(res);
+    ASSERT_GE(xcb_randr_get_screen_resources_current_outputs_length(res.get()), 1);
+    const uint32_t output = xcb_randr_get_screen_resources_current_outputs(res.get())[0];
 
     auto list = screens.screens();
     ASSERT_EQ(list.size(), 1u);
@@ -76,11 +75,10 @@ TEST(X11ScreensTest, ListsMonitorsWithFramesIDsAndChanges) {
     // A work area (the window manager's, less a panel) limits the visible frames.
     // openbox may still rewrite the work area after the monitor change, so ours is put back until
     // the screens follow it.
-    const uint32_t area[4] = {0, 0, 1920, 1040};
+    const std::vector<uint32_t> area{0, 0, 1920, 1040};
     ASSERT_TRUE(pumpUntil([&] {
-        if (obs.property32(obs.root, "_NET_WORKAREA") != std::vector<uint32_t>(area, area + 4)) {
-            xcb_change_property(obs.c, XCB_PROP_MODE_REPLACE, obs.root, obs.atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL,
-                                32, 4, area);
+        if (obs.property32(obs.root(), "_NET_WORKAREA") != area) {
+            obs.setProperty32(obs.root(), "_NET_WORKAREA", XCB_ATOM_CARDINAL, area);
             obs.sync();
         }
         return screens.screens()[0].visibleFrame == QRectF(0, 40, 960, 1040);
@@ -88,9 +86,8 @@ TEST(X11ScreensTest, ListsMonitorsWithFramesIDsAndChanges) {
     EXPECT_EQ(screens.screens()[1].visibleFrame, QRectF(960, 540, 960, 540));
 
     // The full work area again (as openbox sets it on a screen change anyway).
-    const uint32_t full[4] = {0, 0, 1920, 1080};
-    xcb_change_property(obs.c, XCB_PROP_MODE_REPLACE, obs.root, obs.atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 32, 4,
-                        full);
+    const std::vector<uint32_t> full{0, 0, 1920, 1080};
+    obs.setProperty32(obs.root(), "_NET_WORKAREA", XCB_ATOM_CARDINAL, full);
     obs.sync();
     ASSERT_TRUE(pumpUntil([&] { return screens.screens()[0].visibleFrame == screens.screens()[0].frame; }));
 
@@ -103,10 +100,9 @@ TEST(X11ScreensTest, ListsMonitorsWithFramesIDsAndChanges) {
     // An event without a change makes no call: the work area written again with the value it has
     // (after the window manager's own updates for the monitor change have passed).
     pumpFor(300);
-    const std::vector<uint32_t> current = obs.property32(obs.root, "_NET_WORKAREA");
+    const std::vector<uint32_t> current = obs.property32(obs.root(), "_NET_WORKAREA");
     const int settled = changes;
-    xcb_change_property(obs.c, XCB_PROP_MODE_REPLACE, obs.root, obs.atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 32,
-                        uint32_t(current.size()), current.data());
+    obs.setProperty32(obs.root(), "_NET_WORKAREA", XCB_ATOM_CARDINAL, current);
     obs.sync();
     pumpFor(200);
     EXPECT_EQ(changes, settled);

@@ -517,9 +517,9 @@ QString ChildProcess::readLine(int timeoutMs) {
     QElapsedTimer t;
     t.start();
     for (;;) {
-        const int nl = buffer_.indexOf('\n');
+        const qsizetype nl = buffer_.indexOf('\n');
         if (nl >= 0) {
-            const QString line = QString::fromUtf8(buffer_.left(nl));
+            QString line = QString::fromUtf8(buffer_.left(nl));
             buffer_.remove(0, nl + 1);
             return line;
         }

@@ -411,6 +411,10 @@ TEST_F(Mirror, GoingAwayStopsEveryStreamStillRunning) {
         mirror.reset();
         EXPECT_TRUE(stream->waitedFor);
         capture.stopGate = nullptr;
+        // The stop in flight ends as a real capture's would, after the controller is gone: its
+        // coroutines finish (and are freed) instead of waiting on the gate for ever.
+        gate.release();
+        drainEvents();
     }
 }
 
