@@ -55,16 +55,16 @@ X11FramePool::X11FramePool(std::shared_ptr<X11Connection> conn, QSize size, uint
     : conn_(std::move(conn)), size_(size), depth_(depth), busy_(size_t(count), false) {
     xcb_connection_t* c = conn_->get();
     for (int i = 0; i < count; ++i) {
-        const xcb_pixmap_t p = xcb_generate_id(c);
-        xcb_create_pixmap(c, depth, p, conn_->root(), uint16_t(size.width()), uint16_t(size.height()));
-        pixmaps_.push_back(p);
+        XPixmap p = conn_->make<XPixmap>();
+        // Without an id (none left) the slot stays 0: drawing into it fails harmlessly.
+        if (p) xcb_create_pixmap(c, depth, p.get(), conn_->root(), uint16_t(size.width()), uint16_t(size.height()));
+        pixmaps_.push_back(std::move(p));
     }
 }
 
 X11FramePool::~X11FramePool() {
-    xcb_connection_t* c = conn_->get();
-    for (xcb_pixmap_t p : pixmaps_) xcb_free_pixmap(c, p);
-    xcb_flush(c);
+    pixmaps_.clear();
+    xcb_flush(conn_->get());
 }
 
 bool X11FramePool::busy(int slot) const {
@@ -106,27 +106,23 @@ X11Compositor::X11Compositor(std::shared_ptr<X11Connection> conn, X11Scene& scen
         if (auto* f = xcb_render_util_find_standard_format(formats_, XCB_PICT_STANDARD_RGB_24)) rgb24_ = f->id;
         if (auto* f = xcb_render_util_find_standard_format(formats_, XCB_PICT_STANDARD_ARGB_32)) argb32_ = f->id;
     }
-    if (auto* d = xcb_get_extension_data(c, &xcb_damage_id); d && d->present) damageEvent_ = d->first_event;
-    if (auto* f = xcb_get_extension_data(c, &xcb_xfixes_id); f && f->present) fixesEvent_ = f->first_event;
+    if (const X11Extension& d = conn_->extensions().damage; d.present) damageEvent_ = d.firstEvent;
+    if (const X11Extension& f = conn_->extensions().xfixes; f.present) fixesEvent_ = f.firstEvent;
     xcb_xfixes_select_cursor_input(c, conn_->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) == 0) hostName_ = QString::fromLocal8Bit(host);
 }
 
 X11Compositor::~X11Compositor() {
-    xcb_connection_t* c = conn_->get();
-    for (auto& [id, s] : windows_) releaseWindow(s, true);
-    for (auto& [serial, cur] : cursors_) {
-        xcb_render_free_picture(c, cur.picture);
-        xcb_free_pixmap(c, cur.pixmap);
-    }
-    if (arrow_.picture) xcb_render_free_picture(c, arrow_.picture);
-    if (arrow_.pixmap) xcb_free_pixmap(c, arrow_.pixmap);
-    for (xcb_render_picture_t p : poolPictures_) xcb_render_free_picture(c, p);
-    if (canvasPicture_) xcb_render_free_picture(c, canvasPicture_);
-    if (canvas_) xcb_free_pixmap(c, canvas_);
-    if (rootPicture_) xcb_render_free_picture(c, rootPicture_);
-    xcb_flush(c);
+    // The owners free their resources; sent before the flush.
+    windows_.clear();
+    cursors_.clear();
+    arrow_ = Cursor();
+    poolPictures_.clear();
+    canvasPicture_.reset();
+    canvas_.reset();
+    rootPicture_.reset();
+    xcb_flush(conn_->get());
     free(formats_);
 }
 
@@ -135,36 +131,37 @@ void X11Compositor::setOutput(const QRect& monitor, QSize size, bool showsCursor
     monitor_ = monitor;
     size_ = size.isValid() && !size.isEmpty() ? size : monitor.size();
     showsCursor_ = showsCursor;
-    for (xcb_render_picture_t p : poolPictures_) xcb_render_free_picture(c, p);
     poolPictures_.clear();
     pool_ = std::make_shared<X11FramePool>(conn_, size_, conn_->screen()->root_depth, poolSize);
     const xcb_render_color_t black{0, 0, 0, 0xffff};
     for (int i = 0; i < poolSize; ++i) {
-        const xcb_render_picture_t p = xcb_generate_id(c);
-        xcb_render_create_picture(c, p, pool_->pixmap(i), rgb24_, 0, nullptr);
-        // New pixmaps hold whatever memory the server gives them: clear them first.
-        const xcb_rectangle_t all{0, 0, uint16_t(size_.width()), uint16_t(size_.height())};
-        xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, p, black, 1, &all);
-        poolPictures_.push_back(p);
+        XPicture p = conn_->make<XPicture>();
+        if (p && pool_->pixmap(i)) {
+            xcb_render_create_picture(c, p.get(), pool_->pixmap(i), rgb24_, 0, nullptr);
+            // New pixmaps hold whatever memory the server gives them: clear them first.
+            const xcb_rectangle_t all{0, 0, uint16_t(size_.width()), uint16_t(size_.height())};
+            xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, p.get(), black, 1, &all);
+        }
+        poolPictures_.push_back(std::move(p));
     }
     stale_.assign(size_t(poolSize), QRegion(monitor_));
     cursorDrawn_.assign(size_t(poolSize), QRect());
-    if (canvasPicture_) xcb_render_free_picture(c, canvasPicture_);
-    if (canvas_) xcb_free_pixmap(c, canvas_);
-    canvas_ = 0;
-    canvasPicture_ = 0;
+    canvasPicture_.reset();
+    canvas_.reset();
     if (size_ != monitor_.size()) {
-        canvas_ = xcb_generate_id(c);
-        xcb_create_pixmap(c, conn_->screen()->root_depth, canvas_, conn_->root(), uint16_t(monitor_.width()),
+        canvas_ = conn_->make<XPixmap>();
+        canvasPicture_ = conn_->make<XPicture>();
+    }
+    if (canvas_ && canvasPicture_) {
+        xcb_create_pixmap(c, conn_->screen()->root_depth, canvas_.get(), conn_->root(), uint16_t(monitor_.width()),
                           uint16_t(monitor_.height()));
-        canvasPicture_ = xcb_generate_id(c);
-        xcb_render_create_picture(c, canvasPicture_, canvas_, rgb24_, 0, nullptr);
+        xcb_render_create_picture(c, canvasPicture_.get(), canvas_.get(), rgb24_, 0, nullptr);
         const char* filter = "bilinear";
-        xcb_render_set_picture_filter(c, canvasPicture_, uint16_t(strlen(filter)), filter, 0, nullptr);
+        xcb_render_set_picture_filter(c, canvasPicture_.get(), uint16_t(strlen(filter)), filter, 0, nullptr);
         const double sx = double(monitor_.width()) / size_.width();
         const double sy = double(monitor_.height()) / size_.height();
         const xcb_render_transform_t t{fixed(sx), 0, 0, 0, fixed(sy), 0, 0, 0, fixed(1)};
-        xcb_render_set_picture_transform(c, canvasPicture_, t);
+        xcb_render_set_picture_transform(c, canvasPicture_.get(), t);
         canvasStale_ = QRegion(monitor_);
     }
     if (rootPixmap_ != scene_.rootBackground()) useBackground();
@@ -200,10 +197,12 @@ void X11Compositor::watchAll() {
         if (!w.attrsKnown || w.inputOnly) continue;
         WinState& s = windows_[w.id];
         if (!s.damage) {
-            s.damage = xcb_generate_id(c);
+            s.damage = conn_->make<XDamage>();
             // Every newly drawn rectangle is reported (not a bounding box): pixels are trusted
             // exactly where their owner drew.
-            xcb_damage_create(c, s.damage, w.id, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
+            if (s.damage)
+                conn_->tolerate(xcb_damage_create(c, s.damage.get(), w.id, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES),
+                                X11Connection::windowGoneErrors());
         }
     }
 }
@@ -212,12 +211,17 @@ uint32_t X11Compositor::requestRepaint(xcb_window_t top, WinState& s, const QReg
     xcb_connection_t* c = conn_->get();
     // Forget the damage so far, so that what is drawn from now on is reported afresh.
     if (!s.damage) {
-        s.damage = xcb_generate_id(c);
-        xcb_damage_create(c, s.damage, top, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
+        s.damage = conn_->make<XDamage>();
+        if (s.damage)
+            conn_->tolerate(xcb_damage_create(c, s.damage.get(), top, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES),
+                            X11Connection::windowGoneErrors());
     }
     // Drawing counts from here on: the server's painting of each window's background (cleared
-    // with exposures below) included, and the owner's answer to the Expose it gets.
-    const uint32_t from = xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE).sequence;
+    // with exposures below) included, and the owner's answer to the Expose it gets. (The server
+    // destroys the damage object with its window.)
+    const uint32_t from =
+        conn_->tolerate(xcb_damage_subtract(c, s.damage.get(), XCB_NONE, XCB_NONE), conn_->renderedWindowErrors())
+            .sequence;
     // Clearing with exposures makes the server paint each window's background there and its
     // owner get a real Expose for it.
     scene_.forEachViewable(top, [&](const X11Node& n, const QRect& outer, const QRect& shown) {
@@ -230,8 +234,9 @@ uint32_t X11Compositor::requestRepaint(xcb_window_t top, WinState& s, const QReg
         const QPoint origin = outer.topLeft() + QPoint(n.border, n.border);
         for (const QRect& r : area) {
             const QRect local = r.translated(-origin);
-            xcb_clear_area(c, 1, n.id, int16_t(local.x()), int16_t(local.y()), uint16_t(local.width()),
-                           uint16_t(local.height()));
+            conn_->tolerate(xcb_clear_area(c, 1, n.id, int16_t(local.x()), int16_t(local.y()),
+                                           uint16_t(local.width()), uint16_t(local.height())),
+                            X11Connection::windowGoneErrors());
         }
     });
     return from;
@@ -313,16 +318,10 @@ bool X11Compositor::isDrawn(xcb_window_t topLevel) const {
 }
 
 void X11Compositor::releaseWindow(WinState& s, bool destroyDamage) {
-    xcb_connection_t* c = conn_->get();
-    if (s.picture) xcb_render_free_picture(c, s.picture);
-    if (s.pixmap) xcb_free_pixmap(c, s.pixmap);
-    s.picture = 0;
-    s.pixmap = 0;
+    s.picture.reset();
+    s.pixmap.reset();
     s.generation = 0;
-    if (destroyDamage && s.damage) {
-        xcb_damage_destroy(c, s.damage);
-        s.damage = 0;
-    }
+    if (destroyDamage) s.damage.reset();
 }
 
 xcb_render_pictformat_t X11Compositor::formatFor(xcb_visualid_t visual, uint8_t depth, bool* hasAlpha) const {
@@ -344,25 +343,33 @@ void X11Compositor::ensurePicture(const X11SceneWindow& w, WinState& s) {
     if (s.picture && s.generation == w.generation) return;
     releaseWindow(s, false);
     xcb_connection_t* c = conn_->get();
-    s.pixmap = xcb_generate_id(c);
-    xcb_composite_name_window_pixmap(c, w.id, s.pixmap);
+    XPixmap pixmap = conn_->make<XPixmap>();
+    XPicture picture = conn_->make<XPicture>();
+    if (!pixmap || !picture) return;  // no ids left: not drawn
+    // The window is another client's: it may be unmapped or gone by now.
+    conn_->tolerate(xcb_composite_name_window_pixmap(c, w.id, pixmap.get()), X11Connection::windowGoneErrors());
     bool alpha = false;
     const xcb_render_pictformat_t format = formatFor(w.visual, w.depth, &alpha);
     s.opaque = !alpha;
-    s.picture = xcb_generate_id(c);
-    xcb_render_create_picture(c, s.picture, s.pixmap, format, 0, nullptr);
+    conn_->tolerate(xcb_render_create_picture(c, picture.get(), pixmap.get(), format, 0, nullptr),
+                    X11Connection::windowGoneErrors());
+    s.pixmap = std::move(pixmap);
+    s.picture = std::move(picture);
     s.generation = w.generation;
 }
 
 void X11Compositor::useBackground() {
     xcb_connection_t* c = conn_->get();
-    if (rootPicture_) xcb_render_free_picture(c, rootPicture_);
-    rootPicture_ = 0;
+    rootPicture_.reset();
     rootPixmap_ = scene_.rootBackground();
     if (rootPixmap_) {
-        rootPicture_ = xcb_generate_id(c);
+        rootPicture_ = conn_->make<XPicture>();
         const uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
-        xcb_render_create_picture(c, rootPicture_, rootPixmap_, rgb24_, XCB_RENDER_CP_REPEAT, &repeat);
+        // The background pixmap is another client's: it may be freed by now.
+        if (rootPicture_)
+            conn_->tolerate(xcb_render_create_picture(c, rootPicture_.get(), rootPixmap_, rgb24_,
+                                                      XCB_RENDER_CP_REPEAT, &repeat),
+                            X11Connection::windowGoneErrors());
     }
     dirty_ += background_;
     for (QRegion& s : stale_) s += background_;
@@ -714,7 +721,7 @@ void X11Compositor::updateArrow() {
 bool X11Compositor::pollCursor() {
     if (!showsCursor_) return false;
     xcb_connection_t* c = conn_->get();
-    XcbReply<xcb_query_pointer_reply_t> r(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), nullptr));
+    XReply<xcb_query_pointer_reply_t> r(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), nullptr));
     if (!r || !r->same_screen) return false;
     const QPoint p(r->root_x, r->root_y);
     const bool childChanged = r->child != pointerChild_;
@@ -745,18 +752,24 @@ void X11Compositor::makeArrow() {
         p.setBrush(Qt::black);
         p.drawPolygon(shape, 7);
     }
-    xcb_connection_t* c = conn_->get();
     arrow_.size = img.size();
     arrow_.hot = QPoint(1, 1);
-    arrow_.pixmap = xcb_generate_id(c);
-    xcb_create_pixmap(c, 32, arrow_.pixmap, conn_->root(), uint16_t(img.width()), uint16_t(img.height()));
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, arrow_.pixmap, 0, nullptr);
-    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, arrow_.pixmap, gc, uint16_t(img.width()), uint16_t(img.height()), 0,
-                  0, 0, 32, uint32_t(img.sizeInBytes()), img.constBits());
-    xcb_free_gc(c, gc);
-    arrow_.picture = xcb_generate_id(c);
-    xcb_render_create_picture(c, arrow_.picture, arrow_.pixmap, argb32_, 0, nullptr);
+    uploadCursor(arrow_, img.constBits(), uint32_t(img.sizeInBytes()));
+}
+
+void X11Compositor::uploadCursor(Cursor& cur, const uint8_t* argb, uint32_t bytes) {
+    xcb_connection_t* c = conn_->get();
+    XPixmap pixmap = conn_->make<XPixmap>();
+    XGc gc = conn_->make<XGc>();
+    XPicture picture = conn_->make<XPicture>();
+    if (!pixmap || !gc || !picture) return;  // no ids left: no image drawn
+    const auto w = uint16_t(cur.size.width()), h = uint16_t(cur.size.height());
+    xcb_create_pixmap(c, 32, pixmap.get(), conn_->root(), w, h);
+    xcb_create_gc(c, gc.get(), pixmap.get(), 0, nullptr);
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap.get(), gc.get(), w, h, 0, 0, 0, 32, bytes, argb);
+    xcb_render_create_picture(c, picture.get(), pixmap.get(), argb32_, 0, nullptr);
+    cur.pixmap = std::move(pixmap);
+    cur.picture = std::move(picture);
 }
 
 void X11Compositor::loadCursor() {
@@ -770,8 +783,8 @@ void X11Compositor::loadCursor() {
     const auto whereCookie = xcb_query_pointer(c, conn_->root());
     xcb_ungrab_server(c);
     xcb_flush(c);
-    XcbReply<xcb_xfixes_get_cursor_image_reply_t> r(xcb_xfixes_get_cursor_image_reply(c, imageCookie, nullptr));
-    XcbReply<xcb_query_pointer_reply_t> where(xcb_query_pointer_reply(c, whereCookie, nullptr));
+    XReply<xcb_xfixes_get_cursor_image_reply_t> r(xcb_xfixes_get_cursor_image_reply(c, imageCookie, nullptr));
+    XReply<xcb_query_pointer_reply_t> where(xcb_query_pointer_reply(c, whereCookie, nullptr));
     if (!r) return;
     cursorSerial_ = r->cursor_serial;
     pointer_ = QPoint(r->x, r->y);
@@ -782,31 +795,14 @@ void X11Compositor::loadCursor() {
     updateArrow();
     imageOfHidden_ = arrowShown_;
     if (cursors_.count(cursorSerial_)) return;
-    if (cursors_.size() > 16) {  // a small cache: drop the others
-        for (auto& [serial, cur] : cursors_) {
-            xcb_render_free_picture(c, cur.picture);
-            xcb_free_pixmap(c, cur.pixmap);
-        }
-        cursors_.clear();
-    }
+    if (cursors_.size() > 16) cursors_.clear();  // a small cache: drop the others
     Cursor cur;
     cur.size = QSize(r->width, r->height);
     cur.hot = QPoint(r->xhot, r->yhot);
-    if (cur.size.isEmpty() || !argb32_) {
-        cursors_[cursorSerial_] = cur;
-        return;
-    }
-    cur.pixmap = xcb_generate_id(c);
-    xcb_create_pixmap(c, 32, cur.pixmap, conn_->root(), r->width, r->height);
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, cur.pixmap, 0, nullptr);
-    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, cur.pixmap, gc, r->width, r->height, 0, 0, 0, 32,
-                  uint32_t(xcb_xfixes_get_cursor_image_cursor_image_length(r.get()) * 4),
-                  reinterpret_cast<const uint8_t*>(xcb_xfixes_get_cursor_image_cursor_image(r.get())));
-    xcb_free_gc(c, gc);
-    cur.picture = xcb_generate_id(c);
-    xcb_render_create_picture(c, cur.picture, cur.pixmap, argb32_, 0, nullptr);
-    cursors_[cursorSerial_] = cur;
+    if (!cur.size.isEmpty() && argb32_)
+        uploadCursor(cur, reinterpret_cast<const uint8_t*>(xcb_xfixes_get_cursor_image_cursor_image(r.get())),
+                     uint32_t(xcb_xfixes_get_cursor_image_cursor_image_length(r.get()) * 4));
+    cursors_[cursorSerial_] = std::move(cur);
 }
 
 void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QPoint origin) {
@@ -817,7 +813,7 @@ void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QP
         if (rootPicture_) {
             xcb_render_set_picture_clip_rectangles(c, dest, 0, 0, uint32_t(rects.size()), rects.data());
             const QRect b = bg.boundingRect();
-            xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, dest, int16_t(b.x()),
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, rootPicture_.get(), XCB_NONE, dest, int16_t(b.x()),
                                  int16_t(b.y()), 0, 0, int16_t(b.x() - origin.x()), int16_t(b.y() - origin.y()),
                                  uint16_t(b.width()), uint16_t(b.height()));
         } else {
@@ -832,7 +828,7 @@ void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QP
         const auto rects = toRects(r, origin);
         xcb_render_set_picture_clip_rectangles(c, dest, 0, 0, uint32_t(rects.size()), rects.data());
         const QRect b = r.boundingRect();
-        xcb_render_composite(c, s.opaque ? XCB_RENDER_PICT_OP_SRC : XCB_RENDER_PICT_OP_OVER, s.picture, XCB_NONE,
+        xcb_render_composite(c, s.opaque ? XCB_RENDER_PICT_OP_SRC : XCB_RENDER_PICT_OP_OVER, s.picture.get(), XCB_NONE,
                              dest, int16_t(b.x() - s.rect.x()), int16_t(b.y() - s.rect.y()), 0, 0,
                              int16_t(b.x() - origin.x()), int16_t(b.y() - origin.y()), uint16_t(b.width()),
                              uint16_t(b.height()));
@@ -857,7 +853,8 @@ SurfacePtr X11Compositor::compose() {
     }
     if (slot < 0) return nullptr;
     for (auto& [id, s] : windows_) {
-        if (s.damaged && s.damage) xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE);
+        if (s.damaged && s.damage)
+            conn_->tolerate(xcb_damage_subtract(c, s.damage.get(), XCB_NONE, XCB_NONE), conn_->renderedWindowErrors());
         s.damaged = false;
     }
     for (QRegion& s : stale_) s += dirty_;
@@ -872,20 +869,20 @@ SurfacePtr X11Compositor::compose() {
     changed &= QRegion(monitor_);
     lastCursor_ = cursor;
     const size_t i = size_t(slot);
-    const xcb_render_picture_t dest = poolPictures_[i];
+    const xcb_render_picture_t dest = poolPictures_[i].get();
     if (!canvas_) {
         QRegion stale = stale_[i] + cursorDrawn_[i] + cursor;
         stale &= QRegion(monitor_);
         drawInto(dest, stale, monitor_.topLeft());
         const Cursor* cur = currentCursor();
         if (showsCursor_ && cur && cur->picture && cursor.intersects(monitor_)) {
-            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, cur->picture, XCB_NONE, dest, 0, 0, 0, 0,
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, cur->picture.get(), XCB_NONE, dest, 0, 0, 0, 0,
                                  int16_t(cursor.x() - monitor_.x()), int16_t(cursor.y() - monitor_.y()),
                                  uint16_t(cursor.width()), uint16_t(cursor.height()));
         }
     } else {
         // Bring the monitor-sized canvas up to date, then scale what changed into the frame.
-        drawInto(canvasPicture_, canvasStale_, monitor_.topLeft());
+        drawInto(canvasPicture_.get(), canvasStale_, monitor_.topLeft());
         canvasStale_ = QRegion();
         const double sx = double(size_.width()) / monitor_.width();
         const double sy = double(size_.height()) / monitor_.height();
@@ -902,13 +899,13 @@ SurfacePtr X11Compositor::compose() {
         const auto rects = toRects(out, QPoint(0, 0));
         xcb_render_set_picture_clip_rectangles(c, dest, 0, 0, uint32_t(rects.size()), rects.data());
         const QRect b = out.boundingRect();
-        xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, canvasPicture_, XCB_NONE, dest, int16_t(b.x()),
+        xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, canvasPicture_.get(), XCB_NONE, dest, int16_t(b.x()),
                              int16_t(b.y()), 0, 0, int16_t(b.x()), int16_t(b.y()), uint16_t(b.width()),
                              uint16_t(b.height()));
         xcb_xfixes_set_picture_clip_region(c, dest, XCB_NONE, 0, 0);
         const Cursor* cur = currentCursor();
         if (showsCursor_ && cur && cur->picture && cursor.intersects(monitor_)) {
-            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, cur->picture, XCB_NONE, dest, 0, 0, 0, 0,
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, cur->picture.get(), XCB_NONE, dest, 0, 0, 0, 0,
                                  int16_t((cursor.x() - monitor_.x()) * sx), int16_t((cursor.y() - monitor_.y()) * sy),
                                  uint16_t(cursor.width()), uint16_t(cursor.height()));
         }

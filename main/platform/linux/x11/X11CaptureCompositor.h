@@ -25,10 +25,10 @@
 #include <xcb/xcb.h>
 
 #include "X11CaptureLayout.h"
+#include "X11Connection.h"
 #include "platform/Capture.h"
 #include "X11Surface.h"
 
-class X11Connection;
 class X11Scene;
 struct X11Node;
 struct X11SceneWindow;
@@ -42,7 +42,7 @@ public:
     QSize size() const { return size_; }
     uint8_t depth() const { return depth_; }
     int count() const { return int(pixmaps_.size()); }
-    xcb_pixmap_t pixmap(int slot) const { return pixmaps_[size_t(slot)]; }
+    xcb_pixmap_t pixmap(int slot) const { return pixmaps_[size_t(slot)].get(); }
     bool busy(int slot) const;
     // Marks slot in use and wraps it in a surface that frees it when released. changed: what
     // differs from the frame handed out before (pixel coordinates).
@@ -60,7 +60,7 @@ private:
     std::shared_ptr<X11Connection> conn_;
     QSize size_;
     uint8_t depth_;
-    std::vector<xcb_pixmap_t> pixmaps_;
+    std::vector<XPixmap> pixmaps_;
     mutable std::mutex mutex_;
     std::vector<bool> busy_;
 };
@@ -125,9 +125,9 @@ public:
 private:
     struct WinState {
         uint32_t generation = 0;
-        xcb_pixmap_t pixmap = 0;
-        xcb_render_picture_t picture = 0;
-        xcb_damage_damage_t damage = 0;
+        XPixmap pixmap;
+        XPicture picture;
+        XDamage damage;
         bool damaged = false;
         bool opaque = true;
         bool drawn = false;
@@ -144,8 +144,8 @@ private:
         UntrustedPixels untrusted;
     };
     struct Cursor {
-        xcb_render_picture_t picture = 0;
-        xcb_pixmap_t pixmap = 0;
+        XPicture picture;
+        XPixmap pixmap;
         QSize size;
         QPoint hot;
     };
@@ -159,6 +159,8 @@ private:
     void markAll();
     void loadCursor();
     void makeArrow();
+    // Puts an ARGB image of cur.size into a new picture of cur.
+    void uploadCursor(Cursor& cur, const uint8_t* argb, uint32_t bytes);
     void drawInto(xcb_render_picture_t dest, const QRegion& stale, QPoint origin);
     QRect cursorRect() const;
     const Cursor* currentCursor() const;
@@ -183,14 +185,14 @@ private:
     QSize size_;
     bool showsCursor_ = false;
     std::shared_ptr<X11FramePool> pool_;
-    std::vector<xcb_render_picture_t> poolPictures_;
+    std::vector<XPicture> poolPictures_;
     std::vector<QRegion> stale_;       // per pool pixmap, root coordinates
     std::vector<QRect> cursorDrawn_;   // per pool pixmap, root coordinates
     QRect lastCursor_;                 // where the last frame's cursor is
     int lastSlot_ = -1;
     // When the frame size differs from the monitor: a monitor-sized canvas, scaled into the pool.
-    xcb_pixmap_t canvas_ = 0;
-    xcb_render_picture_t canvasPicture_ = 0;
+    XPixmap canvas_;
+    XPicture canvasPicture_;
     QRegion canvasStale_;
 
     CaptureExclusions excl_;
@@ -204,7 +206,7 @@ private:
     std::vector<xcb_window_t> drawOrder_;  // bottom to top
     QRegion background_;                   // where no drawn opaque window is
     xcb_pixmap_t rootPixmap_ = 0;
-    xcb_render_picture_t rootPicture_ = 0;
+    XPicture rootPicture_;
     QRegion dirty_;  // root coordinates, within monitor_
     bool needLayout_ = false;
     bool needVisible_ = false;  // trusted pixels changed

@@ -23,6 +23,7 @@ Error failure(const QString& message) { return Error{kCaptureErrorDomain, kCaptu
 
 void pump(X11Connection& conn, X11Scene& scene) {
     while (xcb_generic_event_t* e = xcb_poll_for_event(conn.get())) {
+        if (e->response_type == 0) conn.handleError(reinterpret_cast<const xcb_generic_error_t*>(e));
         scene.handleEvent(e);
         free(e);
     }
@@ -31,7 +32,7 @@ void pump(X11Connection& conn, X11Scene& scene) {
 
 // Reads a rectangle of a drawable (depth 24 or 32) into an image.
 std::optional<QImage> readImage(xcb_connection_t* c, xcb_drawable_t d, const QRect& r, uint8_t depth) {
-    XcbReply<xcb_get_image_reply_t> img(xcb_get_image_reply(
+    XReply<xcb_get_image_reply_t> img(xcb_get_image_reply(
         c,
         xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()),
                       uint16_t(r.height()), ~0u),
@@ -151,6 +152,7 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
     auto handle = [&](bool read) {
         unsigned changes = X11Scene::kNone;
         while (xcb_generic_event_t* e = read ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c)) {
+            if (e->response_type == 0) conn->handleError(reinterpret_cast<const xcb_generic_error_t*>(e));
             changes |= scene.handleEvent(e);
             comp.handleEvent(e);
             free(e);
@@ -190,9 +192,9 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
         // The window's place inside its top-level (a frame's client sits below the title bar).
         QRect area;
         if (*filter.windowID != topId) {
-            XcbReply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
+            XReply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
                 c, xcb_translate_coordinates(c, *filter.windowID, topId, 0, 0), nullptr));
-            XcbReply<xcb_get_geometry_reply_t> g(
+            XReply<xcb_get_geometry_reply_t> g(
                 xcb_get_geometry_reply(c, xcb_get_geometry(c, *filter.windowID), nullptr));
             if (!t || !g) return failure(QStringLiteral("The window is gone"));
             area = QRect(t->dst_x + top->border, t->dst_y + top->border, g->width, g->height);
@@ -200,11 +202,12 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
             area = QRect(top->border, top->border, top->rect.width() - 2 * top->border,
                          top->rect.height() - 2 * top->border);
         }
-        const xcb_pixmap_t pixmap = xcb_generate_id(c);
-        xcb_composite_name_window_pixmap(c, topId, pixmap);
+        XPixmap pixmap = conn->make<XPixmap>();
+        if (!pixmap) return failure(QStringLiteral("Could not read the window's pixels"));
+        conn->tolerate(xcb_composite_name_window_pixmap(c, topId, pixmap.get()), X11Connection::windowGoneErrors());
         area &= QRect(QPoint(0, 0), top->rect.size());
-        image = readImage(c, pixmap, area, top->depth);
-        xcb_free_pixmap(c, pixmap);
+        image = readImage(c, pixmap.get(), area, top->depth);
+        pixmap.reset();
         const QRegion invalid = comp.untrustedOf(topId);
         if (image && !invalid.isEmpty()) {
             // Pixels the window never drew since: not shown.

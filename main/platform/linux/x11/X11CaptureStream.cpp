@@ -184,14 +184,9 @@ std::optional<Error> X11CaptureStream::capture(const Promise& started) {
         }
         uint32_t displayID = mon->displayID;
         QRect monitorRect = mon->rect;
-        uint8_t randrEvent = 0;
-        if (auto* ext = xcb_get_extension_data(c, &xcb_randr_id); ext && ext->present) {
-            randrEvent = ext->first_event;
-            xcb_randr_select_input(c, conn->root(),
-                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
-                                       XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE |
-                                       XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY);
-        }
+        conn->watchMonitors(XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
+                            XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE |
+                            XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY);
         X11Scene scene(*conn, false);
         scene.start();
         X11Compositor comp(conn, scene);
@@ -235,16 +230,19 @@ std::optional<Error> X11CaptureStream::capture(const Promise& started) {
         auto settle = [&](uint32_t syncSequence, bool* voided) {
             unsigned ch = X11Scene::kNone;
             while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) {
+                if (e->response_type == 0) {
+                    conn->handleError(reinterpret_cast<const xcb_generic_error_t*>(e));
+                    free(e);
+                    continue;
+                }
                 comp.noteStructural(e);
                 const unsigned one = scene.handleEvent(e);
                 if (voided && (one & X11Scene::kOwners)) *voided = true;
                 ch |= one;
-                if (!comp.handleEvent(e) && randrEvent &&
-                    ((e->response_type & 0x7f) == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                     (e->response_type & 0x7f) == randrEvent + XCB_RANDR_NOTIFY))
-                    ch |= X11Scene::kStructure;
+                if (!comp.handleEvent(e) && conn->isMonitorEvent(e)) ch |= X11Scene::kStructure;
                 free(e);
             }
+            conn->settledUpTo(syncSequence);
             ch |= scene.refresh();
             if (ch != X11Scene::kNone) comp.sceneChanged(ch);
             comp.applyTrust(syncSequence);
@@ -310,12 +308,14 @@ std::optional<Error> X11CaptureStream::capture(const Promise& started) {
                 return readable ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c);
             };
             while (xcb_generic_event_t* e = nextEvent()) {
+                if (e->response_type == 0) {
+                    conn->handleError(reinterpret_cast<const xcb_generic_error_t*>(e));
+                    free(e);
+                    continue;
+                }
                 comp.noteStructural(e);
                 changes |= scene.handleEvent(e);
-                if (!comp.handleEvent(e) && randrEvent &&
-                    ((e->response_type & 0x7f) == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                     (e->response_type & 0x7f) == randrEvent + XCB_RANDR_NOTIFY))
-                    monitorsChanged = true;
+                if (!comp.handleEvent(e) && conn->isMonitorEvent(e)) monitorsChanged = true;
                 free(e);
             }
             if (conn->broken()) {

@@ -73,32 +73,29 @@ X11Presenter::X11Presenter(X11Display& x, xcb_window_t window, uint8_t depth, xc
     m_a8 = standard(XCB_PICT_STANDARD_A_8);
     m_usable = m_windowFormat && m_rgb24 && m_argb32 && m_a8;
     if (!m_usable) return;
-    m_gc = xcb_generate_id(m_x.xcb());
+    m_gc = m_x.make<XGc>();
+    m_windowPicture = m_x.make<XPicture>();
+    if (!m_gc || !m_windowPicture) {
+        m_usable = false;
+        return;
+    }
     const uint32_t noExposures = 0;
-    xcb_create_gc(m_x.xcb(), m_gc, m_window, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
-    m_windowPicture = xcb_generate_id(m_x.xcb());
-    xcb_render_create_picture(m_x.xcb(), m_windowPicture, m_window, m_windowFormat, 0, nullptr);
+    xcb_create_gc(m_x.xcb(), m_gc.get(), m_window, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
+    xcb_render_create_picture(m_x.xcb(), m_windowPicture.get(), m_window, m_windowFormat, 0, nullptr);
 }
 
 X11Presenter::~X11Presenter() {
     QObject::disconnect(m_aboutToBlock);
     if (m_root) m_root->setCommitHandler({});
     dropReleasedSurfaces();
-    if (!m_x.isConnected()) return;
-    xcb_connection_t* c = m_x.xcb();
+    // The owners free their resources; sent now, while the connection is still there.
     releaseBackBuffer();
-    for (auto& [s, pic] : m_surfacePictures) xcb_render_free_picture(c, pic);
-    for (auto& [k, e] : m_images) {
-        xcb_render_free_picture(c, e.picture);
-        xcb_free_pixmap(c, e.pixmap);
-    }
-    for (auto& [k, m] : m_masks) {
-        xcb_render_free_picture(c, m.second);
-        xcb_free_pixmap(c, m.first);
-    }
-    for (auto& [k, pic] : m_solids) xcb_render_free_picture(c, pic);
-    if (m_windowPicture) xcb_render_free_picture(c, m_windowPicture);
-    if (m_gc) xcb_free_gc(c, m_gc);
+    m_surfacePictures.clear();
+    m_images.clear();
+    m_masks.clear();
+    m_solids.clear();
+    m_windowPicture.reset();
+    m_gc.reset();
     m_x.flush();
 }
 
@@ -331,8 +328,8 @@ void X11Presenter::present(const std::vector<DrawOp>& ops, const QRegion& region
         if (const xcb_render_picture_t src = surfacePicture(op->surface)) {
             // One pass over the pixels instead of two (into the back buffer, then to the window).
             setScale(src, op->dest.size(), op->dest.size());
-            setClip(m_windowPicture, region);
-            xcb_render_composite(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, src, XCB_NONE, m_windowPicture, 0, 0, 0, 0,
+            setClip(m_windowPicture.get(), region);
+            xcb_render_composite(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, src, XCB_NONE, m_windowPicture.get(), 0, 0, 0, 0,
                                  int16_t(op->dest.x()), int16_t(op->dest.y()), uint16_t(op->dest.width()),
                                  uint16_t(op->dest.height()));
             m_backStale += region;
@@ -351,9 +348,9 @@ void X11Presenter::paintBack(const std::vector<DrawOp>& ops, const QRegion& regi
     size_t first = ops.size();
     while (first > 0 && !ops[first - 1].coversOpaquely(region)) --first;
     if (first == 0) {
-        setClip(m_backPicture, region);
+        setClip(m_backPicture.get(), region);
         const xcb_rectangle_t all{0, 0, uint16_t(m_size.width()), uint16_t(m_size.height())};
-        xcb_render_fill_rectangles(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, m_backPicture, renderColor(qRgba(0, 0, 0, 255)),
+        xcb_render_fill_rectangles(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, m_backPicture.get(), renderColor(qRgba(0, 0, 0, 255)),
                                    1, &all);
     } else {
         --first;
@@ -366,7 +363,8 @@ void X11Presenter::paint(const DrawOp& op, const QRegion& dirty) {
     const QRegion region = op.extent().intersected(dirty);
     if (region.isEmpty()) return;
     xcb_connection_t* c = m_x.xcb();
-    setClip(m_backPicture, region);
+    const xcb_render_picture_t back = m_backPicture.get();
+    setClip(back, region);
     const xcb_render_picture_t mask = op.radius > 0 ? roundedMask(op.bounds.size(), op.radius) : XCB_NONE;
     const int16_t maskX = int16_t(op.dest.x() - op.bounds.x());
     const int16_t maskY = int16_t(op.dest.y() - op.bounds.y());
@@ -377,9 +375,9 @@ void X11Presenter::paint(const DrawOp& op, const QRegion& dirty) {
     case DrawOp::Kind::fill:
         if (mask == XCB_NONE) {
             const xcb_rectangle_t r{dx, dy, dw, dh};
-            xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_OVER, m_backPicture, renderColor(op.color), 1, &r);
+            xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_OVER, back, renderColor(op.color), 1, &r);
         } else {
-            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, solidPicture(op.color), mask, m_backPicture, 0, 0, maskX,
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, solidPicture(op.color), mask, back, 0, 0, maskX,
                                  maskY, dx, dy, dw, dh);
         }
         break;
@@ -390,14 +388,14 @@ void X11Presenter::paint(const DrawOp& op, const QRegion& dirty) {
         setScale(src, op.surface->pixelSize(), op.dest.size());
         // An opaque frame replaces what lies below; one with alpha is blended over it.
         const uint8_t pictOp = (xs->depth() == 32 || mask != XCB_NONE) ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC;
-        xcb_render_composite(c, pictOp, src, mask, m_backPicture, 0, 0, maskX, maskY, dx, dy, dw, dh);
+        xcb_render_composite(c, pictOp, src, mask, back, 0, 0, maskX, maskY, dx, dy, dw, dh);
         break;
     }
     case DrawOp::Kind::image: {
         const xcb_render_picture_t src = imagePicture(op.image);
         if (!src) break;
         setScale(src, op.image.size(), op.dest.size());
-        xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, src, mask, m_backPicture, 0, 0, maskX, maskY, dx, dy, dw, dh);
+        xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, src, mask, back, 0, 0, maskX, maskY, dx, dy, dw, dh);
         break;
     }
     }
@@ -412,9 +410,9 @@ void X11Presenter::copyToWindow(const QRegion& region) {
     if (region.isEmpty()) return;
     // One copy of the bounding rectangle, clipped to the region's rectangles.
     const auto rects = toXRects(region);
-    xcb_set_clip_rectangles(m_x.xcb(), XCB_CLIP_ORDERING_UNSORTED, m_gc, 0, 0, uint32_t(rects.size()), rects.data());
+    xcb_set_clip_rectangles(m_x.xcb(), XCB_CLIP_ORDERING_UNSORTED, m_gc.get(), 0, 0, uint32_t(rects.size()), rects.data());
     const QRect r = region.boundingRect();
-    xcb_copy_area(m_x.xcb(), m_backPixmap, m_window, m_gc, int16_t(r.x()), int16_t(r.y()), int16_t(r.x()),
+    xcb_copy_area(m_x.xcb(), m_backPixmap.get(), m_window, m_gc.get(), int16_t(r.x()), int16_t(r.y()), int16_t(r.x()),
                   int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height()));
 }
 
@@ -435,21 +433,21 @@ void X11Presenter::ensureBackBuffer() {
     if (m_backPixmap && m_backSize == m_size) return;
     releaseBackBuffer();
     xcb_connection_t* c = m_x.xcb();
-    m_backPixmap = xcb_generate_id(c);
-    xcb_create_pixmap(c, m_depth, m_backPixmap, m_window, uint16_t(m_size.width()), uint16_t(m_size.height()));
-    m_backPicture = xcb_generate_id(c);
-    xcb_render_create_picture(c, m_backPicture, m_backPixmap, m_windowFormat, 0, nullptr);
+    XPixmap pixmap = m_x.make<XPixmap>();
+    XPicture picture = m_x.make<XPicture>();
+    if (!pixmap || !picture) return;  // no ids left: nothing is painted
+    xcb_create_pixmap(c, m_depth, pixmap.get(), m_window, uint16_t(m_size.width()), uint16_t(m_size.height()));
+    xcb_render_create_picture(c, picture.get(), pixmap.get(), m_windowFormat, 0, nullptr);
+    m_backPixmap = std::move(pixmap);
+    m_backPicture = std::move(picture);
     m_backSize = m_size;
     m_backStale = QRect(QPoint(0, 0), m_size);
     m_stale = true;
 }
 
 void X11Presenter::releaseBackBuffer() {
-    if (!m_backPixmap) return;
-    xcb_render_free_picture(m_x.xcb(), m_backPicture);
-    xcb_free_pixmap(m_x.xcb(), m_backPixmap);
-    m_backPixmap = 0;
-    m_backPicture = 0;
+    m_backPicture.reset();
+    m_backPixmap.reset();
 }
 
 void X11Presenter::setScale(xcb_render_picture_t picture, QSize source, QSize dest) {
@@ -462,35 +460,39 @@ void X11Presenter::setScale(xcb_render_picture_t picture, QSize source, QSize de
 
 xcb_render_picture_t X11Presenter::surfacePicture(const SurfacePtr& surface) {
     auto found = m_surfacePictures.find(surface.get());
-    if (found != m_surfacePictures.end()) return found->second;
+    if (found != m_surfacePictures.end()) return found->second.get();
     const auto* xs = static_cast<const X11Surface*>(surface.get());
     const xcb_render_pictformat_t format = xs->depth() == 32 ? m_argb32 : m_rgb24;
     xcb_connection_t* c = m_x.xcb();
-    const xcb_render_picture_t pic = xcb_generate_id(c);
-    // Pad at the edges, so that the filter does not blend the border with transparency.
+    XPicture pic = m_x.make<XPicture>();
+    if (!pic) return XCB_NONE;
+    // Pad at the edges, so that the filter does not blend the border with transparency. The
+    // pixmap is the capture's (another connection): it may be gone already.
     const uint32_t repeat = XCB_RENDER_REPEAT_PAD;
-    xcb_render_create_picture(c, pic, xs->pixmap(), format, XCB_RENDER_CP_REPEAT, &repeat);
+    m_x.tolerate(xcb_render_create_picture(c, pic.get(), xs->pixmap(), format, XCB_RENDER_CP_REPEAT, &repeat),
+                 {XCB_PIXMAP, XCB_DRAWABLE, XCB_MATCH});
     static const char bilinear[] = "bilinear";
-    xcb_render_set_picture_filter(c, pic, sizeof(bilinear) - 1, bilinear, 0, nullptr);
-    m_surfacePictures.emplace(surface.get(), pic);
-    return pic;
+    xcb_render_set_picture_filter(c, pic.get(), sizeof(bilinear) - 1, bilinear, 0, nullptr);
+    const xcb_render_picture_t id = pic.get();
+    m_surfacePictures.emplace(surface.get(), std::move(pic));
+    return id;
 }
 
-xcb_pixmap_t X11Presenter::upload(const QImage& image, uint8_t depth) {
+XPixmap X11Presenter::upload(const QImage& image, uint8_t depth) {
     xcb_connection_t* c = m_x.xcb();
-    const xcb_pixmap_t pixmap = xcb_generate_id(c);
-    xcb_create_pixmap(c, depth, pixmap, m_window, uint16_t(image.width()), uint16_t(image.height()));
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, pixmap, 0, nullptr);
+    XPixmap pixmap = m_x.make<XPixmap>();
+    XGc gc = m_x.make<XGc>();
+    if (!pixmap || !gc) return {};
+    xcb_create_pixmap(c, depth, pixmap.get(), m_window, uint16_t(image.width()), uint16_t(image.height()));
+    xcb_create_gc(c, gc.get(), pixmap.get(), 0, nullptr);
     const int stride = int(image.bytesPerLine());
     const size_t maxBytes = size_t(xcb_get_maximum_request_length(c)) * 4 - 64;
     const int rowsPerChunk = std::max(1, int(maxBytes / size_t(stride)));
     for (int y = 0; y < image.height(); y += rowsPerChunk) {
         const int rows = std::min(rowsPerChunk, image.height() - y);
-        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, uint16_t(image.width()), uint16_t(rows), 0,
-                      int16_t(y), 0, depth, uint32_t(stride * rows), image.constScanLine(y));
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap.get(), gc.get(), uint16_t(image.width()), uint16_t(rows),
+                      0, int16_t(y), 0, depth, uint32_t(stride * rows), image.constScanLine(y));
     }
-    xcb_free_gc(c, gc);
     return pixmap;
 }
 
@@ -499,22 +501,23 @@ xcb_render_picture_t X11Presenter::imagePicture(const QImage& image) {
     auto found = m_images.find(key);
     if (found != m_images.end()) {
         found->second.lastUse = m_paintCount;
-        return found->second.picture;
+        return found->second.picture.get();
     }
     if (image.width() > 32767 || image.height() > 32767) return XCB_NONE;
     // ARGB32 premultiplied in host order is the server's ARGB32 on little-endian image order.
     const QImage argb = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     ImageEntry e;
     e.pixmap = upload(argb, 32);
+    e.picture = m_x.make<XPicture>();
+    if (!e.pixmap || !e.picture) return XCB_NONE;
     xcb_connection_t* c = m_x.xcb();
-    e.picture = xcb_generate_id(c);
     const uint32_t repeat = XCB_RENDER_REPEAT_PAD;
-    xcb_render_create_picture(c, e.picture, e.pixmap, m_argb32, XCB_RENDER_CP_REPEAT, &repeat);
+    xcb_render_create_picture(c, e.picture.get(), e.pixmap.get(), m_argb32, XCB_RENDER_CP_REPEAT, &repeat);
     static const char bilinear[] = "bilinear";
-    xcb_render_set_picture_filter(c, e.picture, sizeof(bilinear) - 1, bilinear, 0, nullptr);
+    xcb_render_set_picture_filter(c, e.picture.get(), sizeof(bilinear) - 1, bilinear, 0, nullptr);
     e.image = image;
     e.lastUse = m_paintCount;
-    const auto pic = e.picture;
+    const auto pic = e.picture.get();
     m_images.emplace(key, std::move(e));
     return pic;
 }
@@ -522,14 +525,8 @@ xcb_render_picture_t X11Presenter::imagePicture(const QImage& image) {
 xcb_render_picture_t X11Presenter::roundedMask(QSize size, int radius) {
     const auto key = std::make_tuple(size.width(), size.height(), radius);
     auto found = m_masks.find(key);
-    if (found != m_masks.end()) return found->second.second;
-    if (m_masks.size() >= 64) {
-        for (auto& [k, m] : m_masks) {
-            xcb_render_free_picture(m_x.xcb(), m.second);
-            xcb_free_pixmap(m_x.xcb(), m.first);
-        }
-        m_masks.clear();
-    }
+    if (found != m_masks.end()) return found->second.picture.get();
+    if (m_masks.size() >= 64) m_masks.clear();
     QImage alpha(size, QImage::Format_Alpha8);
     alpha.fill(0);
     {
@@ -539,24 +536,24 @@ xcb_render_picture_t X11Presenter::roundedMask(QSize size, int radius) {
         p.setBrush(Qt::black);
         p.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), radius, radius);
     }
-    const xcb_pixmap_t pixmap = upload(alpha, 8);
-    const xcb_render_picture_t pic = xcb_generate_id(m_x.xcb());
-    xcb_render_create_picture(m_x.xcb(), pic, pixmap, m_a8, 0, nullptr);
-    m_masks.emplace(key, std::make_pair(pixmap, pic));
+    MaskEntry m{upload(alpha, 8), m_x.make<XPicture>()};
+    if (!m.pixmap || !m.picture) return XCB_NONE;
+    xcb_render_create_picture(m_x.xcb(), m.picture.get(), m.pixmap.get(), m_a8, 0, nullptr);
+    const xcb_render_picture_t pic = m.picture.get();
+    m_masks.emplace(key, std::move(m));
     return pic;
 }
 
 xcb_render_picture_t X11Presenter::solidPicture(QRgb color) {
     auto found = m_solids.find(color);
-    if (found != m_solids.end()) return found->second;
-    if (m_solids.size() >= 64) {
-        for (auto& [k, pic] : m_solids) xcb_render_free_picture(m_x.xcb(), pic);
-        m_solids.clear();
-    }
-    const xcb_render_picture_t pic = xcb_generate_id(m_x.xcb());
-    xcb_render_create_solid_fill(m_x.xcb(), pic, renderColor(color));
-    m_solids.emplace(color, pic);
-    return pic;
+    if (found != m_solids.end()) return found->second.get();
+    if (m_solids.size() >= 64) m_solids.clear();
+    XPicture pic = m_x.make<XPicture>();
+    if (!pic) return XCB_NONE;
+    xcb_render_create_solid_fill(m_x.xcb(), pic.get(), renderColor(color));
+    const xcb_render_picture_t id = pic.get();
+    m_solids.emplace(color, std::move(pic));
+    return id;
 }
 
 void X11Presenter::trimCaches(const std::vector<DrawOp>& ops) {
@@ -572,10 +569,7 @@ void X11Presenter::trimCaches(const std::vector<DrawOp>& ops) {
         }
         std::sort(unused.begin(), unused.end());
         for (size_t i = 0; i < unused.size() && m_images.size() > kMaxImages; ++i) {
-            auto it = m_images.find(unused[i].second);
-            xcb_render_free_picture(m_x.xcb(), it->second.picture);
-            xcb_free_pixmap(m_x.xcb(), it->second.pixmap);
-            m_images.erase(it);
+            m_images.erase(unused[i].second);
         }
     }
 }
@@ -585,10 +579,7 @@ void X11Presenter::retire(std::vector<SurfacePtr> surfaces) {
     // Pictures go now (the server frees them after the drawing already queued); the surfaces
     // themselves only once the reply to a request sent after that drawing has come back.
     for (const auto& s : surfaces) {
-        auto found = m_surfacePictures.find(s.get());
-        if (found == m_surfacePictures.end()) continue;
-        xcb_render_free_picture(m_x.xcb(), found->second);
-        m_surfacePictures.erase(found);
+        m_surfacePictures.erase(s.get());
     }
     m_retired.push_back(Retired{xcb_get_input_focus(m_x.xcb()), std::move(surfaces)});
     // The reply's arrival wakes the event loop (the connection's socket); it is looked for each

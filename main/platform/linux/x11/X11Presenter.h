@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Layer.h"
+#include "X11Connection.h"
 
 class X11Display;
 
@@ -87,7 +88,7 @@ private:
     xcb_render_picture_t imagePicture(const QImage& image);
     xcb_render_picture_t roundedMask(QSize size, int radius);
     xcb_render_picture_t solidPicture(QRgb color);
-    xcb_pixmap_t upload(const QImage& image, uint8_t depth);
+    XPixmap upload(const QImage& image, uint8_t depth);
     void setScale(xcb_render_picture_t picture, QSize source, QSize dest);
     void retire(std::vector<SurfacePtr> surfaces);
     void dropAll();
@@ -111,24 +112,28 @@ private:
     bool m_active = false;
     bool m_stale = true;
 
-    xcb_pixmap_t m_backPixmap = 0;
-    xcb_render_picture_t m_backPicture = 0;
+    XPixmap m_backPixmap;
+    XPicture m_backPicture;
     QSize m_backSize;
-    xcb_gcontext_t m_gc = 0;
-    xcb_render_picture_t m_windowPicture = 0;
+    XGc m_gc;
+    XPicture m_windowPicture;
     QRegion m_backStale;  // back buffer pixels behind the window's (painted there directly)
 
     std::vector<DrawOp> m_ops;  // on show; holds the surfaces and images in use
-    std::map<const Surface*, xcb_render_picture_t> m_surfacePictures;
+    std::map<const Surface*, XPicture> m_surfacePictures;
     struct ImageEntry {
-        xcb_pixmap_t pixmap = 0;
-        xcb_render_picture_t picture = 0;
+        XPixmap pixmap;
+        XPicture picture;
         QImage image;  // keeps the cache key's image alive
         int lastUse = 0;
     };
     std::map<qint64, ImageEntry> m_images;
-    std::map<std::tuple<int, int, int>, std::pair<xcb_pixmap_t, xcb_render_picture_t>> m_masks;
-    std::map<QRgb, xcb_render_picture_t> m_solids;
+    struct MaskEntry {
+        XPixmap pixmap;
+        XPicture picture;
+    };
+    std::map<std::tuple<int, int, int>, MaskEntry> m_masks;
+    std::map<QRgb, XPicture> m_solids;
     // Surfaces no longer shown, released once the server has done the drawing that read them.
     struct Retired {
         xcb_get_input_focus_cookie_t cookie;
