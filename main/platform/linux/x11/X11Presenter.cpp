@@ -32,22 +32,6 @@ std::vector<xcb_rectangle_t> toXRects(const QRegion& region) {
     return out;
 }
 
-// A rectangle of a size fitted into bounds, keeping the aspect ratio, centred.
-QRect fitted(QSizeF size, const QRect& bounds) {
-    if (size.isEmpty() || bounds.isEmpty()) return bounds;
-    const double k = std::min(bounds.width() / size.width(), bounds.height() / size.height());
-    const QSizeF s = size * k;
-    return QRectF(bounds.x() + (bounds.width() - s.width()) / 2, bounds.y() + (bounds.height() - s.height()) / 2,
-                  s.width(), s.height())
-        .toAlignedRect();
-}
-
-QRect centred(QSizeF size, const QRect& bounds) {
-    return QRectF(bounds.x() + (bounds.width() - size.width()) / 2, bounds.y() + (bounds.height() - size.height()) / 2,
-                  size.width(), size.height())
-        .toRect();
-}
-
 }  // namespace
 
 X11Presenter::X11Presenter(X11Display& x, xcb_window_t window, uint8_t depth, xcb_visualid_t visual)
@@ -136,126 +120,6 @@ void X11Presenter::dropAll() {
     m_x.flush();
 }
 
-QRect X11Presenter::toPixels(const QRectF& r) const {
-    const QRectF rootBounds = m_root ? m_root->bounds() : QRectF();
-    const double sx = rootBounds.width() > 0 ? m_size.width() / rootBounds.width() : 1.0;
-    const double sy = rootBounds.height() > 0 ? m_size.height() / rootBounds.height() : 1.0;
-    const double h = rootBounds.height() > 0 ? rootBounds.height() : m_size.height();
-    const int x0 = int(std::lround(r.left() * sx));
-    const int x1 = int(std::lround(r.right() * sx));
-    const int y0 = int(std::lround((h - r.bottom()) * sy));
-    const int y1 = int(std::lround((h - r.top()) * sy));
-    return QRect(x0, y0, x1 - x0, y1 - y0);
-}
-
-bool X11Presenter::DrawOp::coversOpaquely(const QRegion& region) const {
-    if (radius > 0) return false;
-    bool opaque = false;
-    if (kind == Kind::fill) opaque = qAlpha(color) == 255;
-    else if (kind == Kind::surface) opaque = static_cast<const X11Surface*>(surface.get())->depth() != 32;
-    return opaque && extent().intersected(region) == region;
-}
-
-// A newer frame of a capture where an older one was shown, at the same place: the window pixels
-// that show what the capture says changed between the two (a scaled frame's filter also spreads
-// each source pixel onto its neighbours' destination pixels).
-QRegion X11Presenter::surfaceChange(const DrawOp& older, const DrawOp& newer) {
-    const auto* o = static_cast<const X11Surface*>(older.surface.get());
-    const auto* n = static_cast<const X11Surface*>(newer.surface.get());
-    const QSize src = n->pixelSize();
-    if (o->pixelSize() != src || o->depth() != n->depth()) return newer.extent();
-    const QRegion changed = n->changedSince(*o).intersected(QRect(QPoint(0, 0), src));
-    if (changed.isEmpty()) return {};
-    const QRect& dest = newer.dest;
-    QRegion out;
-    if (dest.size() == src) {
-        out = changed.translated(dest.topLeft());
-    } else {
-        const double kx = double(dest.width()) / src.width(), ky = double(dest.height()) / src.height();
-        for (const QRect& r : changed) {
-            const int x0 = int(std::floor((r.x() - 1) * kx)), x1 = int(std::ceil((r.x() + r.width() + 1) * kx));
-            const int y0 = int(std::floor((r.y() - 1) * ky)), y1 = int(std::ceil((r.y() + r.height() + 1) * ky));
-            out += QRect(dest.x() + x0, dest.y() + y0, x1 - x0, y1 - y0);
-        }
-    }
-    return out.intersected(newer.extent());
-}
-
-bool X11Presenter::DrawOp::sameAs(const DrawOp& o) const {
-    return kind == o.kind && dest == o.dest && bounds == o.bounds && clip == o.clip && radius == o.radius &&
-           color == o.color && surface.get() == o.surface.get() &&
-           (kind != Kind::image || image.cacheKey() == o.image.cacheKey());
-}
-
-// Flattens a layer and its sublayers into drawing steps, in painting order. origin: the layer's
-// bottom-left corner in root layer coordinates (y up).
-void X11Presenter::collect(const Layer& layer, QPointF origin, const QRegion& parentClip,
-                           std::vector<DrawOp>& ops) const {
-    if (layer.isHidden()) return;
-    const QSizeF size = layer.frame().size();
-    const QRect px = toPixels(QRectF(origin, size));
-    QRegion clip = parentClip;
-    if (const auto& mask = layer.mask()) {
-        QRegion allowed;
-        for (const QRectF& r : *mask) allowed += toPixels(r.translated(origin));
-        clip &= allowed;
-    }
-    const QRectF rootBounds = m_root->bounds();
-    const double scale = rootBounds.width() > 0 ? m_size.width() / rootBounds.width() : 1.0;
-    const int radius = std::min<int>(std::lround(layer.cornerRadius() * scale), std::min(px.width(), px.height()) / 2);
-    const QRegion own = clip.intersected(px);
-
-    if (!own.isEmpty()) {
-        if (auto bg = layer.backgroundColor(); bg && bg->alpha() > 0) {
-            DrawOp op;
-            op.kind = DrawOp::Kind::fill;
-            op.dest = px;
-            op.bounds = px;
-            op.clip = own;
-            op.radius = radius;
-            op.color = bg->rgba();
-            ops.push_back(std::move(op));
-        }
-        const LayerContents& contents = layer.contents();
-        QSizeF pointSize;
-        DrawOp op;
-        op.bounds = px;
-        op.clip = own;
-        op.radius = radius;
-        bool draw = false;
-        if (const auto* surface = std::get_if<SurfacePtr>(&contents)) {
-            if (*surface && dynamic_cast<const X11Surface*>(surface->get()) && !(*surface)->pixelSize().isEmpty()) {
-                op.kind = DrawOp::Kind::surface;
-                op.surface = *surface;
-                pointSize = QSizeF((*surface)->pixelSize());
-                draw = true;
-            }
-        } else if (const auto* image = std::get_if<QImage>(&contents)) {
-            if (!image->isNull()) {
-                op.kind = DrawOp::Kind::image;
-                op.image = *image;
-                const double cs = layer.contentsScale() > 0 ? layer.contentsScale() : 1.0;
-                pointSize = QSizeF(image->size()) / cs;
-                draw = true;
-            }
-        }
-        if (draw) {
-            switch (layer.contentsGravity()) {
-            case ContentsGravity::resize: op.dest = px; break;
-            case ContentsGravity::resizeAspect: op.dest = fitted(pointSize, px); break;
-            case ContentsGravity::center: op.dest = centred(pointSize * scale, px); break;
-            }
-            if (!op.dest.isEmpty()) ops.push_back(std::move(op));
-        }
-    }
-
-    // A layer with rounded corners clips its sublayers to its bounds.
-    const QRegion subClip = radius > 0 ? own : clip;
-    for (const auto& sub : layer.sublayersInPaintOrder()) {
-        collect(*sub, origin + sub->frame().topLeft(), subClip, ops);
-    }
-}
-
 void X11Presenter::render(bool force) {
     if (!m_usable || !m_x.isConnected() || !m_root || m_size.isEmpty()) return;
     if (!m_active) {
@@ -266,27 +130,9 @@ void X11Presenter::render(bool force) {
     ensureBackBuffer();
     if (!m_backPicture) return;
 
-    std::vector<DrawOp> ops;
+    std::vector<DrawOp> ops = flattenLayers(*m_root, m_size);
     const QRect window(QPoint(0, 0), m_size);
-    collect(*m_root, QPointF(0, 0), QRegion(window), ops);
-
-    QRegion dirty;
-    if (force || m_stale) {
-        dirty = window;
-    } else {
-        const size_t n = std::max(ops.size(), m_ops.size());
-        for (size_t i = 0; i < n; ++i) {
-            if (i >= m_ops.size()) dirty += ops[i].extent();
-            else if (i >= ops.size()) dirty += m_ops[i].extent();
-            else if (ops[i].sameAs(m_ops[i])) continue;
-            else if (ops[i].kind == DrawOp::Kind::surface && m_ops[i].kind == DrawOp::Kind::surface &&
-                     ops[i].dest == m_ops[i].dest && ops[i].bounds == m_ops[i].bounds &&
-                     ops[i].clip == m_ops[i].clip && ops[i].radius == m_ops[i].radius)
-                dirty += surfaceChange(m_ops[i], ops[i]);
-            else dirty += m_ops[i].extent() + ops[i].extent();
-        }
-        dirty &= window;
-    }
+    const QRegion dirty = force || m_stale ? QRegion(window) : drawListChanges(m_ops, ops, window);
     m_stale = false;
 
     if (!dirty.isEmpty()) {
@@ -296,30 +142,11 @@ void X11Presenter::render(bool force) {
     }
 
     // Surfaces that left the picture are given back once the server has read them.
-    std::vector<SurfacePtr> dropped;
-    for (const DrawOp& old : m_ops) {
-        if (!old.surface) continue;
-        const bool kept = std::any_of(ops.begin(), ops.end(), [&](const DrawOp& o) { return o.surface == old.surface; });
-        if (!kept && std::find(dropped.begin(), dropped.end(), old.surface) == dropped.end()) dropped.push_back(old.surface);
-    }
+    std::vector<SurfacePtr> dropped = droppedSurfaces(m_ops, ops);
     m_ops = std::move(ops);
     trimCaches(m_ops);
     retire(std::move(dropped));
     m_x.flush();
-}
-
-// The captured frame that alone shows in region, opaque and unscaled: it can go straight to the
-// window there. Null when something else shows (a card above, rounded corners, a scaled frame).
-const X11Presenter::DrawOp* X11Presenter::directSource(const std::vector<DrawOp>& ops, const QRegion& region) const {
-    for (size_t i = ops.size(); i-- > 0;) {
-        const DrawOp& op = ops[i];
-        if (op.coversOpaquely(region)) {
-            const bool direct = op.kind == DrawOp::Kind::surface && op.dest.size() == op.surface->pixelSize();
-            return direct ? &op : nullptr;
-        }
-        if (op.extent().intersects(region)) return nullptr;
-    }
-    return nullptr;
 }
 
 void X11Presenter::present(const std::vector<DrawOp>& ops, const QRegion& region, const QRegion& repaint) {
@@ -345,15 +172,13 @@ void X11Presenter::paintBack(const std::vector<DrawOp>& ops, const QRegion& regi
     if (region.isEmpty()) return;
     // Painting starts at the last step that covers the whole repaint opaquely (a captured frame,
     // normally): nothing below it can show. Without one, the window's own black.
-    size_t first = ops.size();
-    while (first > 0 && !ops[first - 1].coversOpaquely(region)) --first;
-    if (first == 0) {
+    const std::optional<size_t> base = opaqueBase(ops, region);
+    size_t first = base.value_or(0);
+    if (!base) {
         setClip(m_backPicture.get(), region);
         const xcb_rectangle_t all{0, 0, uint16_t(m_size.width()), uint16_t(m_size.height())};
         xcb_render_fill_rectangles(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, m_backPicture.get(), renderColor(qRgba(0, 0, 0, 255)),
                                    1, &all);
-    } else {
-        --first;
     }
     for (size_t i = first; i < ops.size(); ++i) paint(ops[i], region);
     m_backStale -= region;
