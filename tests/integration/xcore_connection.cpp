@@ -1,6 +1,9 @@
 // The X core on a real X server (Xvfb, no window manager): the atom table and lazy atoms, the
 // extension table, the error policy per request, the id owners and checked ids, and handlers by
-// event type.
+// event type; and the connections a mirror start opens.
+#include <QCoreApplication>
+#include <QTimer>
+#include <QCoro/QCoroTask>
 #include <gtest/gtest.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "X11CaptureService.h"
 #include "X11Connection.h"
 #include "support/XServer.h"
 
@@ -231,6 +235,79 @@ TEST_F(XCoreTest, HandlersSeeOnlyTheirEventTypeAndMayRemoveThemselves) {
     EXPECT_EQ(creates, 0);
     EXPECT_EQ(any, 2);
     EXPECT_EQ(once, 1);
+}
+
+}  // namespace
+
+namespace {
+
+class NoIdentity : public AppIdentity {
+public:
+    AppInfo resolve(pid_t, const QString&) override { return {}; }
+};
+
+class Frames : public StreamOutput {
+public:
+    void streamDidOutput(CaptureStream*, SampleBufferPtr, StreamOutputType) override {}
+};
+
+// A mirror start asks for the shareable content, then starts a stream of a display: the service's
+// worker keeps one connection for every such request, and each stream has its own.
+TEST_F(XCoreTest, AMirrorStartOpensTheWorkersConnectionOnceAndOneForTheStream) {
+    int argc = 1;
+    char name[] = "integ_xcore_connection";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    NoIdentity identity;
+    X11CaptureService service(identity);
+    auto mirrorStart = [&] {
+        const int before = X11Connection::connectionsMade();
+        auto content = QCoro::waitFor(service.shareableContent(false, false));
+        EXPECT_TRUE(content.ok());
+        if (!content.ok() || content->displays.empty()) return -1;
+        Frames frames;
+        auto stream = service.makeStream(ContentFilter::display(content->displays.front(), {}), {}, nullptr);
+        EXPECT_FALSE(stream->addStreamOutput(&frames, StreamOutputType::screen).has_value());
+        EXPECT_FALSE(QCoro::waitFor(stream->startCapture()).has_value());
+        EXPECT_FALSE(QCoro::waitFor(stream->stopCapture()).has_value());
+        return X11Connection::connectionsMade() - before;
+    };
+    EXPECT_EQ(mirrorStart(), 2) << "the worker's and the stream's";
+    EXPECT_EQ(mirrorStart(), 1) << "the stream's: the worker's is kept";
+}
+
+}  // namespace
+
+namespace {
+
+// Another client grabs the server: requests of ours wait until it lets go. The main thread keeps
+// turning meanwhile (its timer lets the server go); only the worker waits.
+TEST_F(XCoreTest, ShareableContentAndScreenshotsWaitOnTheWorkerNotTheMainThread) {
+    int argc = 1;
+    char name[] = "integ_xcore_connection";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    NoIdentity identity;
+    X11CaptureService service(identity);
+    for (const bool screenshot : {false, true}) {
+        SCOPED_TRACE(screenshot ? "screenshot" : "shareable content");
+        xcb_grab_server(other);
+        free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+        bool turned = false;
+        QTimer::singleShot(0, [&] {
+            turned = true;
+            xcb_ungrab_server(other);
+            xcb_flush(other);
+        });
+        if (screenshot) {
+            auto shot = QCoro::waitFor(service.screenshot(ContentFilter::window(1), 10, 10));
+            EXPECT_FALSE(shot.ok()) << "no such window";
+        } else {
+            auto content = QCoro::waitFor(service.shareableContent(false, false));
+            EXPECT_TRUE(content.ok());
+        }
+        EXPECT_TRUE(turned);
+    }
 }
 
 }  // namespace

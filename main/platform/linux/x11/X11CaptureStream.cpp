@@ -95,7 +95,8 @@ QCoro::Task<MaybeError> X11CaptureStream::startCapture() {
         if (phase_ == Phase::capturing) co_return failure(QStringLiteral("The stream is already running"));
     }
     join();  // a capture that ended by itself earlier
-    if (const auto reason = captureUnavailableReason()) co_return captureDeclinedError(*reason);
+    // The session here; the server's extensions on the thread's own connection.
+    if (const auto reason = sessionUnavailableReason()) co_return captureDeclinedError(*reason);
     if (filter_.windowID) co_return failure(QStringLiteral("Streams of a single window are not supported"));
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -230,7 +231,11 @@ private:
 bool X11CaptureStream::Loop::open(const Promise& started) {
     conn_ = X11Connection::open(s_.display_.isEmpty() ? nullptr : s_.display_.constData());
     if (!conn_) {
-        fulfil(started, failure(QStringLiteral("Cannot connect to the X display")));
+        fulfil(started, captureDeclinedError(QStringLiteral("cannot connect to the X display")));
+        return false;
+    }
+    if (const auto reason = serverUnavailableReason(*conn_)) {
+        fulfil(started, captureDeclinedError(*reason));
         return false;
     }
     c_ = conn_->get();

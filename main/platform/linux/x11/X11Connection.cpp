@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QList>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <xcb/composite.h>
@@ -73,9 +74,16 @@ void freeXId(X11Connection& conn, XIdKind kind, uint32_t id) {
     }
 }
 
+namespace {
+std::atomic<int> g_connectionsMade{0};
+}  // namespace
+
+int X11Connection::connectionsMade() { return g_connectionsMade.load(); }
+
 X11Connection::X11Connection(const char* display) {
     int screenNumber = 0;
     c_ = xcb_connect(display && *display ? display : nullptr, &screenNumber);
+    ++g_connectionsMade;
     if (xcb_connection_has_error(c_)) return;
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
     for (int i = 0; it.rem && i < screenNumber; ++i) xcb_screen_next(&it);

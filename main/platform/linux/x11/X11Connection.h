@@ -174,6 +174,8 @@ public:
     X11Connection& operator=(const X11Connection&) = delete;
 
     bool isOpen() const { return screen_ != nullptr; }
+    // Connections made so far by this process, open or closed since (for tests and benchmarks).
+    static int connectionsMade();
     xcb_connection_t* get() const { return c_; }
     xcb_connection_t* xcb() const { return c_; }
     // Null when not connected.
