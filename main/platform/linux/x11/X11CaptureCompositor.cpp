@@ -55,16 +55,16 @@ X11FramePool::X11FramePool(std::shared_ptr<X11Connection> conn, QSize size, uint
     : conn_(std::move(conn)), size_(size), depth_(depth), busy_(size_t(count), false) {
     xcb_connection_t* c = conn_->get();
     for (int i = 0; i < count; ++i) {
-        const xcb_pixmap_t p = xcb_generate_id(c);
-        xcb_create_pixmap(c, depth, p, conn_->root(), uint16_t(size.width()), uint16_t(size.height()));
-        pixmaps_.push_back(p);
+        XPixmap p = conn_->make<XPixmap>();
+        // Without an id (none left) the slot stays 0: drawing into it fails harmlessly.
+        if (p) xcb_create_pixmap(c, depth, p.get(), conn_->root(), uint16_t(size.width()), uint16_t(size.height()));
+        pixmaps_.push_back(std::move(p));
     }
 }
 
 X11FramePool::~X11FramePool() {
-    xcb_connection_t* c = conn_->get();
-    for (xcb_pixmap_t p : pixmaps_) xcb_free_pixmap(c, p);
-    xcb_flush(c);
+    pixmaps_.clear();
+    xcb_flush(conn_->get());
 }
 
 bool X11FramePool::busy(int slot) const {
@@ -106,27 +106,23 @@ X11Compositor::X11Compositor(std::shared_ptr<X11Connection> conn, X11Scene& scen
         if (auto* f = xcb_render_util_find_standard_format(formats_, XCB_PICT_STANDARD_RGB_24)) rgb24_ = f->id;
         if (auto* f = xcb_render_util_find_standard_format(formats_, XCB_PICT_STANDARD_ARGB_32)) argb32_ = f->id;
     }
-    if (auto* d = xcb_get_extension_data(c, &xcb_damage_id); d && d->present) damageEvent_ = d->first_event;
-    if (auto* f = xcb_get_extension_data(c, &xcb_xfixes_id); f && f->present) fixesEvent_ = f->first_event;
+    if (const X11Extension& d = conn_->extensions().damage; d.present) damageEvent_ = d.firstEvent;
+    if (const X11Extension& f = conn_->extensions().xfixes; f.present) fixesEvent_ = f.firstEvent;
     xcb_xfixes_select_cursor_input(c, conn_->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) == 0) hostName_ = QString::fromLocal8Bit(host);
 }
 
 X11Compositor::~X11Compositor() {
-    xcb_connection_t* c = conn_->get();
-    for (auto& [id, s] : windows_) releaseWindow(s, true);
-    for (auto& [serial, cur] : cursors_) {
-        xcb_render_free_picture(c, cur.picture);
-        xcb_free_pixmap(c, cur.pixmap);
-    }
-    if (arrow_.picture) xcb_render_free_picture(c, arrow_.picture);
-    if (arrow_.pixmap) xcb_free_pixmap(c, arrow_.pixmap);
-    for (xcb_render_picture_t p : poolPictures_) xcb_render_free_picture(c, p);
-    if (canvasPicture_) xcb_render_free_picture(c, canvasPicture_);
-    if (canvas_) xcb_free_pixmap(c, canvas_);
-    if (rootPicture_) xcb_render_free_picture(c, rootPicture_);
-    xcb_flush(c);
+    // The owners free their resources; sent before the flush.
+    windows_.clear();
+    cursors_.clear();
+    arrow_ = Cursor();
+    poolPictures_.clear();
+    canvasPicture_.reset();
+    canvas_.reset();
+    rootPicture_.reset();
+    xcb_flush(conn_->get());
     free(formats_);
 }
 
@@ -135,37 +131,36 @@ void X11Compositor::setOutput(const QRect& monitor, QSize size, bool showsCursor
     monitor_ = monitor;
     size_ = size.isValid() && !size.isEmpty() ? size : monitor.size();
     showsCursor_ = showsCursor;
-    for (xcb_render_picture_t p : poolPictures_) xcb_render_free_picture(c, p);
     poolPictures_.clear();
     pool_ = std::make_shared<X11FramePool>(conn_, size_, conn_->screen()->root_depth, poolSize);
     const xcb_render_color_t black{0, 0, 0, 0xffff};
     for (int i = 0; i < poolSize; ++i) {
-        const xcb_render_picture_t p = xcb_generate_id(c);
-        xcb_render_create_picture(c, p, pool_->pixmap(i), rgb24_, 0, nullptr);
-        // New pixmaps hold whatever memory the server gives them: clear them first.
-        const xcb_rectangle_t all{0, 0, uint16_t(size_.width()), uint16_t(size_.height())};
-        xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, p, black, 1, &all);
-        poolPictures_.push_back(p);
+        XPicture p = conn_->make<XPicture>();
+        if (p && pool_->pixmap(i)) {
+            xcb_render_create_picture(c, p.get(), pool_->pixmap(i), rgb24_, 0, nullptr);
+            // New pixmaps hold whatever memory the server gives them: clear them first.
+            const xcb_rectangle_t all{0, 0, uint16_t(size_.width()), uint16_t(size_.height())};
+            xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, p.get(), black, 1, &all);
+        }
+        poolPictures_.push_back(std::move(p));
     }
-    stale_.assign(size_t(poolSize), QRegion(monitor_));
-    cursorDrawn_.assign(size_t(poolSize), QRect());
-    if (canvasPicture_) xcb_render_free_picture(c, canvasPicture_);
-    if (canvas_) xcb_free_pixmap(c, canvas_);
-    canvas_ = 0;
-    canvasPicture_ = 0;
+    layout_.setOutput(monitor_, poolSize);
+    canvasPicture_.reset();
+    canvas_.reset();
     if (size_ != monitor_.size()) {
-        canvas_ = xcb_generate_id(c);
-        xcb_create_pixmap(c, conn_->screen()->root_depth, canvas_, conn_->root(), uint16_t(monitor_.width()),
+        canvas_ = conn_->make<XPixmap>();
+        canvasPicture_ = conn_->make<XPicture>();
+    }
+    if (canvas_ && canvasPicture_) {
+        xcb_create_pixmap(c, conn_->screen()->root_depth, canvas_.get(), conn_->root(), uint16_t(monitor_.width()),
                           uint16_t(monitor_.height()));
-        canvasPicture_ = xcb_generate_id(c);
-        xcb_render_create_picture(c, canvasPicture_, canvas_, rgb24_, 0, nullptr);
+        xcb_render_create_picture(c, canvasPicture_.get(), canvas_.get(), rgb24_, 0, nullptr);
         const char* filter = "bilinear";
-        xcb_render_set_picture_filter(c, canvasPicture_, uint16_t(strlen(filter)), filter, 0, nullptr);
+        xcb_render_set_picture_filter(c, canvasPicture_.get(), uint16_t(strlen(filter)), filter, 0, nullptr);
         const double sx = double(monitor_.width()) / size_.width();
         const double sy = double(monitor_.height()) / size_.height();
         const xcb_render_transform_t t{fixed(sx), 0, 0, 0, fixed(sy), 0, 0, 0, fixed(1)};
-        xcb_render_set_picture_transform(c, canvasPicture_, t);
-        canvasStale_ = QRegion(monitor_);
+        xcb_render_set_picture_transform(c, canvasPicture_.get(), t);
     }
     if (rootPixmap_ != scene_.rootBackground()) useBackground();
     layout();
@@ -200,24 +195,32 @@ void X11Compositor::watchAll() {
         if (!w.attrsKnown || w.inputOnly) continue;
         WinState& s = windows_[w.id];
         if (!s.damage) {
-            s.damage = xcb_generate_id(c);
+            s.damage = conn_->make<XDamage>();
             // Every newly drawn rectangle is reported (not a bounding box): pixels are trusted
             // exactly where their owner drew.
-            xcb_damage_create(c, s.damage, w.id, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
+            if (s.damage)
+                conn_->tolerate(xcb_damage_create(c, s.damage.get(), w.id, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES),
+                                X11Connection::windowGoneErrors());
         }
     }
 }
 
-uint32_t X11Compositor::requestRepaint(xcb_window_t top, WinState& s, const QRegion& region) {
+uint32_t X11Compositor::requestRepaint(uint32_t top, const QRegion& region) {
     xcb_connection_t* c = conn_->get();
+    WinState& s = windows_[top];
     // Forget the damage so far, so that what is drawn from now on is reported afresh.
     if (!s.damage) {
-        s.damage = xcb_generate_id(c);
-        xcb_damage_create(c, s.damage, top, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
+        s.damage = conn_->make<XDamage>();
+        if (s.damage)
+            conn_->tolerate(xcb_damage_create(c, s.damage.get(), top, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES),
+                            X11Connection::windowGoneErrors());
     }
     // Drawing counts from here on: the server's painting of each window's background (cleared
-    // with exposures below) included, and the owner's answer to the Expose it gets.
-    const uint32_t from = xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE).sequence;
+    // with exposures below) included, and the owner's answer to the Expose it gets. (The server
+    // destroys the damage object with its window.)
+    const uint32_t from =
+        conn_->tolerate(xcb_damage_subtract(c, s.damage.get(), XCB_NONE, XCB_NONE), conn_->renderedWindowErrors())
+            .sequence;
     // Clearing with exposures makes the server paint each window's background there and its
     // owner get a real Expose for it.
     scene_.forEachViewable(top, [&](const X11Node& n, const QRect& outer, const QRect& shown) {
@@ -230,38 +233,45 @@ uint32_t X11Compositor::requestRepaint(xcb_window_t top, WinState& s, const QReg
         const QPoint origin = outer.topLeft() + QPoint(n.border, n.border);
         for (const QRect& r : area) {
             const QRect local = r.translated(-origin);
-            xcb_clear_area(c, 1, n.id, int16_t(local.x()), int16_t(local.y()), uint16_t(local.width()),
-                           uint16_t(local.height()));
+            conn_->tolerate(xcb_clear_area(c, 1, n.id, int16_t(local.x()), int16_t(local.y()),
+                                           uint16_t(local.width()), uint16_t(local.height())),
+                            X11Connection::windowGoneErrors());
         }
     });
     return from;
 }
 
+uint32_t X11Compositor::nextSequence() { return xcb_no_operation(conn_->get()).sequence; }
+
+bool X11Compositor::exists(uint32_t top) { return scene_.find(top) != nullptr; }
+
+bool X11Compositor::namePixmap(uint32_t top, bool* opaque) {
+    const X11SceneWindow* w = scene_.find(top);
+    WinState& s = windows_[top];
+    if (w) ensurePicture(*w, s);
+    *opaque = s.opaque;
+    return bool(s.picture);
+}
+
+void X11Compositor::releasePixmap(uint32_t top, bool gone) {
+    auto it = windows_.find(top);
+    if (it == windows_.end()) return;
+    releaseWindow(it->second, gone);
+    if (gone) windows_.erase(it);
+}
+
 void X11Compositor::markUntrusted(xcb_window_t id, const QRegion& local) {
     const X11SceneWindow* w = scene_.find(id);
     if (!w || local.isEmpty()) return;
-    WinState& s = windows_[id];
-    const uint32_t from = requestRepaint(id, s, local.translated(w->rect.topLeft()));
-    s.untrusted.add(local, from);
+    layout_.markUntrusted(id, w->rect, local);
     xcb_flush(conn_->get());
 }
 
-QRegion X11Compositor::untrustedOf(xcb_window_t id) const {
-    auto it = windows_.find(id);
-    return it == windows_.end() ? QRegion() : it->second.untrusted.region();
-}
+QRegion X11Compositor::untrustedOf(xcb_window_t id) const { return layout_.untrustedOf(id); }
 
-bool X11Compositor::allTrusted() const {
-    for (const auto& [id, s] : windows_)
-        if (s.drawn && !s.untrusted.isEmpty()) return false;
-    return true;
-}
+bool X11Compositor::allTrusted() const { return layout_.allTrusted(); }
 
-void X11Compositor::markAll() {
-    dirty_ = QRegion(monitor_);
-    for (QRegion& s : stale_) s = QRegion(monitor_);
-    canvasStale_ = QRegion(monitor_);
-}
+void X11Compositor::markAll() { layout_.markAll(); }
 
 void X11Compositor::gatherClients() {
     clients_.clear();
@@ -307,22 +317,13 @@ bool X11Compositor::isHiddenWindow(const X11Node& n) {
     return rule_.hides(facts, clients_[n.client]);
 }
 
-bool X11Compositor::isDrawn(xcb_window_t topLevel) const {
-    auto it = windows_.find(topLevel);
-    return it != windows_.end() && it->second.drawn;
-}
+bool X11Compositor::isDrawn(xcb_window_t topLevel) const { return layout_.isDrawn(topLevel); }
 
 void X11Compositor::releaseWindow(WinState& s, bool destroyDamage) {
-    xcb_connection_t* c = conn_->get();
-    if (s.picture) xcb_render_free_picture(c, s.picture);
-    if (s.pixmap) xcb_free_pixmap(c, s.pixmap);
-    s.picture = 0;
-    s.pixmap = 0;
+    s.picture.reset();
+    s.pixmap.reset();
     s.generation = 0;
-    if (destroyDamage && s.damage) {
-        xcb_damage_destroy(c, s.damage);
-        s.damage = 0;
-    }
+    if (destroyDamage) s.damage.reset();
 }
 
 xcb_render_pictformat_t X11Compositor::formatFor(xcb_visualid_t visual, uint8_t depth, bool* hasAlpha) const {
@@ -344,29 +345,35 @@ void X11Compositor::ensurePicture(const X11SceneWindow& w, WinState& s) {
     if (s.picture && s.generation == w.generation) return;
     releaseWindow(s, false);
     xcb_connection_t* c = conn_->get();
-    s.pixmap = xcb_generate_id(c);
-    xcb_composite_name_window_pixmap(c, w.id, s.pixmap);
+    XPixmap pixmap = conn_->make<XPixmap>();
+    XPicture picture = conn_->make<XPicture>();
+    if (!pixmap || !picture) return;  // no ids left: not drawn
+    // The window is another client's: it may be unmapped or gone by now.
+    conn_->tolerate(xcb_composite_name_window_pixmap(c, w.id, pixmap.get()), X11Connection::windowGoneErrors());
     bool alpha = false;
     const xcb_render_pictformat_t format = formatFor(w.visual, w.depth, &alpha);
     s.opaque = !alpha;
-    s.picture = xcb_generate_id(c);
-    xcb_render_create_picture(c, s.picture, s.pixmap, format, 0, nullptr);
+    conn_->tolerate(xcb_render_create_picture(c, picture.get(), pixmap.get(), format, 0, nullptr),
+                    X11Connection::windowGoneErrors());
+    s.pixmap = std::move(pixmap);
+    s.picture = std::move(picture);
     s.generation = w.generation;
 }
 
 void X11Compositor::useBackground() {
     xcb_connection_t* c = conn_->get();
-    if (rootPicture_) xcb_render_free_picture(c, rootPicture_);
-    rootPicture_ = 0;
+    rootPicture_.reset();
     rootPixmap_ = scene_.rootBackground();
     if (rootPixmap_) {
-        rootPicture_ = xcb_generate_id(c);
+        rootPicture_ = conn_->make<XPicture>();
         const uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
-        xcb_render_create_picture(c, rootPicture_, rootPixmap_, rgb24_, XCB_RENDER_CP_REPEAT, &repeat);
+        // The background pixmap is another client's: it may be freed by now.
+        if (rootPicture_)
+            conn_->tolerate(xcb_render_create_picture(c, rootPicture_.get(), rootPixmap_, rgb24_,
+                                                      XCB_RENDER_CP_REPEAT, &repeat),
+                            X11Connection::windowGoneErrors());
     }
-    dirty_ += background_;
-    for (QRegion& s : stale_) s += background_;
-    canvasStale_ += background_;
+    layout_.backgroundChanged();
 }
 
 void X11Compositor::sceneChanged(unsigned changes) {
@@ -379,7 +386,6 @@ void X11Compositor::sceneChanged(unsigned changes) {
 }
 
 void X11Compositor::layout() {
-    needLayout_ = false;
     clientsKnown_ = false;
     gatherClients();
     // A process that went away may give its number to another: forget what was said of it.
@@ -389,148 +395,48 @@ void X11Compositor::layout() {
         if (it->first.first != 0 && !live.count(it->first.first)) it = hiddenByID_.erase(it);
         else ++it;
     }
-
-    std::unordered_map<xcb_window_t, xcb_window_t> oldBelow;
-    xcb_window_t prev = 0;
-    for (xcb_window_t id : drawOrder_) {
-        oldBelow[id] = prev;
-        prev = id;
-    }
-    const uint32_t wm = scene_.windowManagerClient();
-    std::vector<xcb_window_t> order;
-    prev = 0;
+    // The table of top-levels, bottom to top, each drawable one with every viewable window of its
+    // tree attributed.
+    std::vector<TopLevelInput> table;
+    table.reserve(scene_.windows().size());
     for (const X11SceneWindow& w : scene_.windows()) {
-        WinState& s = windows_[w.id];
-        const bool wasDrawn = s.drawn;
-        s.drawn = false;
-        if (!w.mapped || w.inputOnly || !w.attrsKnown) {
-            if (wasDrawn) dirty_ += s.rect;
-            s.wasOut = false;
-            s.heldHidden = false;
-            s.holes = QRegion();
-            s.tree.clear();
-            if (!w.mapped) releaseWindow(s, false);
-            continue;
+        TopLevelInput in;
+        in.id = w.id;
+        in.rect = w.rect;
+        in.mapped = w.mapped;
+        in.drawable = w.mapped && !w.inputOnly && w.attrsKnown;
+        in.treeDirty = w.treeDirty;
+        in.client = w.client;
+        auto res = windows_.find(w.id);
+        in.freshPixmap = res == windows_.end() || !res->second.picture || res->second.generation != w.generation;
+        if (in.drawable) {
+            scene_.forEachViewable(w.id, [&](const X11Node& n, const QRect&, const QRect& shown) {
+                bool inClient = false;
+                for (const X11Node* k = &n; k && w.client; k = k->id == w.id ? nullptr : scene_.node(k->parent))
+                    if (k->id == w.client) inClient = true;
+                in.tree.push_back(
+                    TreeWindow{n.id, n.client, shown, isHiddenWindow(n), n.hasWmState, n.inputOnly, inClient});
+            });
         }
-        // Attribute every viewable window of its tree.
-        std::vector<TreeWindow> tree;
-        scene_.forEachViewable(w.id, [&](const X11Node& n, const QRect&, const QRect& shown) {
-            bool inClient = false;
-            for (const X11Node* k = &n; k && w.client; k = k->id == w.id ? nullptr : scene_.node(k->parent))
-                if (k->id == w.client) inClient = true;
-            tree.push_back(
-                TreeWindow{n.id, n.client, shown, isHiddenWindow(n), n.hasWmState, n.inputOnly, inClient});
-        });
-        const TopLevelVerdict verdict = judgeTopLevel(tree, wm);
-        const bool fresh = !s.picture || s.generation != w.generation;
-        if (verdict.holdsHiddenClient) {
-            s.heldHidden = true;
-            s.heldClient = w.client;
-        }
-        // Still holding the same client, now shown (the filter changed): drawn again as usual.
-        if (s.heldHidden && !verdict.outWhole &&
-            std::any_of(tree.begin(), tree.end(), [&](const TreeWindow& t) { return t.id == s.heldClient; }))
-            s.heldHidden = false;
-        // A frame whose hidden client left keeps what it showed of it (its title, the client's
-        // last pixels) until all of it is drawn again by its owner, or it is unmapped.
-        if (s.heldHidden && !verdict.outWhole) {
-            if (s.wasOut || fresh) {
-                s.untrusted.clear();
-                s.untrusted.add(QRegion(QRect(QPoint(0, 0), w.rect.size())), xcb_no_operation(conn_->get()).sequence);
-                s.wasOut = false;
-            }
-            ensurePicture(w, s);
-            if (!s.untrusted.isEmpty()) {
-                if (wasDrawn) dirty_ += s.rect;
-                s.rect = w.rect;
-                continue;
-            }
-            s.heldHidden = false;
-        }
-        if (verdict.outWhole || w.treeDirty) {
-            if (wasDrawn) dirty_ += s.rect;
-            s.wasOut = true;
-            s.holes = QRegion();
-            s.tree.clear();
-            continue;
-        }
-        if (!w.rect.intersects(monitor_)) {
-            if (wasDrawn) dirty_ += s.rect;
-            continue;
-        }
-        const bool moved = s.rect != w.rect;
-        const bool restacked = !oldBelow.count(w.id) || oldBelow[w.id] != prev;
-        if (moved || fresh || restacked || !wasDrawn) {
-            dirty_ += s.rect;
-            dirty_ += w.rect;
-        }
-        // Pixels that may hold what must not be shown until the window draws them: all of a new
-        // pixmap (the server fills it from the screen), all of a window that was left out (a
-        // frame whose hidden client left), where hidden windows inside it were.
-        QRegion untrusted;
-        if (fresh) {
-            s.untrusted.clear();
-            untrusted = QRegion(w.rect);
-        } else if (s.wasOut) {
-            untrusted = QRegion(w.rect);
-        }
-        untrusted += s.holes - verdict.holes;
-        dirty_ += s.holes + verdict.holes;
-        // Windows of its tree newly shown, or moved over untrusted pixels: the server fills and
-        // copies pixels there that are not the owner's drawing (a window without a background
-        // mapped, a window put into it, one moved): untrusted until drawn after a new request.
-        std::unordered_map<xcb_window_t, QRect> viewable;
-        const QRegion oldUntrusted = s.untrusted.region().translated(s.rect.topLeft());
-        for (const TreeWindow& t : tree) {
-            viewable.emplace(t.id, t.rect);
-            if (fresh || t.id == w.id || t.inputOnly) continue;
-            auto before = s.tree.find(t.id);
-            if (before == s.tree.end()) untrusted += t.rect;
-            else if (before->second != t.rect && (QRegion(before->second) + t.rect).intersects(oldUntrusted))
-                untrusted += t.rect;
-        }
-        s.tree = std::move(viewable);
-        s.rect = w.rect;
-        ensurePicture(w, s);
-        if (!untrusted.isEmpty()) {
-            const uint32_t from = requestRepaint(w.id, s, untrusted);
-            s.untrusted.add(untrusted.translated(-w.rect.topLeft()), from);
-        }
-        s.holes = verdict.holes;
-        s.wasOut = false;
-        s.drawn = true;
-        order.push_back(w.id);
-        prev = w.id;
+        table.push_back(std::move(in));
     }
+    layout_.update(table, scene_.windowManagerClient());
+    // Resources of windows the scene no longer has (damage objects made by watchAll()).
     for (auto it = windows_.begin(); it != windows_.end();) {
         if (!scene_.find(it->first)) {
-            if (it->second.drawn) dirty_ += it->second.rect;
             releaseWindow(it->second, true);
             it = windows_.erase(it);
         } else {
             ++it;
         }
     }
-    drawOrder_ = std::move(order);
     watchAll();  // windows not drawn yet too: their first drawing must not be missed
     updateVisible();
     xcb_flush(conn_->get());
 }
 
 void X11Compositor::updateVisible() {
-    needVisible_ = false;
-    std::vector<LayerInput> inputs;
-    inputs.reserve(drawOrder_.size());
-    for (xcb_window_t id : drawOrder_) {
-        const WinState& s = windows_[id];
-        QRegion left = s.holes;
-        if (!s.untrusted.isEmpty()) left += s.untrusted.region().translated(s.rect.topLeft());
-        inputs.push_back(LayerInput{s.rect, s.opaque, left});
-    }
-    const LayerOutput out = computeVisible(inputs, monitor_);
-    for (size_t k = 0; k < drawOrder_.size(); ++k) windows_[drawOrder_[k]].visible = out.visible[k];
-    background_ = out.background;
-    dirty_ &= QRegion(monitor_);
+    layout_.updateVisible();
     updateArrow();
 }
 
@@ -540,21 +446,18 @@ bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
         auto* ev = reinterpret_cast<const xcb_damage_notify_event_t*>(e);
         auto it = windows_.find(ev->drawable);
         if (it == windows_.end()) return true;
-        WinState& s = it->second;
-        s.damaged = true;
+        it->second.damaged = true;
         const X11SceneWindow* w = scene_.find(ev->drawable);
         const int b = w ? w->border : 0;
         const QRect local(b + ev->area.x, b + ev->area.y, ev->area.width, ev->area.height);
-        // Counted as the owner's drawing at the next sync point.
-        if (!s.untrusted.isEmpty()) pendingDamage_.push_back({ev->drawable, local, ev->sequence});
-        if (s.drawn) dirty_ += s.visible.intersected(local.translated(s.rect.topLeft()));
+        layout_.damaged(ev->drawable, local, ev->sequence);
         return true;
     }
     if (fixesEvent_ && type == fixesEvent_ + XCB_XFIXES_CURSOR_NOTIFY) {
         auto* ev = reinterpret_cast<const xcb_xfixes_cursor_notify_event_t*>(e);
         if (ev->cursor_serial != cursorSerial_) {
             cursorStale_ = true;
-            if (showsCursor_) dirty_ += cursorRect().intersected(monitor_);
+            if (showsCursor_) layout_.addDirty(cursorRect().intersected(monitor_));
         }
         return true;
     }
@@ -579,41 +482,13 @@ void X11Compositor::noteStructural(const xcb_generic_event_t* e) {
     for (const X11Node* p = scene_.node(n->parent); p && p->id != conn_->root(); p = scene_.node(p->parent))
         r.translate(p->geometry.topLeft() + QPoint(p->border, p->border));
     const X11SceneWindow* top = scene_.topLevelOf(window);
-    structural_.push_back({e->sequence, r, top ? top->id : window});
-    // Without a sync point for long (nothing drawn, nothing to trust), keep only what a 16-bit
-    // sequence number can still tell apart.
-    if (structural_.size() > 8192)
-        structural_.erase(std::remove_if(structural_.begin(), structural_.end(),
-                                         [&](const Structural& st) {
-                                             return int16_t(uint16_t(e->sequence - st.sequence)) > 16384 ||
-                                                    int16_t(uint16_t(e->sequence - st.sequence)) < 0;
-                                         }),
-                          structural_.end());
-    // A window inside a top-level's tree that moves or goes leaves its pixels behind in the
-    // top-level's pixmap where its parent has no background: where it was hidden, those pixels
-    // are not shown until the parent's owner has drawn there again.
-    if (!top || top->id == window) return;
-    auto st = windows_.find(top->id);
-    // A top-level left out whole shows nothing now, and all of it is untrusted when it returns.
-    if (st == windows_.end() || !st->second.picture || st->second.wasOut) return;
-    const QRegion hiddenThere = isHiddenWindow(*n) ? QRegion(r) : (st->second.holes & QRegion(r));
-    if (!hiddenThere.isEmpty()) leftBehind_.push_back({top->id, hiddenThere});
+    layout_.structural(e->sequence, r, top ? top->id : window);
+    if (!top || top->id == window || !layout_.tracksLeftBehind(top->id)) return;
+    layout_.leftBehind(top->id, r, isHiddenWindow(*n));
 }
 
 void X11Compositor::untrustLeftBehind() {
-    for (const auto& [top, region] : leftBehind_) {
-        auto it = windows_.find(top);
-        if (it == windows_.end() || !it->second.picture) continue;
-        WinState& s = it->second;
-        const QRegion there = region & QRegion(s.rect);
-        if (there.isEmpty()) continue;
-        const uint32_t from = requestRepaint(top, s, there);
-        s.untrusted.add(there.translated(-s.rect.topLeft()), from);
-        needVisible_ = true;
-        if (s.drawn) dirty_ += there & QRegion(monitor_);
-    }
-    if (!leftBehind_.empty()) xcb_flush(conn_->get());
-    leftBehind_.clear();
+    if (layout_.untrustLeftBehind()) xcb_flush(conn_->get());
 }
 
 uint32_t X11Compositor::sync() {
@@ -625,48 +500,7 @@ uint32_t X11Compositor::sync() {
 
 void X11Compositor::applyTrust(uint32_t syncSequence) {
     untrustLeftBehind();
-    // Drawing reported before the sync point counts where it came after the repaint request; the
-    // rest waits for the next sync point.
-    std::vector<Drawn> later;
-    std::unordered_map<xcb_window_t, QRegion> exposed;  // reported with a structural change
-    for (const Drawn& d : pendingDamage_) {
-        if (int16_t(uint16_t(d.sequence - uint16_t(syncSequence))) > 0) {
-            later.push_back(d);
-            continue;
-        }
-        auto it = windows_.find(d.window);
-        if (it == windows_.end()) continue;
-        WinState& s = it->second;
-        const QRect onRoot = d.local.translated(s.rect.topLeft());
-        if (std::any_of(structural_.begin(), structural_.end(), [&](const Structural& st) {
-                return st.sequence == d.sequence &&
-                       (st.topLevel == d.window || st.uncovered.intersects(onRoot));
-            })) {
-            exposed[d.window] += QRegion(d.local) & s.untrusted.region();
-            continue;
-        }
-        if (!s.untrusted.drawn(QRegion(d.local), d.sequence)) continue;
-        needVisible_ = true;
-        if (s.heldHidden && s.untrusted.isEmpty()) needLayout_ = true;
-        if (s.drawn) dirty_ += d.local.translated(s.rect.topLeft()).intersected(monitor_);
-    }
-    pendingDamage_.swap(later);
-    for (auto& [id, s] : windows_) s.untrusted.settledUpTo(syncSequence);
-    // What the server put there stays untrusted, now until the owner repaints it on request.
-    for (const auto& [id, local] : exposed) {
-        auto it = windows_.find(id);
-        const X11SceneWindow* w = scene_.find(id);
-        if (local.isEmpty() || it == windows_.end() || !w || !it->second.picture) continue;
-        const uint32_t from = requestRepaint(id, it->second, local.translated(it->second.rect.topLeft()));
-        it->second.untrusted.add(local, from);
-    }
-    // Events after the sync point carry its sequence number or later ones.
-    structural_.erase(std::remove_if(structural_.begin(), structural_.end(),
-                                     [&](const Structural& st) {
-                                         return int16_t(uint16_t(st.sequence - uint16_t(syncSequence))) < 0;
-                                     }),
-                      structural_.end());
-    if (!exposed.empty()) xcb_flush(conn_->get());
+    if (layout_.applyTrust(syncSequence)) xcb_flush(conn_->get());
 }
 
 const X11Compositor::Cursor* X11Compositor::currentCursor() const {
@@ -686,17 +520,17 @@ bool X11Compositor::pointerOverHidden() const {
     // a hidden window moved under it.
     if (const X11SceneWindow* w = pointerChild_ ? scene_.find(pointerChild_) : nullptr; !w || !w->inputOnly) {
         // A top-level not judged yet (just mapped, say) is taken as hidden until it is.
-        auto st = windows_.find(pointerChild_);
-        if (pointerChild_ && (st == windows_.end() || st->second.wasOut || !st->second.drawn)) return true;
+        const LayoutWindow* st = layout_.window(pointerChild_);
+        if (pointerChild_ && (!st || st->wasOut || !st->drawn)) return true;
     }
     const auto& stack = scene_.windows();
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
         const X11SceneWindow& w = *it;
         if (!w.mapped || w.inputOnly || !w.attrsKnown || !w.rect.contains(pointer_)) continue;
-        auto st = windows_.find(w.id);
-        if (st == windows_.end()) return false;
-        if (!st->second.drawn) return st->second.wasOut;
-        return st->second.holes.contains(pointer_);
+        const LayoutWindow* st = layout_.window(w.id);
+        if (!st) return false;
+        if (!st->drawn) return st->wasOut;
+        return st->holes.contains(pointer_);
     }
     return false;
 }
@@ -705,16 +539,16 @@ void X11Compositor::updateArrow() {
     if (!showsCursor_) return;
     const bool arrow = pointerOverHidden();
     if (arrow == arrowShown_) return;
-    dirty_ += cursorRect().intersected(monitor_);
+    layout_.addDirty(cursorRect().intersected(monitor_));
     arrowShown_ = arrow;
     if (arrow && !arrow_.picture) makeArrow();
-    dirty_ += cursorRect().intersected(monitor_);
+    layout_.addDirty(cursorRect().intersected(monitor_));
 }
 
 bool X11Compositor::pollCursor() {
     if (!showsCursor_) return false;
     xcb_connection_t* c = conn_->get();
-    XcbReply<xcb_query_pointer_reply_t> r(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), nullptr));
+    XReply<xcb_query_pointer_reply_t> r(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), nullptr));
     if (!r || !r->same_screen) return false;
     const QPoint p(r->root_x, r->root_y);
     const bool childChanged = r->child != pointerChild_;
@@ -722,13 +556,13 @@ bool X11Compositor::pollCursor() {
     if (childChanged) updateArrow();
     // A new image counts even where the pointer stands still (a window mapped under it).
     if (p == pointer_ && !cursorStale_) return false;
-    dirty_ += cursorRect().intersected(monitor_);
+    layout_.addDirty(cursorRect().intersected(monitor_));
     pointer_ = p;
     // The image read over a hidden window is not drawn anywhere: when the pointer has left it, the
     // image is read again (the server's notice of the new one may not have arrived yet).
     if (cursorStale_ || (imageOfHidden_ && !pointerOverHidden())) loadCursor();
     updateArrow();
-    dirty_ += cursorRect().intersected(monitor_);
+    layout_.addDirty(cursorRect().intersected(monitor_));
     return true;
 }
 
@@ -745,18 +579,24 @@ void X11Compositor::makeArrow() {
         p.setBrush(Qt::black);
         p.drawPolygon(shape, 7);
     }
-    xcb_connection_t* c = conn_->get();
     arrow_.size = img.size();
     arrow_.hot = QPoint(1, 1);
-    arrow_.pixmap = xcb_generate_id(c);
-    xcb_create_pixmap(c, 32, arrow_.pixmap, conn_->root(), uint16_t(img.width()), uint16_t(img.height()));
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, arrow_.pixmap, 0, nullptr);
-    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, arrow_.pixmap, gc, uint16_t(img.width()), uint16_t(img.height()), 0,
-                  0, 0, 32, uint32_t(img.sizeInBytes()), img.constBits());
-    xcb_free_gc(c, gc);
-    arrow_.picture = xcb_generate_id(c);
-    xcb_render_create_picture(c, arrow_.picture, arrow_.pixmap, argb32_, 0, nullptr);
+    uploadCursor(arrow_, img.constBits(), uint32_t(img.sizeInBytes()));
+}
+
+void X11Compositor::uploadCursor(Cursor& cur, const uint8_t* argb, uint32_t bytes) {
+    xcb_connection_t* c = conn_->get();
+    XPixmap pixmap = conn_->make<XPixmap>();
+    XGc gc = conn_->make<XGc>();
+    XPicture picture = conn_->make<XPicture>();
+    if (!pixmap || !gc || !picture) return;  // no ids left: no image drawn
+    const auto w = uint16_t(cur.size.width()), h = uint16_t(cur.size.height());
+    xcb_create_pixmap(c, 32, pixmap.get(), conn_->root(), w, h);
+    xcb_create_gc(c, gc.get(), pixmap.get(), 0, nullptr);
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap.get(), gc.get(), w, h, 0, 0, 0, 32, bytes, argb);
+    xcb_render_create_picture(c, picture.get(), pixmap.get(), argb32_, 0, nullptr);
+    cur.pixmap = std::move(pixmap);
+    cur.picture = std::move(picture);
 }
 
 void X11Compositor::loadCursor() {
@@ -770,8 +610,8 @@ void X11Compositor::loadCursor() {
     const auto whereCookie = xcb_query_pointer(c, conn_->root());
     xcb_ungrab_server(c);
     xcb_flush(c);
-    XcbReply<xcb_xfixes_get_cursor_image_reply_t> r(xcb_xfixes_get_cursor_image_reply(c, imageCookie, nullptr));
-    XcbReply<xcb_query_pointer_reply_t> where(xcb_query_pointer_reply(c, whereCookie, nullptr));
+    XReply<xcb_xfixes_get_cursor_image_reply_t> r(xcb_xfixes_get_cursor_image_reply(c, imageCookie, nullptr));
+    XReply<xcb_query_pointer_reply_t> where(xcb_query_pointer_reply(c, whereCookie, nullptr));
     if (!r) return;
     cursorSerial_ = r->cursor_serial;
     pointer_ = QPoint(r->x, r->y);
@@ -782,42 +622,25 @@ void X11Compositor::loadCursor() {
     updateArrow();
     imageOfHidden_ = arrowShown_;
     if (cursors_.count(cursorSerial_)) return;
-    if (cursors_.size() > 16) {  // a small cache: drop the others
-        for (auto& [serial, cur] : cursors_) {
-            xcb_render_free_picture(c, cur.picture);
-            xcb_free_pixmap(c, cur.pixmap);
-        }
-        cursors_.clear();
-    }
+    if (cursors_.size() > 16) cursors_.clear();  // a small cache: drop the others
     Cursor cur;
     cur.size = QSize(r->width, r->height);
     cur.hot = QPoint(r->xhot, r->yhot);
-    if (cur.size.isEmpty() || !argb32_) {
-        cursors_[cursorSerial_] = cur;
-        return;
-    }
-    cur.pixmap = xcb_generate_id(c);
-    xcb_create_pixmap(c, 32, cur.pixmap, conn_->root(), r->width, r->height);
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, cur.pixmap, 0, nullptr);
-    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, cur.pixmap, gc, r->width, r->height, 0, 0, 0, 32,
-                  uint32_t(xcb_xfixes_get_cursor_image_cursor_image_length(r.get()) * 4),
-                  reinterpret_cast<const uint8_t*>(xcb_xfixes_get_cursor_image_cursor_image(r.get())));
-    xcb_free_gc(c, gc);
-    cur.picture = xcb_generate_id(c);
-    xcb_render_create_picture(c, cur.picture, cur.pixmap, argb32_, 0, nullptr);
-    cursors_[cursorSerial_] = cur;
+    if (!cur.size.isEmpty() && argb32_)
+        uploadCursor(cur, reinterpret_cast<const uint8_t*>(xcb_xfixes_get_cursor_image_cursor_image(r.get())),
+                     uint32_t(xcb_xfixes_get_cursor_image_cursor_image_length(r.get()) * 4));
+    cursors_[cursorSerial_] = std::move(cur);
 }
 
 void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QPoint origin) {
     xcb_connection_t* c = conn_->get();
-    const QRegion bg = stale & background_;
+    const QRegion bg = stale & layout_.background();
     if (!bg.isEmpty()) {
         const auto rects = toRects(bg, origin);
         if (rootPicture_) {
             xcb_render_set_picture_clip_rectangles(c, dest, 0, 0, uint32_t(rects.size()), rects.data());
             const QRect b = bg.boundingRect();
-            xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, dest, int16_t(b.x()),
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, rootPicture_.get(), XCB_NONE, dest, int16_t(b.x()),
                                  int16_t(b.y()), 0, 0, int16_t(b.x() - origin.x()), int16_t(b.y() - origin.y()),
                                  uint16_t(b.width()), uint16_t(b.height()));
         } else {
@@ -825,15 +648,18 @@ void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QP
             xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, dest, black, uint32_t(rects.size()), rects.data());
         }
     }
-    for (xcb_window_t id : drawOrder_) {
-        WinState& s = windows_[id];
-        const QRegion r = s.visible & stale;
+    for (xcb_window_t id : layout_.drawOrder()) {
+        const LayoutWindow* l = layout_.window(id);
+        auto res = windows_.find(id);
+        if (!l || res == windows_.end()) continue;
+        const WinState& s = res->second;
+        const QRegion r = l->visible & stale;
         if (r.isEmpty() || !s.picture) continue;
         const auto rects = toRects(r, origin);
         xcb_render_set_picture_clip_rectangles(c, dest, 0, 0, uint32_t(rects.size()), rects.data());
         const QRect b = r.boundingRect();
-        xcb_render_composite(c, s.opaque ? XCB_RENDER_PICT_OP_SRC : XCB_RENDER_PICT_OP_OVER, s.picture, XCB_NONE,
-                             dest, int16_t(b.x() - s.rect.x()), int16_t(b.y() - s.rect.y()), 0, 0,
+        xcb_render_composite(c, s.opaque ? XCB_RENDER_PICT_OP_SRC : XCB_RENDER_PICT_OP_OVER, s.picture.get(), XCB_NONE,
+                             dest, int16_t(b.x() - l->rect.x()), int16_t(b.y() - l->rect.y()), 0, 0,
                              int16_t(b.x() - origin.x()), int16_t(b.y() - origin.y()), uint16_t(b.width()),
                              uint16_t(b.height()));
     }
@@ -842,9 +668,9 @@ void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QP
 
 SurfacePtr X11Compositor::compose() {
     untrustLeftBehind();
-    if (needLayout_) layout();
-    if (needVisible_) updateVisible();
-    if (!pool_ || dirty_.isEmpty()) return nullptr;
+    if (layout_.needsLayout()) layout();
+    if (layout_.needsVisible()) updateVisible();
+    if (!pool_ || !layout_.hasDirty()) return nullptr;
     xcb_connection_t* c = conn_->get();
     // A free pool pixmap, the one drawn most recently first (it has the least to catch up on).
     int slot = -1;
@@ -857,80 +683,48 @@ SurfacePtr X11Compositor::compose() {
     }
     if (slot < 0) return nullptr;
     for (auto& [id, s] : windows_) {
-        if (s.damaged && s.damage) xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE);
+        if (s.damaged && s.damage)
+            conn_->tolerate(xcb_damage_subtract(c, s.damage.get(), XCB_NONE, XCB_NONE), conn_->renderedWindowErrors());
         s.damaged = false;
     }
-    for (QRegion& s : stale_) s += dirty_;
-    canvasStale_ += dirty_;
-    QRegion changed = dirty_;
-    dirty_ = QRegion();
+    QRegion changed = layout_.takeDirty();
 
     if (showsCursor_ && cursorStale_) loadCursor();
     const QRect cursor = showsCursor_ ? cursorRect() : QRect();
-    changed += lastCursor_;
-    changed += cursor;
-    changed &= QRegion(monitor_);
-    lastCursor_ = cursor;
-    const size_t i = size_t(slot);
-    const xcb_render_picture_t dest = poolPictures_[i];
+    const CaptureLayout::FramePlan plan = layout_.planFrame(slot, changed, cursor);
+    const xcb_render_picture_t dest = poolPictures_[size_t(slot)].get();
+    const Cursor* cur = currentCursor();
+    const bool drawCursor = showsCursor_ && cur && cur->picture && cursor.intersects(monitor_);
     if (!canvas_) {
-        QRegion stale = stale_[i] + cursorDrawn_[i] + cursor;
-        stale &= QRegion(monitor_);
-        drawInto(dest, stale, monitor_.topLeft());
-        const Cursor* cur = currentCursor();
-        if (showsCursor_ && cur && cur->picture && cursor.intersects(monitor_)) {
-            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, cur->picture, XCB_NONE, dest, 0, 0, 0, 0,
+        drawInto(dest, plan.stale, monitor_.topLeft());
+        if (drawCursor) {
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, cur->picture.get(), XCB_NONE, dest, 0, 0, 0, 0,
                                  int16_t(cursor.x() - monitor_.x()), int16_t(cursor.y() - monitor_.y()),
                                  uint16_t(cursor.width()), uint16_t(cursor.height()));
         }
     } else {
         // Bring the monitor-sized canvas up to date, then scale what changed into the frame.
-        drawInto(canvasPicture_, canvasStale_, monitor_.topLeft());
-        canvasStale_ = QRegion();
+        drawInto(canvasPicture_.get(), plan.canvasStale, monitor_.topLeft());
         const double sx = double(size_.width()) / monitor_.width();
         const double sy = double(size_.height()) / monitor_.height();
-        QRegion stale = stale_[i] + cursorDrawn_[i] + cursor;
-        stale &= QRegion(monitor_);
-        QRegion out;
-        for (const QRect& r : stale) {
-            const int x0 = int(std::floor((r.x() - monitor_.x()) * sx)) - 1;
-            const int y0 = int(std::floor((r.y() - monitor_.y()) * sy)) - 1;
-            const int x1 = int(std::ceil((r.right() + 1 - monitor_.x()) * sx)) + 1;
-            const int y1 = int(std::ceil((r.bottom() + 1 - monitor_.y()) * sy)) + 1;
-            out += QRect(x0, y0, x1 - x0, y1 - y0).intersected(QRect(QPoint(0, 0), size_));
-        }
+        const QRegion out = toFramePixels(plan.stale, monitor_, size_);
         const auto rects = toRects(out, QPoint(0, 0));
         xcb_render_set_picture_clip_rectangles(c, dest, 0, 0, uint32_t(rects.size()), rects.data());
         const QRect b = out.boundingRect();
-        xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, canvasPicture_, XCB_NONE, dest, int16_t(b.x()),
+        xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, canvasPicture_.get(), XCB_NONE, dest, int16_t(b.x()),
                              int16_t(b.y()), 0, 0, int16_t(b.x()), int16_t(b.y()), uint16_t(b.width()),
                              uint16_t(b.height()));
         xcb_xfixes_set_picture_clip_region(c, dest, XCB_NONE, 0, 0);
-        const Cursor* cur = currentCursor();
-        if (showsCursor_ && cur && cur->picture && cursor.intersects(monitor_)) {
-            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, cur->picture, XCB_NONE, dest, 0, 0, 0, 0,
+        if (drawCursor) {
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, cur->picture.get(), XCB_NONE, dest, 0, 0, 0, 0,
                                  int16_t((cursor.x() - monitor_.x()) * sx), int16_t((cursor.y() - monitor_.y()) * sy),
                                  uint16_t(cursor.width()), uint16_t(cursor.height()));
         }
     }
-    stale_[i] = QRegion();
-    cursorDrawn_[i] = cursor;
     lastSlot_ = slot;
     // What differs from the previous frame, in frame pixels.
-    QRegion out;
-    if (!canvas_) {
-        out = changed.translated(-monitor_.topLeft());
-    } else {
-        const double sx = double(size_.width()) / monitor_.width();
-        const double sy = double(size_.height()) / monitor_.height();
-        for (const QRect& r : changed) {
-            const int x0 = int(std::floor((r.x() - monitor_.x()) * sx)) - 1;
-            const int y0 = int(std::floor((r.y() - monitor_.y()) * sy)) - 1;
-            const int x1 = int(std::ceil((r.right() + 1 - monitor_.x()) * sx)) + 1;
-            const int y1 = int(std::ceil((r.bottom() + 1 - monitor_.y()) * sy)) + 1;
-            out += QRect(x0, y0, x1 - x0, y1 - y0).intersected(QRect(QPoint(0, 0), size_));
-        }
-    }
+    const QRegion out =
+        !canvas_ ? plan.changed.translated(-monitor_.topLeft()) : toFramePixels(plan.changed, monitor_, size_);
     // Wait until the server has drawn it; events up to here are then in the queue.
     const xcb_get_input_focus_cookie_t sync = xcb_get_input_focus(c);
     syncSequence_ = sync.sequence;

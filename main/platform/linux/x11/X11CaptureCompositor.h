@@ -25,10 +25,10 @@
 #include <xcb/xcb.h>
 
 #include "X11CaptureLayout.h"
+#include "X11Connection.h"
 #include "platform/Capture.h"
 #include "X11Surface.h"
 
-class X11Connection;
 class X11Scene;
 struct X11Node;
 struct X11SceneWindow;
@@ -42,7 +42,7 @@ public:
     QSize size() const { return size_; }
     uint8_t depth() const { return depth_; }
     int count() const { return int(pixmaps_.size()); }
-    xcb_pixmap_t pixmap(int slot) const { return pixmaps_[size_t(slot)]; }
+    xcb_pixmap_t pixmap(int slot) const { return pixmaps_[size_t(slot)].get(); }
     bool busy(int slot) const;
     // Marks slot in use and wraps it in a surface that frees it when released. changed: what
     // differs from the frame handed out before (pixel coordinates).
@@ -60,17 +60,17 @@ private:
     std::shared_ptr<X11Connection> conn_;
     QSize size_;
     uint8_t depth_;
-    std::vector<xcb_pixmap_t> pixmaps_;
+    std::vector<XPixmap> pixmaps_;
     mutable std::mutex mutex_;
     std::vector<bool> busy_;
 };
 
 CaptureExclusions exclusionsFor(const ContentFilter& filter);
 
-class X11Compositor {
+class X11Compositor : private LayoutRequests {
 public:
     X11Compositor(std::shared_ptr<X11Connection> conn, X11Scene& scene);
-    ~X11Compositor();
+    ~X11Compositor() override;
 
     // monitor: the captured area in root coordinates; size: the frame size in pixels.
     void setOutput(const QRect& monitor, QSize size, bool showsCursor, int poolSize = 3);
@@ -91,7 +91,7 @@ public:
     // Damage and cursor events; returns true when it handled the event.
     bool handleEvent(const xcb_generic_event_t* e);
     // Every event, before the scene handles it: structural changes are noted with where the
-    // window was (see structural_).
+    // window was (see CaptureLayout::structural).
     void noteStructural(const xcb_generic_event_t* e);
     // The scene changed (X11Scene::Change bits): recompute what is drawn and where.
     void sceneChanged(unsigned changes);
@@ -105,11 +105,11 @@ public:
     // are not the owner's): pending drawing waits for a round trip. sync() makes one and returns
     // its sequence number; once the events queued before its reply have been handled (and the
     // scene has been brought up to date), applyTrust() counts what was drawn before it.
-    bool trustPending() const { return !pendingDamage_.empty(); }
+    bool trustPending() const { return layout_.trustPending(); }
     uint32_t sync();
     void applyTrust(uint32_t syncSequence);
     // Something must be drawn again.
-    bool pending() const { return !dirty_.isEmpty() || needLayout_ || needVisible_; }
+    bool pending() const { return layout_.pending(); }
     // Draws the next frame into a free pool pixmap and waits for the server to finish it; null
     // when nothing changed or every pool pixmap is still in use.
     SurfacePtr compose();
@@ -123,29 +123,18 @@ public:
     const QRect& monitor() const { return monitor_; }
 
 private:
+    // The X resources of one top-level; what is drawn of it is the layout's.
     struct WinState {
         uint32_t generation = 0;
-        xcb_pixmap_t pixmap = 0;
-        xcb_render_picture_t picture = 0;
-        xcb_damage_damage_t damage = 0;
+        XPixmap pixmap;
+        XPicture picture;
+        XDamage damage;
         bool damaged = false;
         bool opaque = true;
-        bool drawn = false;
-        bool wasOut = false;  // mapped and left out at the last layout
-        // It held a hidden client: out until every pixel has been drawn again since the client
-        // left, or until it is unmapped.
-        bool heldHidden = false;
-        xcb_window_t heldClient = 0;
-        std::unordered_map<xcb_window_t, QRect> tree;  // viewable windows at the last layout
-        QRect rect;
-        QRegion visible;
-        QRegion holes;  // root coordinates, at the last layout
-        // Pixmap coordinates: pixels its owner has not drawn since the server put them there.
-        UntrustedPixels untrusted;
     };
     struct Cursor {
-        xcb_render_picture_t picture = 0;
-        xcb_pixmap_t pixmap = 0;
+        XPicture picture;
+        XPixmap pixmap;
         QSize size;
         QPoint hot;
     };
@@ -159,14 +148,20 @@ private:
     void markAll();
     void loadCursor();
     void makeArrow();
+    // Puts an ARGB image of cur.size into a new picture of cur.
+    void uploadCursor(Cursor& cur, const uint8_t* argb, uint32_t bytes);
     void drawInto(xcb_render_picture_t dest, const QRegion& stale, QPoint origin);
     QRect cursorRect() const;
     const Cursor* currentCursor() const;
     bool pointerOverHidden() const;
     void useBackground();
-    // Asks the windows of a top-level's tree to repaint region (root coordinates) and returns
-    // the sequence number from which their drawing counts.
-    uint32_t requestRepaint(xcb_window_t top, WinState& s, const QRegion& region);
+    // The layout's requests (see LayoutRequests).
+    bool namePixmap(uint32_t top, bool* opaque) override;
+    void releasePixmap(uint32_t top, bool gone) override;
+    uint32_t requestRepaint(uint32_t top, const QRegion& region) override;
+    uint32_t nextSequence() override;
+    bool exists(uint32_t top) override;
+    void untrustLeftBehind();
     void gatherClients();
     bool idHidden(int32_t pid, const QString& wmClass);
     bool exemptFromNotificationRule(int32_t pid) const;
@@ -183,15 +178,11 @@ private:
     QSize size_;
     bool showsCursor_ = false;
     std::shared_ptr<X11FramePool> pool_;
-    std::vector<xcb_render_picture_t> poolPictures_;
-    std::vector<QRegion> stale_;       // per pool pixmap, root coordinates
-    std::vector<QRect> cursorDrawn_;   // per pool pixmap, root coordinates
-    QRect lastCursor_;                 // where the last frame's cursor is
+    std::vector<XPicture> poolPictures_;
     int lastSlot_ = -1;
     // When the frame size differs from the monitor: a monitor-sized canvas, scaled into the pool.
-    xcb_pixmap_t canvas_ = 0;
-    xcb_render_picture_t canvasPicture_ = 0;
-    QRegion canvasStale_;
+    XPixmap canvas_;
+    XPicture canvasPicture_;
 
     CaptureExclusions excl_;
     HidingRule rule_;
@@ -201,36 +192,10 @@ private:
     std::unordered_set<int32_t> shellPids_;  // processes drawing the desktop or a dock
     bool clientsKnown_ = false;
     std::unordered_map<xcb_window_t, WinState> windows_;
-    std::vector<xcb_window_t> drawOrder_;  // bottom to top
-    QRegion background_;                   // where no drawn opaque window is
+    CaptureLayout layout_{*this};
     xcb_pixmap_t rootPixmap_ = 0;
-    xcb_render_picture_t rootPicture_ = 0;
-    QRegion dirty_;  // root coordinates, within monitor_
-    bool needLayout_ = false;
-    bool needVisible_ = false;  // trusted pixels changed
+    XPicture rootPicture_;
     uint32_t syncSequence_ = 0;  // compose()'s last round trip
-    struct Drawn {
-        xcb_window_t window;
-        QRect local;
-        uint16_t sequence;
-    };
-    std::vector<Drawn> pendingDamage_;
-    // Structural changes (windows unmapped, moved, restacked, ...) since the last sync point,
-    // with the area each uncovered. The server reports as damage what it puts into the windows
-    // such a change exposes (a window without a background gets pixels it did not draw, a copy of
-    // the screen among them), and the moved window's own pixmap, with the change's sequence
-    // number: drawing reported with that number there, or on the changed top-level, does not
-    // count as the owner's, and those pixels are asked to be repainted.
-    struct Structural {
-        uint16_t sequence;
-        QRect uncovered;      // root coordinates
-        xcb_window_t topLevel;  // the top-level the changed window is in (or is)
-    };
-    std::vector<Structural> structural_;
-    // Areas of top-levels (root coordinates) where a hidden window of their tree was before it
-    // moved or went: untrusted at the next sync point or frame.
-    std::vector<std::pair<xcb_window_t, QRegion>> leftBehind_;
-    void untrustLeftBehind();
 
     QPoint pointer_{-10000, -10000};
     xcb_window_t pointerChild_ = 0;  // the top-level the pointer is in, as the server last said

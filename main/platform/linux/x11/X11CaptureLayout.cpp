@@ -1,5 +1,9 @@
 #include "X11CaptureLayout.h"
 
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
 TopLevelVerdict judgeTopLevel(const std::vector<TreeWindow>& tree, uint32_t wmClient) {
     TopLevelVerdict v;
     if (tree.empty()) return v;
@@ -108,4 +112,324 @@ bool HidingRule::hides(const WindowFacts& w, const ClientFacts& client) const {
         if (e.notificationServerPid && p == e.notificationServerPid && !(isShell && isShell(p))) return true;
     }
     return false;
+}
+
+void CaptureLayout::setOutput(const QRect& monitor, int slotCount) {
+    monitor_ = monitor;
+    stale_.assign(size_t(slotCount), QRegion(monitor_));
+    cursorDrawn_.assign(size_t(slotCount), QRect());
+    canvasStale_ = QRegion(monitor_);
+}
+
+void CaptureLayout::update(const std::vector<TopLevelInput>& bottomToTop, uint32_t wmClient) {
+    needLayout_ = false;
+    std::unordered_map<uint32_t, uint32_t> oldBelow;
+    uint32_t prev = 0;
+    for (uint32_t id : drawOrder_) {
+        oldBelow[id] = prev;
+        prev = id;
+    }
+    std::vector<uint32_t> order;
+    prev = 0;
+    for (const TopLevelInput& w : bottomToTop) {
+        LayoutWindow& s = windows_[w.id];
+        const bool wasDrawn = s.drawn;
+        s.drawn = false;
+        if (!w.drawable) {
+            if (wasDrawn) dirty_ += s.rect;
+            s.wasOut = false;
+            s.heldHidden = false;
+            s.holes = QRegion();
+            s.tree.clear();
+            if (!w.mapped) {
+                requests_.releasePixmap(w.id, false);
+                s.named = false;
+            }
+            continue;
+        }
+        const std::vector<TreeWindow>& tree = w.tree;
+        const TopLevelVerdict verdict = judgeTopLevel(tree, wmClient);
+        const bool fresh = w.freshPixmap;
+        if (verdict.holdsHiddenClient) {
+            s.heldHidden = true;
+            s.heldClient = w.client;
+        }
+        // Still holding the same client, now shown (the filter changed): drawn again as usual.
+        if (s.heldHidden && !verdict.outWhole &&
+            std::any_of(tree.begin(), tree.end(), [&](const TreeWindow& t) { return t.id == s.heldClient; }))
+            s.heldHidden = false;
+        // A frame whose hidden client left keeps what it showed of it (its title, the client's
+        // last pixels) until all of it is drawn again by its owner, or it is unmapped.
+        if (s.heldHidden && !verdict.outWhole) {
+            if (s.wasOut || fresh) {
+                s.untrusted.clear();
+                s.untrusted.add(QRegion(QRect(QPoint(0, 0), w.rect.size())), requests_.nextSequence());
+                s.wasOut = false;
+            }
+            s.named = requests_.namePixmap(w.id, &s.opaque);
+            if (!s.untrusted.isEmpty()) {
+                if (wasDrawn) dirty_ += s.rect;
+                s.rect = w.rect;
+                continue;
+            }
+            s.heldHidden = false;
+        }
+        if (verdict.outWhole || w.treeDirty) {
+            if (wasDrawn) dirty_ += s.rect;
+            s.wasOut = true;
+            s.holes = QRegion();
+            s.tree.clear();
+            continue;
+        }
+        if (!w.rect.intersects(monitor_)) {
+            if (wasDrawn) dirty_ += s.rect;
+            continue;
+        }
+        const bool moved = s.rect != w.rect;
+        const bool restacked = !oldBelow.count(w.id) || oldBelow[w.id] != prev;
+        if (moved || fresh || restacked || !wasDrawn) {
+            dirty_ += s.rect;
+            dirty_ += w.rect;
+        }
+        // Pixels that may hold what must not be shown until the window draws them: all of a new
+        // pixmap (the server fills it from the screen), all of a window that was left out (a
+        // frame whose hidden client left), where hidden windows inside it were.
+        QRegion untrusted;
+        if (fresh) {
+            s.untrusted.clear();
+            untrusted = QRegion(w.rect);
+        } else if (s.wasOut) {
+            untrusted = QRegion(w.rect);
+        }
+        untrusted += s.holes - verdict.holes;
+        dirty_ += s.holes + verdict.holes;
+        // Windows of its tree newly shown, or moved over untrusted pixels: the server fills and
+        // copies pixels there that are not the owner's drawing (a window without a background
+        // mapped, a window put into it, one moved): untrusted until drawn after a new request.
+        std::unordered_map<uint32_t, QRect> viewable;
+        const QRegion oldUntrusted = s.untrusted.region().translated(s.rect.topLeft());
+        for (const TreeWindow& t : tree) {
+            viewable.emplace(t.id, t.rect);
+            if (fresh || t.id == w.id || t.inputOnly) continue;
+            auto before = s.tree.find(t.id);
+            if (before == s.tree.end()) untrusted += t.rect;
+            else if (before->second != t.rect && (QRegion(before->second) + t.rect).intersects(oldUntrusted))
+                untrusted += t.rect;
+        }
+        s.tree = std::move(viewable);
+        s.rect = w.rect;
+        s.named = requests_.namePixmap(w.id, &s.opaque);
+        if (!untrusted.isEmpty()) {
+            const uint32_t from = requests_.requestRepaint(w.id, untrusted);
+            s.untrusted.add(untrusted.translated(-w.rect.topLeft()), from);
+        }
+        s.holes = verdict.holes;
+        s.wasOut = false;
+        s.drawn = true;
+        order.push_back(w.id);
+        prev = w.id;
+    }
+    std::unordered_set<uint32_t> present;
+    for (const TopLevelInput& w : bottomToTop) present.insert(w.id);
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (!present.count(it->first)) {
+            if (it->second.drawn) dirty_ += it->second.rect;
+            requests_.releasePixmap(it->first, true);
+            it = windows_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    drawOrder_ = std::move(order);
+}
+
+void CaptureLayout::updateVisible() {
+    needVisible_ = false;
+    std::vector<LayerInput> inputs;
+    inputs.reserve(drawOrder_.size());
+    for (uint32_t id : drawOrder_) {
+        const LayoutWindow& s = windows_[id];
+        QRegion left = s.holes;
+        if (!s.untrusted.isEmpty()) left += s.untrusted.region().translated(s.rect.topLeft());
+        inputs.push_back(LayerInput{s.rect, s.opaque, left});
+    }
+    const LayerOutput out = computeVisible(inputs, monitor_);
+    for (size_t k = 0; k < drawOrder_.size(); ++k) windows_[drawOrder_[k]].visible = out.visible[k];
+    background_ = out.background;
+    dirty_ &= QRegion(monitor_);
+}
+
+void CaptureLayout::markUntrusted(uint32_t top, const QRect& topRect, const QRegion& local) {
+    LayoutWindow& s = windows_[top];
+    const uint32_t from = requests_.requestRepaint(top, local.translated(topRect.topLeft()));
+    s.untrusted.add(local, from);
+}
+
+QRegion CaptureLayout::untrustedOf(uint32_t top) const {
+    auto it = windows_.find(top);
+    return it == windows_.end() ? QRegion() : it->second.untrusted.region();
+}
+
+bool CaptureLayout::allTrusted() const {
+    for (const auto& [id, s] : windows_)
+        if (s.drawn && !s.untrusted.isEmpty()) return false;
+    return true;
+}
+
+const LayoutWindow* CaptureLayout::window(uint32_t top) const {
+    auto it = windows_.find(top);
+    return it == windows_.end() ? nullptr : &it->second;
+}
+
+bool CaptureLayout::isDrawn(uint32_t top) const {
+    const LayoutWindow* s = window(top);
+    return s && s->drawn;
+}
+
+void CaptureLayout::damaged(uint32_t top, const QRect& local, uint16_t eventSequence) {
+    auto it = windows_.find(top);
+    if (it == windows_.end()) return;
+    LayoutWindow& s = it->second;
+    // Counted as the owner's drawing at the next sync point.
+    if (!s.untrusted.isEmpty()) pendingDamage_.push_back({top, local, eventSequence});
+    if (s.drawn) dirty_ += s.visible.intersected(local.translated(s.rect.topLeft()));
+}
+
+void CaptureLayout::structural(uint16_t eventSequence, const QRect& was, uint32_t top) {
+    structural_.push_back({eventSequence, was, top});
+    // Without a sync point for long (nothing drawn, nothing to trust), keep only what a 16-bit
+    // sequence number can still tell apart.
+    if (structural_.size() > 8192)
+        structural_.erase(std::remove_if(structural_.begin(), structural_.end(),
+                                         [&](const Structural& st) {
+                                             return int16_t(uint16_t(eventSequence - st.sequence)) > 16384 ||
+                                                    int16_t(uint16_t(eventSequence - st.sequence)) < 0;
+                                         }),
+                          structural_.end());
+}
+
+bool CaptureLayout::tracksLeftBehind(uint32_t top) const {
+    // A top-level left out whole shows nothing now, and all of it is untrusted when it returns.
+    const LayoutWindow* s = window(top);
+    return s && s->named && !s->wasOut;
+}
+
+void CaptureLayout::leftBehind(uint32_t top, const QRect& was, bool hiddenWindow) {
+    // A window inside a top-level's tree that moves or goes leaves its pixels behind in the
+    // top-level's pixmap where its parent has no background: where it was hidden, those pixels
+    // are not shown until the parent's owner has drawn there again.
+    const LayoutWindow* s = window(top);
+    if (!s) return;
+    const QRegion hiddenThere = hiddenWindow ? QRegion(was) : (s->holes & QRegion(was));
+    if (!hiddenThere.isEmpty()) leftBehind_.push_back({top, hiddenThere});
+}
+
+bool CaptureLayout::untrustLeftBehind() {
+    for (const auto& [top, region] : leftBehind_) {
+        auto it = windows_.find(top);
+        if (it == windows_.end() || !it->second.named) continue;
+        LayoutWindow& s = it->second;
+        const QRegion there = region & QRegion(s.rect);
+        if (there.isEmpty()) continue;
+        const uint32_t from = requests_.requestRepaint(top, there);
+        s.untrusted.add(there.translated(-s.rect.topLeft()), from);
+        needVisible_ = true;
+        if (s.drawn) dirty_ += there & QRegion(monitor_);
+    }
+    const bool any = !leftBehind_.empty();
+    leftBehind_.clear();
+    return any;
+}
+
+bool CaptureLayout::applyTrust(uint32_t syncSequence) {
+    // Drawing reported before the sync point counts where it came after the repaint request; the
+    // rest waits for the next sync point.
+    std::vector<Drawn> later;
+    std::unordered_map<uint32_t, QRegion> exposed;  // reported with a structural change
+    for (const Drawn& d : pendingDamage_) {
+        if (int16_t(uint16_t(d.sequence - uint16_t(syncSequence))) > 0) {
+            later.push_back(d);
+            continue;
+        }
+        auto it = windows_.find(d.window);
+        if (it == windows_.end()) continue;
+        LayoutWindow& s = it->second;
+        const QRect onRoot = d.local.translated(s.rect.topLeft());
+        if (std::any_of(structural_.begin(), structural_.end(), [&](const Structural& st) {
+                return st.sequence == d.sequence && (st.topLevel == d.window || st.uncovered.intersects(onRoot));
+            })) {
+            exposed[d.window] += QRegion(d.local) & s.untrusted.region();
+            continue;
+        }
+        if (!s.untrusted.drawn(QRegion(d.local), d.sequence)) continue;
+        needVisible_ = true;
+        if (s.heldHidden && s.untrusted.isEmpty()) needLayout_ = true;
+        if (s.drawn) dirty_ += d.local.translated(s.rect.topLeft()).intersected(monitor_);
+    }
+    pendingDamage_.swap(later);
+    for (auto& [id, s] : windows_) s.untrusted.settledUpTo(syncSequence);
+    // What the server put there stays untrusted, now until the owner repaints it on request.
+    for (const auto& [id, local] : exposed) {
+        auto it = windows_.find(id);
+        if (local.isEmpty() || it == windows_.end() || !requests_.exists(id) || !it->second.named) continue;
+        const uint32_t from = requests_.requestRepaint(id, local.translated(it->second.rect.topLeft()));
+        it->second.untrusted.add(local, from);
+    }
+    // Events after the sync point carry its sequence number or later ones.
+    structural_.erase(std::remove_if(structural_.begin(), structural_.end(),
+                                     [&](const Structural& st) {
+                                         return int16_t(uint16_t(st.sequence - uint16_t(syncSequence))) < 0;
+                                     }),
+                      structural_.end());
+    return !exposed.empty();
+}
+
+void CaptureLayout::markAll() {
+    dirty_ = QRegion(monitor_);
+    for (QRegion& s : stale_) s = QRegion(monitor_);
+    canvasStale_ = QRegion(monitor_);
+}
+
+void CaptureLayout::backgroundChanged() {
+    dirty_ += background_;
+    for (QRegion& s : stale_) s += background_;
+    canvasStale_ += background_;
+}
+
+QRegion CaptureLayout::takeDirty() {
+    for (QRegion& s : stale_) s += dirty_;
+    canvasStale_ += dirty_;
+    QRegion changed = dirty_;
+    dirty_ = QRegion();
+    return changed;
+}
+
+CaptureLayout::FramePlan CaptureLayout::planFrame(int slot, QRegion changed, const QRect& cursor) {
+    FramePlan plan;
+    changed += lastCursor_;
+    changed += cursor;
+    changed &= QRegion(monitor_);
+    lastCursor_ = cursor;
+    const size_t i = size_t(slot);
+    plan.stale = (stale_[i] + cursorDrawn_[i] + cursor) & QRegion(monitor_);
+    plan.canvasStale = canvasStale_;
+    plan.changed = changed;
+    canvasStale_ = QRegion();
+    stale_[i] = QRegion();
+    cursorDrawn_[i] = cursor;
+    return plan;
+}
+
+QRegion toFramePixels(const QRegion& region, const QRect& monitor, QSize frame) {
+    const double sx = double(frame.width()) / monitor.width();
+    const double sy = double(frame.height()) / monitor.height();
+    QRegion out;
+    for (const QRect& r : region) {
+        const int x0 = int(std::floor((r.x() - monitor.x()) * sx)) - 1;
+        const int y0 = int(std::floor((r.y() - monitor.y()) * sy)) - 1;
+        const int x1 = int(std::ceil((r.right() + 1 - monitor.x()) * sx)) + 1;
+        const int y1 = int(std::ceil((r.bottom() + 1 - monitor.y()) * sy)) + 1;
+        out += QRect(x0, y0, x1 - x0, y1 - y0).intersected(QRect(QPoint(0, 0), frame));
+    }
+    return out;
 }

@@ -15,7 +15,10 @@
 #include <QStringList>
 #include <cstdint>
 #include <functional>
+#include <QSize>
 #include <set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 // What the filter leaves out.
@@ -124,3 +127,163 @@ struct LayerOutput {
 // A window shows where it is drawn and no opaque window above covers it; what lies behind its
 // left-out parts shows through them.
 LayerOutput computeVisible(const std::vector<LayerInput>& bottomToTop, const QRect& monitor);
+
+// The X requests the capture's layout asks for: done by the compositor (thin Composite, Damage
+// and Render calls), faked by tests.
+class LayoutRequests {
+public:
+    virtual ~LayoutRequests() = default;
+    // Names the top-level's current pixmap (and makes its picture) unless it has one for its
+    // current generation; whether it has one now. opaque: whether its format has no alpha.
+    virtual bool namePixmap(uint32_t top, bool* opaque) = 0;
+    // Lets the top-level's pixmap go (it was unmapped); gone: also its damage object.
+    virtual void releasePixmap(uint32_t top, bool gone) = 0;
+    // Asks the windows of the top-level's tree to repaint region (root coordinates); returns the
+    // sequence number from which their drawing counts.
+    virtual uint32_t requestRepaint(uint32_t top, const QRegion& region) = 0;
+    // The sequence number of a request sent now: drawing reported with it or later counts.
+    virtual uint32_t nextSequence() = 0;
+    // The scene still has this top-level (it may have gone since the last layout).
+    virtual bool exists(uint32_t top) = 0;
+};
+
+// One top-level as the scene has it now.
+struct TopLevelInput {
+    uint32_t id = 0;
+    QRect rect;                    // outer rectangle, root coordinates
+    bool mapped = false;
+    bool drawable = false;         // mapped, not input-only, its attributes known
+    bool treeDirty = false;        // some window of its tree is not read yet
+    bool freshPixmap = false;      // it has no pixmap yet for its current generation
+    uint32_t client = 0;           // its WM_STATE client window (0 none)
+    std::vector<TreeWindow> tree;  // drawable ones: the top-level, then the viewable windows of its tree
+};
+
+// What one top-level is at the last layout.
+struct LayoutWindow {
+    bool named = false;   // it has a pixmap
+    bool opaque = true;
+    bool drawn = false;
+    bool wasOut = false;  // mapped and left out at the last layout
+    // It held a hidden client: out until every pixel has been drawn again since the client left,
+    // or until it is unmapped.
+    bool heldHidden = false;
+    uint32_t heldClient = 0;
+    std::unordered_map<uint32_t, QRect> tree;  // viewable windows at the last layout
+    QRect rect;
+    QRegion visible;
+    QRegion holes;  // root coordinates, at the last layout
+    // Pixmap coordinates: pixels its owner has not drawn since the server put them there.
+    UntrustedPixels untrusted;
+};
+
+// What a frame of one monitor shows, and which pixels must be drawn again, as plain code: the
+// drawn top-levels and where each is seen, the parts left out, the trust of each pixmap's pixels
+// (from damage and the structural changes before it), and what each pool slot and the canvas
+// must catch up on. X requests go through LayoutRequests.
+class CaptureLayout {
+public:
+    explicit CaptureLayout(LayoutRequests& requests) : requests_(requests) {}
+
+    // The captured area (root coordinates) and the number of pool slots: everything is stale.
+    void setOutput(const QRect& monitor, int slotCount);
+    const QRect& monitor() const { return monitor_; }
+
+    // Lays out the top-levels (bottom to top) of the scene now; wmClient: the window manager's
+    // X client (0 unknown). Top-levels it knew that are not in the list are gone.
+    void update(const std::vector<TopLevelInput>& bottomToTop, uint32_t wmClient);
+    // Recomputes where each drawn window is seen (after trust changed).
+    void updateVisible();
+
+    // A top-level's pixels (its own coordinates) not to be trusted until it draws there again; its
+    // windows are asked to repaint them (its place: topRect).
+    void markUntrusted(uint32_t top, const QRect& topRect, const QRegion& local);
+    QRegion untrustedOf(uint32_t top) const;
+    // Every drawn window has drawn all of its pixels since its pixmap was made.
+    bool allTrusted() const;
+
+    // Damage: the owner (or the server) drew local (the top-level's coordinates), reported with
+    // the 16-bit sequence number eventSequence.
+    void damaged(uint32_t top, const QRect& local, uint16_t eventSequence);
+    // A structural change of a viewable window: its event's sequence number, where it was (root
+    // coordinates), the top-level it is in (or is).
+    void structural(uint16_t eventSequence, const QRect& was, uint32_t top);
+    // Whether a change of a window inside top (not top itself) may leave pixels of a hidden
+    // window behind in top's pixmap: a drawn or drawable top-level that is not left out whole.
+    bool tracksLeftBehind(uint32_t top) const;
+    // Such a window moved or went from was (root coordinates); hiddenWindow: it is hidden.
+    void leftBehind(uint32_t top, const QRect& was, bool hiddenWindow);
+    // Drawing waits to count until every event before it has been read.
+    bool trustPending() const { return !pendingDamage_.empty(); }
+    // Every event before the reply to request syncSequence has been handled: drawing reported
+    // before it counts, where it came after the repaint request. Returns whether it asked for
+    // repaints.
+    bool applyTrust(uint32_t syncSequence);
+    // Asks for the repaint of what hidden windows left behind where they were; returns whether
+    // there was any.
+    bool untrustLeftBehind();
+
+    // Something must be drawn again.
+    void addDirty(const QRegion& region) { dirty_ += region; }
+    void markAll();
+    // The desktop background changed: everywhere it shows is stale.
+    void backgroundChanged();
+    bool pending() const { return !dirty_.isEmpty() || needLayout_ || needVisible_; }
+    bool hasDirty() const { return !dirty_.isEmpty(); }
+    bool needsLayout() const { return needLayout_; }
+    bool needsVisible() const { return needVisible_; }
+
+    // A frame: takeDirty() first (what changed since the last frame; every slot and the canvas
+    // become stale there), then planFrame() for the slot drawn into.
+    QRegion takeDirty();
+    struct FramePlan {
+        QRegion stale;        // root coordinates: to draw into the slot
+        QRegion canvasStale;  // root coordinates: to draw into the monitor-sized canvas
+        QRegion changed;      // root coordinates: what differs from the frame before
+    };
+    FramePlan planFrame(int slot, QRegion changed, const QRect& cursor);
+
+    const std::vector<uint32_t>& drawOrder() const { return drawOrder_; }  // bottom to top
+    const QRegion& background() const { return background_; }  // where no drawn opaque window is
+    const LayoutWindow* window(uint32_t top) const;
+    bool isDrawn(uint32_t top) const;
+
+private:
+    LayoutRequests& requests_;
+    QRect monitor_;
+    std::unordered_map<uint32_t, LayoutWindow> windows_;
+    std::vector<uint32_t> drawOrder_;
+    QRegion background_;
+    QRegion dirty_;  // root coordinates
+    bool needLayout_ = false;
+    bool needVisible_ = false;
+    std::vector<QRegion> stale_;      // per pool slot, root coordinates
+    std::vector<QRect> cursorDrawn_;  // per pool slot, root coordinates
+    QRect lastCursor_;                // where the last frame's cursor is
+    QRegion canvasStale_;
+    struct Drawn {
+        uint32_t window;
+        QRect local;
+        uint16_t sequence;
+    };
+    std::vector<Drawn> pendingDamage_;
+    // Structural changes (windows unmapped, moved, restacked, ...) since the last sync point,
+    // with the area each uncovered. The server reports as damage what it puts into the windows
+    // such a change exposes (a window without a background gets pixels it did not draw, a copy of
+    // the screen among them), and the moved window's own pixmap, with the change's sequence
+    // number: drawing reported with that number there, or on the changed top-level, does not
+    // count as the owner's, and those pixels are asked to be repainted.
+    struct Structural {
+        uint16_t sequence;
+        QRect uncovered;   // root coordinates
+        uint32_t topLevel;  // the top-level the changed window is in (or is)
+    };
+    std::vector<Structural> structural_;
+    // Areas of top-levels (root coordinates) where a hidden window of their tree was before it
+    // moved or went: untrusted at the next sync point or frame.
+    std::vector<std::pair<uint32_t, QRegion>> leftBehind_;
+};
+
+// A region of the monitor (root coordinates) in the pixels of a frame of another size, widened
+// by a pixel for the scaling filter.
+QRegion toFramePixels(const QRegion& region, const QRect& monitor, QSize frame);

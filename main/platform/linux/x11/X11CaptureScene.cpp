@@ -14,12 +14,6 @@ xcb_get_property_cookie_t getProp(xcb_connection_t* c, xcb_window_t w, xcb_atom_
     return xcb_get_property(c, 0, w, a, XCB_GET_PROPERTY_TYPE_ANY, 0, len);
 }
 
-xcb_atom_t internAtom(xcb_connection_t* c, const QByteArray& name) {
-    XcbReply<xcb_intern_atom_reply_t> r(
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr));
-    return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
-
 bool contains(const std::vector<xcb_atom_t>& v, xcb_atom_t a) {
     return a && std::find(v.begin(), v.end(), a) != v.end();
 }
@@ -52,10 +46,10 @@ unsigned X11Scene::start() {
     int screenNumber = 0;
     for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it), ++screenNumber)
         if (it.data->root == root) break;
-    wmSelection_ = internAtom(c, "WM_S" + QByteArray::number(screenNumber));
-    cmSelection_ = internAtom(c, "_NET_WM_CM_S" + QByteArray::number(screenNumber));
-    if (auto* f = xcb_get_extension_data(c, &xcb_xfixes_id); f && f->present) {
-        fixesEvent_ = f->first_event;
+    wmSelection_ = conn_.atom(("WM_S" + QByteArray::number(screenNumber)).constData());
+    cmSelection_ = conn_.atom(("_NET_WM_CM_S" + QByteArray::number(screenNumber)).constData());
+    if (const X11Extension& f = conn_.extensions().xfixes; f.present) {
+        fixesEvent_ = f.firstEvent;
         const uint32_t mask = XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE;
@@ -325,8 +319,8 @@ void X11Scene::readRootBackground() {
     const X11Atoms& a = conn_.atoms();
     auto c1 = xcb_get_property(c, 0, conn_.root(), a._XROOTPMAP_ID, XCB_ATOM_PIXMAP, 0, 1);
     auto c2 = xcb_get_property(c, 0, conn_.root(), a.ESETROOT_PMAP_ID, XCB_ATOM_PIXMAP, 0, 1);
-    XcbReply<xcb_get_property_reply_t> r1(xcb_get_property_reply(c, c1, nullptr));
-    XcbReply<xcb_get_property_reply_t> r2(xcb_get_property_reply(c, c2, nullptr));
+    XReply<xcb_get_property_reply_t> r1(xcb_get_property_reply(c, c1, nullptr));
+    XReply<xcb_get_property_reply_t> r2(xcb_get_property_reply(c, c2, nullptr));
     rootPixmap_ = cardinalProperty(r1.get()).value_or(cardinalProperty(r2.get()).value_or(0));
 }
 
@@ -334,8 +328,8 @@ unsigned X11Scene::readSelections() {
     xcb_connection_t* c = conn_.get();
     const auto wmCookie = xcb_get_selection_owner(c, wmSelection_);
     const auto cmCookie = xcb_get_selection_owner(c, cmSelection_);
-    XcbReply<xcb_get_selection_owner_reply_t> wm(xcb_get_selection_owner_reply(c, wmCookie, nullptr));
-    XcbReply<xcb_get_selection_owner_reply_t> cm(xcb_get_selection_owner_reply(c, cmCookie, nullptr));
+    XReply<xcb_get_selection_owner_reply_t> wm(xcb_get_selection_owner_reply(c, wmCookie, nullptr));
+    XReply<xcb_get_selection_owner_reply_t> cm(xcb_get_selection_owner_reply(c, cmCookie, nullptr));
     const xcb_window_t wmOwner = wm ? wm->owner : 0;
     const xcb_window_t cmOwner = cm ? cm->owner : 0;
     const int32_t newWmPid = wmOwner ? clientPidReply(c, requestClientPid(c, wmOwner)) : 0;
@@ -383,7 +377,10 @@ unsigned X11Scene::refresh() {
             n.needAttrs = false;
             const bool isRoot = id == root;
             // Select first: children made after this are reported, those made before are listed.
-            if (!isRoot) xcb_change_window_attributes(c, id, XCB_CW_EVENT_MASK, &kWatchMask);
+            // Another client's window: it may be gone by now.
+            if (!isRoot)
+                conn_.tolerate(xcb_change_window_attributes(c, id, XCB_CW_EVENT_MASK, &kWatchMask),
+                               X11Connection::windowGoneErrors());
             AttrJob j{id, {}, {}, xcb_query_tree(c, id), {}, isRoot};
             if (!isRoot) {
                 j.attr = xcb_get_window_attributes(c, id);
@@ -395,9 +392,9 @@ unsigned X11Scene::refresh() {
         if (jobs.empty()) break;
         std::vector<xcb_window_t> gone;
         for (const AttrJob& j : jobs) {
-            XcbReply<xcb_query_tree_reply_t> tr(xcb_query_tree_reply(c, j.tree, nullptr));
-            XcbReply<xcb_get_window_attributes_reply_t> ar;
-            XcbReply<xcb_get_geometry_reply_t> gr;
+            XReply<xcb_query_tree_reply_t> tr(xcb_query_tree_reply(c, j.tree, nullptr));
+            XReply<xcb_get_window_attributes_reply_t> ar;
+            XReply<xcb_get_geometry_reply_t> gr;
             int32_t pid = 0;
             if (!j.isRoot) {
                 ar.reset(xcb_get_window_attributes_reply(c, j.attr, nullptr));
@@ -479,12 +476,12 @@ unsigned X11Scene::refresh() {
         propJobs.push_back(j);
     }
     for (PropJob& j : propJobs) {
-        XcbReply<xcb_get_property_reply_t> wmState(xcb_get_property_reply(c, j.wmState, nullptr));
-        XcbReply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c, j.pid, nullptr));
-        XcbReply<xcb_get_property_reply_t> cls(xcb_get_property_reply(c, j.cls, nullptr));
-        XcbReply<xcb_get_property_reply_t> machine(xcb_get_property_reply(c, j.machine, nullptr));
-        XcbReply<xcb_get_property_reply_t> type(xcb_get_property_reply(c, j.type, nullptr));
-        XcbReply<xcb_get_property_reply_t> name, netName, state, opacity;
+        XReply<xcb_get_property_reply_t> wmState(xcb_get_property_reply(c, j.wmState, nullptr));
+        XReply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c, j.pid, nullptr));
+        XReply<xcb_get_property_reply_t> cls(xcb_get_property_reply(c, j.cls, nullptr));
+        XReply<xcb_get_property_reply_t> machine(xcb_get_property_reply(c, j.machine, nullptr));
+        XReply<xcb_get_property_reply_t> type(xcb_get_property_reply(c, j.type, nullptr));
+        XReply<xcb_get_property_reply_t> name, netName, state, opacity;
         if (withDetails_) {
             name.reset(xcb_get_property_reply(c, j.name, nullptr));
             netName.reset(xcb_get_property_reply(c, j.netName, nullptr));

@@ -4,13 +4,20 @@
 #include <QSet>
 #include <QElapsedTimer>
 #include <QPainter>
-#include <QThread>
+#include <QFuture>
+#include <QPromise>
+#include <QCoro/QCoroFuture>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <poll.h>
-#include <xcb/damage.h>
-#include <set>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
 #include <xcb/composite.h>
 
+#include "AppIdentityResolver.h"
 #include "X11CaptureCompositor.h"
 #include "X11CaptureScene.h"
 #include "X11CaptureStream.h"
@@ -21,17 +28,9 @@ namespace {
 constexpr int kCaptureFailed = -3802;
 Error failure(const QString& message) { return Error{kCaptureErrorDomain, kCaptureFailed, message}; }
 
-void pump(X11Connection& conn, X11Scene& scene) {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(conn.get())) {
-        scene.handleEvent(e);
-        free(e);
-    }
-    scene.refresh();
-}
-
 // Reads a rectangle of a drawable (depth 24 or 32) into an image.
 std::optional<QImage> readImage(xcb_connection_t* c, xcb_drawable_t d, const QRect& r, uint8_t depth) {
-    XcbReply<xcb_get_image_reply_t> img(xcb_get_image_reply(
+    XReply<xcb_get_image_reply_t> img(xcb_get_image_reply(
         c,
         xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()),
                       uint16_t(r.height()), ~0u),
@@ -44,62 +43,159 @@ std::optional<QImage> readImage(xcb_connection_t* c, xcb_drawable_t d, const QRe
 
 }  // namespace
 
-X11CaptureService::X11CaptureService(AppIdentity& identity, const char* display) : identity_(identity) {
-    if (display) {
-        display_ = display;
-        hasDisplay_ = true;
+// The thread that serves shareable content and screenshots, with a long-lived connection and the
+// window model on it. While idle it reads the connection's events into the model, so they never
+// pile up; each job brings the model up to date first.
+class X11CaptureService::Worker {
+public:
+    explicit Worker(QByteArray display) : display_(std::move(display)) {
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Worker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake();
+        thread_.join();
+        if (wake_ >= 0) close(wake_);
+    }
+
+    // Runs job on the worker thread; the future holds its result.
+    template <class T>
+    QFuture<std::shared_ptr<T>> submit(std::function<T()> job) {
+        auto promise = std::make_shared<QPromise<std::shared_ptr<T>>>();
+        promise->start();
+        QFuture<std::shared_ptr<T>> future = promise->future();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back([promise, job = std::move(job)] {
+                promise->addResult(std::make_shared<T>(job()));
+                promise->finish();
+            });
+        }
+        wake();
+        return future;
+    }
+
+    // On the worker thread.
+    Expected<Found> find(bool excludeDesktopWindows, bool onScreenWindowsOnly);
+    Expected<QImage> shot(const ContentFilter& filter, int width, int height);
+
+private:
+    void wake() {
+        const uint64_t one = 1;
+        if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+    }
+    void loop();
+    // Reads the events that arrived (read: also from the socket) into the model.
+    void pump(bool read);
+    // A connection with its model, up to date; the error when there is none.
+    bool ensureConnection(Error* error);
+
+    QByteArray display_;
+    std::thread thread_;
+    int wake_ = -1;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> jobs_;
+    bool stop_ = false;
+    // The worker thread's own.
+    std::shared_ptr<X11Connection> conn_;
+    std::unique_ptr<X11Scene> scene_;
+    // Names hidden applications by their ID in display screenshots (the thread's own resolver).
+    AppIdentityResolver identity_;
+};
+
+void X11CaptureService::Worker::loop() {
+    for (;;) {
+        std::deque<std::function<void()>> jobs;
+        bool stop;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs.swap(jobs_);
+            stop = stop_;
+        }
+        for (auto& job : jobs) job();
+        if (stop) {
+            // Jobs queued meanwhile are still answered.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (jobs_.empty()) break;
+            continue;
+        }
+        // Replies waited for may have queued events that poll() does not see.
+        if (conn_ && !conn_->broken()) pump(false);
+        const bool watching = conn_ && !conn_->broken();
+        pollfd fds[2] = {{wake_, POLLIN, 0}, {watching ? xcb_get_file_descriptor(conn_->get()) : -1, POLLIN, 0}};
+        poll(fds, 2, -1);
+        if (fds[0].revents & POLLIN) {
+            uint64_t drained;
+            (void)!read(wake_, &drained, sizeof drained);
+        }
+        if (watching && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) pump(true);
+    }
+    scene_.reset();
+    conn_.reset();
+}
+
+void X11CaptureService::Worker::pump(bool read) {
+    xcb_connection_t* c = conn_->get();
+    while (xcb_generic_event_t* e = read ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c)) {
+        if (e->response_type == 0) conn_->handleError(reinterpret_cast<const xcb_generic_error_t*>(e));
+        else scene_->handleEvent(e);
+        free(e);
     }
 }
 
-X11CaptureService::~X11CaptureService() = default;
-
-bool X11CaptureService::ensureConnection(Error* error) {
-    if (const auto reason = captureUnavailableReason()) {
-        *error = captureDeclinedError(*reason);
-        return false;
-    }
+bool X11CaptureService::Worker::ensureConnection(Error* error) {
     if (conn_ && conn_->broken()) {
         scene_.reset();
         conn_.reset();
     }
     if (!conn_) {
-        conn_ = X11Connection::open(hasDisplay_ ? display_.constData() : nullptr);
+        conn_ = X11Connection::open(display_.isEmpty() ? nullptr : display_.constData());
         if (!conn_) {
             *error = captureDeclinedError(QStringLiteral("cannot connect to the X display"));
+            return false;
+        }
+        if (const auto reason = serverUnavailableReason(*conn_)) {
+            conn_.reset();
+            *error = captureDeclinedError(*reason);
             return false;
         }
         scene_ = std::make_unique<X11Scene>(*conn_, true);
         scene_->start();
     }
-    pump(*conn_, *scene_);
+    pump(true);
+    scene_->refresh();
+    if (conn_->broken()) {
+        *error = captureDeclinedError(QStringLiteral("cannot connect to the X display"));
+        return false;
+    }
     return true;
 }
 
-QCoro::Task<Expected<ShareableContent>> X11CaptureService::shareableContent(bool excludeDesktopWindows,
-                                                                            bool onScreenWindowsOnly) {
-    co_return shareableContentNow(excludeDesktopWindows, onScreenWindowsOnly);
-}
-
-Expected<ShareableContent> X11CaptureService::shareableContentNow(bool excludeDesktopWindows,
-                                                                  bool onScreenWindowsOnly) {
+Expected<X11CaptureService::Found> X11CaptureService::Worker::find(bool excludeDesktopWindows,
+                                                                   bool onScreenWindowsOnly) {
     Error error;
     if (!ensureConnection(&error)) return error;
-    ShareableContent content;
+    Found found;
+    ShareableContent& content = found.content;
     for (const X11Monitor& m : queryMonitors(*conn_))
         content.displays.push_back(CaptureDisplay{m.displayID, m.rect.width(), m.rect.height()});
 
     const X11Atoms& a = conn_->atoms();
     // Applications: every process that owns a window, so that a filter can leave out any of them
     // (popups and menus included), front-most first.
-    std::vector<int32_t> pids;
-    QHash<int32_t, QString> classOf;
+    QHash<int32_t, size_t> indexOf;
     auto addPid = [&](int32_t pid, const QString& wmClass) {
         if (pid <= 0) return;
-        if (!classOf.contains(pid)) {
-            pids.push_back(pid);
-            classOf.insert(pid, wmClass);
-        } else if (classOf[pid].isEmpty()) {
-            classOf[pid] = wmClass;
+        auto it = indexOf.find(pid);
+        if (it == indexOf.end()) {
+            indexOf.insert(pid, found.processes.size());
+            found.processes.emplace_back(pid, wmClass);
+        } else if (found.processes[*it].second.isEmpty()) {
+            found.processes[*it].second = wmClass;
         }
     };
     const auto& stack = scene_->windows();
@@ -114,14 +210,48 @@ Expected<ShareableContent> X11CaptureService::shareableContentNow(bool excludeDe
         if (w.netWmPid != w.ownerPid()) addPid(w.netWmPid, w.wmClass);
         for (int32_t p : w.owners) addPid(p, QString());
     }
-    for (int32_t pid : pids) {
-        const AppInfo info = identity_.resolve(pid, classOf.value(pid));
+    return found;
+}
+
+X11CaptureService::X11CaptureService(AppIdentity& identity, const char* display) : identity_(identity) {
+    if (display) {
+        display_ = display;
+        hasDisplay_ = true;
+    }
+    worker_ = std::make_unique<Worker>(hasDisplay_ ? display_ : QByteArray());
+}
+
+X11CaptureService::~X11CaptureService() = default;
+
+Expected<ShareableContent> X11CaptureService::named(Expected<Found> found) {
+    if (!found.ok()) return found.error();
+    ShareableContent content = std::move(found->content);
+    for (const auto& [pid, wmClass] : found->processes) {
+        const AppInfo info = identity_.resolve(pid, wmClass);
         content.applications.push_back(CaptureApplication{pid, info.id, info.name});
     }
-    // The connection is not kept: its events would pile up until the next call.
-    scene_.reset();
-    conn_.reset();
     return content;
+}
+
+QCoro::Task<Expected<ShareableContent>> X11CaptureService::shareableContent(bool excludeDesktopWindows,
+                                                                            bool onScreenWindowsOnly) {
+    if (const auto reason = sessionUnavailableReason()) co_return captureDeclinedError(*reason);
+    Worker* worker = worker_.get();
+    auto future = worker->submit<Expected<Found>>(
+        [worker, excludeDesktopWindows, onScreenWindowsOnly] { return worker->find(excludeDesktopWindows, onScreenWindowsOnly); });
+    const std::shared_ptr<Expected<Found>> found = co_await future;
+    // The applications are named here, on the caller's thread (identity is not shared).
+    co_return named(std::move(*found));
+}
+
+Expected<ShareableContent> X11CaptureService::shareableContentNow(bool excludeDesktopWindows,
+                                                                  bool onScreenWindowsOnly) {
+    if (const auto reason = sessionUnavailableReason()) return captureDeclinedError(*reason);
+    Worker* worker = worker_.get();
+    auto future = worker->submit<Expected<Found>>(
+        [worker, excludeDesktopWindows, onScreenWindowsOnly] { return worker->find(excludeDesktopWindows, onScreenWindowsOnly); });
+    future.waitForFinished();
+    return named(std::move(*future.result()));
 }
 
 std::shared_ptr<CaptureStream> X11CaptureService::makeStream(ContentFilter filter, StreamConfiguration config,
@@ -131,18 +261,39 @@ std::shared_ptr<CaptureStream> X11CaptureService::makeStream(ContentFilter filte
 }
 
 QCoro::Task<Expected<QImage>> X11CaptureService::screenshot(ContentFilter filter, int width, int height) {
-    co_return screenshotNow(filter, width, height);
+    if (const auto reason = sessionUnavailableReason()) co_return captureDeclinedError(*reason);
+    Worker* worker = worker_.get();
+    auto future = worker->submit<Expected<QImage>>(
+        [worker, filter = std::move(filter), width, height] { return worker->shot(filter, width, height); });
+    const std::shared_ptr<Expected<QImage>> image = co_await future;
+    co_return std::move(*image);
 }
 
 Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, int width, int height) {
-    if (const auto reason = captureUnavailableReason()) return captureDeclinedError(*reason);
-    // A connection of its own: its redirection of the root's children ends when it closes.
-    auto conn = X11Connection::open(hasDisplay_ ? display_.constData() : nullptr);
-    if (!conn) return failure(QStringLiteral("Cannot connect to the X display"));
+    if (const auto reason = sessionUnavailableReason()) return captureDeclinedError(*reason);
+    Worker* worker = worker_.get();
+    auto future =
+        worker->submit<Expected<QImage>>([worker, filter, width, height] { return worker->shot(filter, width, height); });
+    future.waitForFinished();
+    return std::move(*future.result());
+}
+
+Expected<QImage> X11CaptureService::Worker::shot(const ContentFilter& filter, int width, int height) {
+    Error error;
+    if (!ensureConnection(&error)) return error;
+    X11Connection* conn = conn_.get();
     xcb_connection_t* c = conn->get();
-    X11Scene scene(*conn, false);
-    scene.start();
-    X11Compositor comp(conn, scene);
+    X11Scene& scene = *scene_;
+    // The redirection of the root's children is ours for this screenshot only: undone when it is
+    // taken, after the compositor has let its resources go.
+    struct Unredirect {
+        X11Connection* conn;
+        ~Unredirect() {
+            xcb_composite_unredirect_subwindows(conn->get(), conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+            xcb_flush(conn->get());
+        }
+    } unredirect{conn};
+    X11Compositor comp(conn_, scene);
     comp.watchAll();  // before redirecting: the repaints it asks for are seen
     xcb_composite_redirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     conn->roundTrip();
@@ -151,6 +302,7 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
     auto handle = [&](bool read) {
         unsigned changes = X11Scene::kNone;
         while (xcb_generic_event_t* e = read ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c)) {
+            if (e->response_type == 0) conn->handleError(reinterpret_cast<const xcb_generic_error_t*>(e));
             changes |= scene.handleEvent(e);
             comp.handleEvent(e);
             free(e);
@@ -190,9 +342,9 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
         // The window's place inside its top-level (a frame's client sits below the title bar).
         QRect area;
         if (*filter.windowID != topId) {
-            XcbReply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
+            XReply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
                 c, xcb_translate_coordinates(c, *filter.windowID, topId, 0, 0), nullptr));
-            XcbReply<xcb_get_geometry_reply_t> g(
+            XReply<xcb_get_geometry_reply_t> g(
                 xcb_get_geometry_reply(c, xcb_get_geometry(c, *filter.windowID), nullptr));
             if (!t || !g) return failure(QStringLiteral("The window is gone"));
             area = QRect(t->dst_x + top->border, t->dst_y + top->border, g->width, g->height);
@@ -200,11 +352,12 @@ Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, i
             area = QRect(top->border, top->border, top->rect.width() - 2 * top->border,
                          top->rect.height() - 2 * top->border);
         }
-        const xcb_pixmap_t pixmap = xcb_generate_id(c);
-        xcb_composite_name_window_pixmap(c, topId, pixmap);
+        XPixmap pixmap = conn->make<XPixmap>();
+        if (!pixmap) return failure(QStringLiteral("Could not read the window's pixels"));
+        conn->tolerate(xcb_composite_name_window_pixmap(c, topId, pixmap.get()), X11Connection::windowGoneErrors());
         area &= QRect(QPoint(0, 0), top->rect.size());
-        image = readImage(c, pixmap, area, top->depth);
-        xcb_free_pixmap(c, pixmap);
+        image = readImage(c, pixmap.get(), area, top->depth);
+        pixmap.reset();
         const QRegion invalid = comp.untrustedOf(topId);
         if (image && !invalid.isEmpty()) {
             // Pixels the window never drew since: not shown.

@@ -95,7 +95,8 @@ QCoro::Task<MaybeError> X11CaptureStream::startCapture() {
         if (phase_ == Phase::capturing) co_return failure(QStringLiteral("The stream is already running"));
     }
     join();  // a capture that ended by itself earlier
-    if (const auto reason = captureUnavailableReason()) co_return captureDeclinedError(*reason);
+    // The session here; the server's extensions on the thread's own connection.
+    if (const auto reason = sessionUnavailableReason()) co_return captureDeclinedError(*reason);
     if (filter_.windowID) co_return failure(QStringLiteral("Streams of a single window are not supported"));
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -166,243 +167,332 @@ void X11CaptureStream::run(Promise started) {
     fulfil(stopped, std::nullopt);
 }
 
-std::optional<Error> X11CaptureStream::capture(const Promise& started) {
+// The capture thread's state and the steps of its loop: wait for events, requests or the next
+// deadline; take the requests; read the events; follow the monitors; apply filter updates; poll the
+// pointer; compose and deliver a frame when one is due.
+class X11CaptureStream::Loop {
+public:
     using Clock = std::chrono::steady_clock;
-    auto conn = X11Connection::open(display_.isEmpty() ? nullptr : display_.constData());
-    if (!conn) {
-        fulfil(started, failure(QStringLiteral("Cannot connect to the X display")));
-        return std::nullopt;
+
+    explicit Loop(X11CaptureStream& stream) : s_(stream) {}
+
+    // Connects, redirects the root's children and lays out the first frame; fulfils started.
+    // False when the capture could not start.
+    bool open(const Promise& started);
+    // Runs until stopped or failed; the error that ended it, if any.
+    std::optional<Error> run();
+
+private:
+    // Hands one event to the compositor and the scene; errors go to the connection's policy.
+    // monitors: set when RandR tells of a monitor change.
+    unsigned handleEvent(const xcb_generic_event_t* e, bool* monitors);
+    // Handles the events queued up to a round trip (voided: set when the tree of a top-level
+    // changed among them), brings the scene up to date, then counts the drawing before it.
+    void settle(uint32_t syncSequence, bool* voided);
+    // How long to sleep: until the next frame may be drawn, the pointer polled or the monitors
+    // looked at; 0 when events are queued already (taken into queued_).
+    int nextTimeout();
+    // Sleeps until the socket (unless throttled) or the wake-up descriptor is readable.
+    void wait(int timeout);
+    // Reads the events that arrived (the socket only when it had something).
+    unsigned readEvents(bool* monitorsChanged);
+    // Follows the monitor being captured; the error when it is gone.
+    std::optional<Error> followMonitor(bool changed);
+    // Applies queued filter updates and fulfils each.
+    unsigned applyFilters(std::vector<Request>& requests);
+    void pollCursor(Clock::time_point t);
+    // Composes a frame when one is due and delivers it.
+    void frame(Clock::time_point t);
+
+    X11CaptureStream& s_;
+    std::shared_ptr<X11Connection> conn_;
+    xcb_connection_t* c_ = nullptr;
+    std::unique_ptr<X11Scene> scene_;
+    std::unique_ptr<X11Compositor> comp_;
+    // The capture thread's own resolver: new processes of hidden applications are told by their
+    // application ID before their first frame, without waiting for a filter refresh.
+    AppIdentityResolver identity_;
+    X11Compositor::AppIDLookup appID_;
+    std::vector<X11Monitor> monitors_;
+    uint32_t displayID_ = 0;
+    QRect monitorRect_;
+    QSize size_;
+
+    std::chrono::microseconds interval_{0};
+    Clock::time_point lastFrame_, lastDelivered_, lastCursorPoll_, lastCursorMove_, lastMonitorCheck_, blockedUntil_,
+        startedAt_;
+    std::chrono::microseconds cursorPeriod_{0};
+    bool warm_ = false;
+    bool readable_ = false;
+    bool throttled_ = false;
+    std::vector<xcb_generic_event_t*> queued_;
+};
+
+bool X11CaptureStream::Loop::open(const Promise& started) {
+    conn_ = X11Connection::open(s_.display_.isEmpty() ? nullptr : s_.display_.constData());
+    if (!conn_) {
+        fulfil(started, captureDeclinedError(QStringLiteral("cannot connect to the X display")));
+        return false;
     }
-    xcb_connection_t* c = conn->get();
-    std::optional<Error> exitError;
-    {
-        std::vector<X11Monitor> monitors = queryMonitors(*conn);
-        const X11Monitor* mon = findMonitor(monitors, filter_.displayID);
-        if (!mon) {
-            fulfil(started, failure(QStringLiteral("No such display")));
+    if (const auto reason = serverUnavailableReason(*conn_)) {
+        fulfil(started, captureDeclinedError(*reason));
+        return false;
+    }
+    c_ = conn_->get();
+    monitors_ = queryMonitors(*conn_);
+    const X11Monitor* mon = findMonitor(monitors_, s_.filter_.displayID);
+    if (!mon) {
+        fulfil(started, failure(QStringLiteral("No such display")));
+        return false;
+    }
+    displayID_ = mon->displayID;
+    monitorRect_ = mon->rect;
+    conn_->watchMonitors(XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
+                         XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE |
+                         XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY);
+    scene_ = std::make_unique<X11Scene>(*conn_, false);
+    scene_->start();
+    comp_ = std::make_unique<X11Compositor>(conn_, *scene_);
+    comp_->watchAll();
+    // Every top-level gets a pixmap of its own; the server still draws the screen itself.
+    xcb_composite_redirect_subwindows(c_, conn_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    conn_->roundTrip();
+    const StreamConfiguration& config = s_.config_;
+    size_ = config.width > 0 && config.height > 0 ? QSize(config.width, config.height) : monitorRect_.size();
+    appID_ = [this](int32_t pid, const QString& wmClass) { return identity_.resolve(pid_t(pid), wmClass).id; };
+    comp_->setExclusions(exclusionsFor(s_.filter_), appID_);
+    comp_->setOutput(monitorRect_, size_, config.showsCursor);
+    conn_->roundTrip();
+    if (conn_->broken()) {
+        fulfil(started, failure(QStringLiteral("The X connection was lost")));
+        return false;
+    }
+    s_.running_ = true;
+    fulfil(started, std::nullopt);
+
+    interval_ = std::chrono::microseconds(
+        config.minimumFrameIntervalTimescale > 0
+            ? int64_t(1000000) * std::max(0, config.minimumFrameIntervalValue) / config.minimumFrameIntervalTimescale
+            : 0);
+    const auto now = Clock::now();
+    lastFrame_ = now - interval_;      // when the last frame was begun
+    lastDelivered_ = now - interval_;  // when its delivery ended
+    lastCursorPoll_ = now - interval_;
+    lastCursorMove_ = now;
+    lastMonitorCheck_ = now;
+    blockedUntil_ = now;  // every pool pixmap was in use: try again then
+    startedAt_ = now;
+    return true;
+}
+
+unsigned X11CaptureStream::Loop::handleEvent(const xcb_generic_event_t* e, bool* monitors) {
+    if (e->response_type == 0) {
+        conn_->handleError(reinterpret_cast<const xcb_generic_error_t*>(e));
+        return X11Scene::kNone;
+    }
+    // Structural changes are noted before the scene applies them (where the window was).
+    comp_->noteStructural(e);
+    const unsigned changes = scene_->handleEvent(e);
+    if (!comp_->handleEvent(e) && conn_->isMonitorEvent(e)) *monitors = true;
+    return changes;
+}
+
+void X11CaptureStream::Loop::settle(uint32_t syncSequence, bool* voided) {
+    unsigned ch = X11Scene::kNone;
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) {
+        bool monitors = false;
+        const unsigned one = handleEvent(e, &monitors);
+        if (voided && (one & X11Scene::kOwners)) *voided = true;
+        ch |= one;
+        if (monitors) ch |= X11Scene::kStructure;
+        free(e);
+    }
+    conn_->settledUpTo(syncSequence);
+    ch |= scene_->refresh();
+    if (ch != X11Scene::kNone) comp_->sceneChanged(ch);
+    comp_->applyTrust(syncSequence);
+}
+
+int X11CaptureStream::Loop::nextTimeout() {
+    int timeout = -1;
+    const auto now = Clock::now();
+    auto msUntil = [&](Clock::time_point t) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - now).count();
+        return us <= 0 ? 0 : int((us + 999) / 1000);
+    };
+    if (comp_->pending()) timeout = msUntil(std::max(lastFrame_ + interval_, blockedUntil_));
+    // The pointer is polled once a frame while it moves, five times a second when it rests.
+    cursorPeriod_ = now - lastCursorMove_ < std::chrono::seconds(1)
+                        ? std::max(interval_, std::chrono::microseconds(16000))
+                        : std::chrono::microseconds(200000);
+    if (s_.config_.showsCursor) {
+        const int t = msUntil(lastCursorPoll_ + cursorPeriod_);
+        timeout = timeout < 0 ? t : std::min(timeout, t);
+    }
+    // Monitors added or removed by RandR 1.5 requests send no event: look now and then.
+    const int m = msUntil(lastMonitorCheck_ + std::chrono::seconds(2));
+    timeout = timeout < 0 ? m : std::min(timeout, m);
+    // Round trips made since the last look may have left events in xcb's queue, which poll()
+    // does not see.
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) queued_.push_back(e);
+    if (!queued_.empty()) timeout = 0;
+    // Until the next frame may be drawn, events wait in the socket: one wake-up per frame however
+    // busy the screen is.
+    throttled_ = now < lastFrame_ + interval_;
+    if (throttled_) {
+        const int t = msUntil(lastFrame_ + interval_);
+        timeout = timeout < 0 ? t : std::min(timeout, t);
+    }
+    return timeout;
+}
+
+void X11CaptureStream::Loop::wait(int timeout) {
+    pollfd fds[2] = {{throttled_ ? -1 : xcb_get_file_descriptor(c_), POLLIN, 0}, {s_.wakeFd_, POLLIN, 0}};
+    poll(fds, 2, timeout);
+    if (fds[1].revents & POLLIN) {
+        uint64_t drained;
+        (void)!read(s_.wakeFd_, &drained, sizeof drained);
+    }
+    readable_ = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
+}
+
+unsigned X11CaptureStream::Loop::readEvents(bool* monitorsChanged) {
+    unsigned changes = X11Scene::kNone;
+    // Only read the socket when it has something (each read is a system call).
+    size_t next = 0;
+    auto nextEvent = [&]() -> xcb_generic_event_t* {
+        if (next < queued_.size()) return queued_[next++];
+        return readable_ ? xcb_poll_for_event(c_) : xcb_poll_for_queued_event(c_);
+    };
+    while (xcb_generic_event_t* e = nextEvent()) {
+        changes |= handleEvent(e, monitorsChanged);
+        free(e);
+    }
+    queued_.clear();
+    return changes;
+}
+
+std::optional<Error> X11CaptureStream::Loop::followMonitor(bool changed) {
+    if (Clock::now() - lastMonitorCheck_ >= std::chrono::seconds(2)) {
+        changed = true;
+        lastMonitorCheck_ = Clock::now();
+    }
+    if (!changed) return std::nullopt;
+    monitors_ = queryMonitors(*conn_);
+    const X11Monitor* m = findMonitor(monitors_, displayID_);
+    if (!m) return failure(QStringLiteral("The display is no longer connected"));
+    if (m->rect != monitorRect_) {
+        monitorRect_ = m->rect;
+        comp_->setOutput(monitorRect_, size_, s_.config_.showsCursor);
+    }
+    return std::nullopt;
+}
+
+unsigned X11CaptureStream::Loop::applyFilters(std::vector<Request>& requests) {
+    unsigned changes = X11Scene::kNone;
+    for (auto& [f, p] : requests) {
+        if (f.displayID != s_.filter_.displayID) {
+            const X11Monitor* m = findMonitor(monitors_, f.displayID);
+            if (!m) {
+                fulfil(p, failure(QStringLiteral("No such display")));
+                continue;
+            }
+            monitorRect_ = m->rect;
+            displayID_ = m->displayID;
+            comp_->setOutput(monitorRect_, size_, s_.config_.showsCursor);
+        }
+        s_.filter_ = std::move(f);
+        changes |= scene_->refresh();
+        comp_->setExclusions(exclusionsFor(s_.filter_), appID_);
+        fulfil(p, std::nullopt);
+    }
+    return changes;
+}
+
+void X11CaptureStream::Loop::pollCursor(Clock::time_point t) {
+    if (!s_.config_.showsCursor || t - lastCursorPoll_ < cursorPeriod_) return;
+    if (comp_->pollCursor()) lastCursorMove_ = t;
+    lastCursorPoll_ = t;
+}
+
+void X11CaptureStream::Loop::frame(Clock::time_point t) {
+    // The first frame waits (briefly) for the windows to repaint what the redirection put into
+    // their new pixmaps, so that it shows them rather than their holes.
+    if (!warm_) warm_ = comp_->allTrusted() || t - startedAt_ >= kWarmUp;
+    const bool frameDue = warm_ && comp_->pending() && t >= lastFrame_ + interval_ && t >= blockedUntil_;
+    if (!frameDue) {
+        // Drawing waits to count as the owner's until a round trip shows every event before it.
+        if (comp_->trustPending()) settle(comp_->sync(), nullptr);
+        return;
+    }
+    SurfacePtr surface = comp_->compose();
+    if (!surface) {
+        if (comp_->pending()) blockedUntil_ = t + std::chrono::milliseconds(4);
+        return;
+    }
+    // Events that arrived while the frame was drawn: if the tree of a window changed (a window
+    // mapped or reparented into it, say), the frame may show what it must not.
+    bool voided = false;
+    settle(comp_->lastSync(), &voided);
+    if (voided) {
+        surface.reset();
+        comp_->invalidate();
+        return;
+    }
+    // The next frame is begun an interval after this one at the earliest: a late frame moves the
+    // grid rather than being caught up on.
+    lastFrame_ = t;
+    auto buffer = std::make_shared<SampleBuffer>();
+    buffer->isValid = true;
+    buffer->status = FrameStatus::complete;
+    buffer->surface = std::move(surface);
+    // Composing takes longer some times than others: the delivery waits, if need be, until an
+    // interval has passed since the last delivery ended, so that no two deliveries are ever
+    // closer than the interval.
+    const auto earliest = lastDelivered_ + interval_;
+    if (Clock::now() < earliest) std::this_thread::sleep_until(earliest);
+    ++s_.frames_;
+    for (StreamOutput* o : s_.outputs_) o->streamDidOutput(&s_, buffer, StreamOutputType::screen);
+    lastDelivered_ = Clock::now();
+}
+
+std::optional<Error> X11CaptureStream::Loop::run() {
+    for (;;) {
+        wait(nextTimeout());
+        std::vector<Request> requests;
+        bool stop;
+        {
+            std::lock_guard<std::mutex> lock(s_.mutex_);
+            stop = s_.stopRequested_;
+            requests.swap(s_.filterRequests_);
+        }
+        if (stop) {
+            failAll(requests, failure(QStringLiteral("The stream was stopped")));
+            for (xcb_generic_event_t* e : queued_) free(e);
+            queued_.clear();
             return std::nullopt;
         }
-        uint32_t displayID = mon->displayID;
-        QRect monitorRect = mon->rect;
-        uint8_t randrEvent = 0;
-        if (auto* ext = xcb_get_extension_data(c, &xcb_randr_id); ext && ext->present) {
-            randrEvent = ext->first_event;
-            xcb_randr_select_input(c, conn->root(),
-                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
-                                       XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE |
-                                       XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY);
+        bool monitorsChanged = false;
+        unsigned changes = readEvents(&monitorsChanged);
+        std::optional<Error> exitError;
+        if (conn_->broken()) exitError = failure(QStringLiteral("The X connection was lost"));
+        else exitError = followMonitor(monitorsChanged);
+        if (exitError) {
+            for (auto& [f, p] : requests) fulfil(p, *exitError);
+            return exitError;
         }
-        X11Scene scene(*conn, false);
-        scene.start();
-        X11Compositor comp(conn, scene);
-        comp.watchAll();
-        // Every top-level gets a pixmap of its own; the server still draws the screen itself.
-        xcb_composite_redirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-        conn->roundTrip();
-        const QSize size = config_.width > 0 && config_.height > 0 ? QSize(config_.width, config_.height)
-                                                                   : monitorRect.size();
-        // The capture thread's own resolver: new processes of hidden applications are told by their
-        // application ID before their first frame, without waiting for a filter refresh.
-        AppIdentityResolver identity;
-        const X11Compositor::AppIDLookup appID = [&identity](int32_t pid, const QString& wmClass) {
-            return identity.resolve(pid_t(pid), wmClass).id;
-        };
-        comp.setExclusions(exclusionsFor(filter_), appID);
-        comp.setOutput(monitorRect, size, config_.showsCursor);
-        conn->roundTrip();
-        if (conn->broken()) {
-            fulfil(started, failure(QStringLiteral("The X connection was lost")));
-            return std::nullopt;
-        }
-        running_ = true;
-        fulfil(started, std::nullopt);
-
-        const auto interval = std::chrono::microseconds(
-            config_.minimumFrameIntervalTimescale > 0
-                ? int64_t(1000000) * std::max(0, config_.minimumFrameIntervalValue) /
-                      config_.minimumFrameIntervalTimescale
-                : 0);
-        auto lastFrame = Clock::now() - interval;      // when the last frame was begun
-        auto lastDelivered = Clock::now() - interval;  // when its delivery ended
-        auto lastCursorPoll = Clock::now() - interval;
-        auto lastCursorMove = Clock::now();
-        auto lastMonitorCheck = Clock::now();
-        auto blockedUntil = Clock::now();  // every pool pixmap was in use: try again then
-        const auto startedAt = Clock::now();
-        bool warm = false;
-        // Handles the events queued up to a round trip (voided: set when the tree of a top-level
-        // changed among them), brings the scene up to date, then counts the drawing before it.
-        auto settle = [&](uint32_t syncSequence, bool* voided) {
-            unsigned ch = X11Scene::kNone;
-            while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) {
-                comp.noteStructural(e);
-                const unsigned one = scene.handleEvent(e);
-                if (voided && (one & X11Scene::kOwners)) *voided = true;
-                ch |= one;
-                if (!comp.handleEvent(e) && randrEvent &&
-                    ((e->response_type & 0x7f) == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                     (e->response_type & 0x7f) == randrEvent + XCB_RANDR_NOTIFY))
-                    ch |= X11Scene::kStructure;
-                free(e);
-            }
-            ch |= scene.refresh();
-            if (ch != X11Scene::kNone) comp.sceneChanged(ch);
-            comp.applyTrust(syncSequence);
-        };
-        for (;;) {
-            int timeout = -1;
-            const auto now = Clock::now();
-            auto msUntil = [&](Clock::time_point t) {
-                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - now).count();
-                return us <= 0 ? 0 : int((us + 999) / 1000);
-            };
-            if (comp.pending()) timeout = msUntil(std::max(lastFrame + interval, blockedUntil));
-            // The pointer is polled once a frame while it moves, five times a second when it rests.
-            const auto cursorPeriod = now - lastCursorMove < std::chrono::seconds(1)
-                                          ? std::max(interval, std::chrono::microseconds(16000))
-                                          : std::chrono::microseconds(200000);
-            if (config_.showsCursor) {
-                const int t = msUntil(lastCursorPoll + cursorPeriod);
-                timeout = timeout < 0 ? t : std::min(timeout, t);
-            }
-            // Monitors added or removed by RandR 1.5 requests send no event: look now and then.
-            const int m = msUntil(lastMonitorCheck + std::chrono::seconds(2));
-            timeout = timeout < 0 ? m : std::min(timeout, m);
-            // Round trips made since the last look may have left events in xcb's queue, which
-            // poll() does not see.
-            std::vector<xcb_generic_event_t*> queued;
-            while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) queued.push_back(e);
-            if (!queued.empty()) timeout = 0;
-            // Until the next frame may be drawn, events wait in the socket: one wake-up per frame
-            // however busy the screen is.
-            const bool throttled = now < lastFrame + interval;
-            if (throttled) {
-                const int t = msUntil(lastFrame + interval);
-                timeout = timeout < 0 ? t : std::min(timeout, t);
-            }
-            pollfd fds[2] = {{throttled ? -1 : xcb_get_file_descriptor(c), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-            poll(fds, 2, timeout);
-            if (fds[1].revents & POLLIN) {
-                uint64_t drained;
-                (void)!read(wakeFd_, &drained, sizeof drained);
-            }
-            const bool readable = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
-
-            std::vector<Request> requests;
-            bool stop;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                stop = stopRequested_;
-                requests.swap(filterRequests_);
-            }
-            if (stop) {
-                failAll(requests, failure(QStringLiteral("The stream was stopped")));
-                for (xcb_generic_event_t* e : queued) free(e);
-                break;
-            }
-
-            unsigned changes = X11Scene::kNone;
-            bool monitorsChanged = false;
-            // Only read the socket when it has something (each read is a system call).
-            size_t nextQueued = 0;
-            auto nextEvent = [&]() -> xcb_generic_event_t* {
-                if (nextQueued < queued.size()) return queued[nextQueued++];
-                return readable ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c);
-            };
-            while (xcb_generic_event_t* e = nextEvent()) {
-                comp.noteStructural(e);
-                changes |= scene.handleEvent(e);
-                if (!comp.handleEvent(e) && randrEvent &&
-                    ((e->response_type & 0x7f) == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                     (e->response_type & 0x7f) == randrEvent + XCB_RANDR_NOTIFY))
-                    monitorsChanged = true;
-                free(e);
-            }
-            if (conn->broken()) {
-                exitError = failure(QStringLiteral("The X connection was lost"));
-                for (auto& [f, p] : requests) fulfil(p, *exitError);
-                break;
-            }
-            if (Clock::now() - lastMonitorCheck >= std::chrono::seconds(2)) {
-                monitorsChanged = true;
-                lastMonitorCheck = Clock::now();
-            }
-            if (monitorsChanged) {
-                monitors = queryMonitors(*conn);
-                const X11Monitor* m = findMonitor(monitors, displayID);
-                if (!m) {
-                    exitError = failure(QStringLiteral("The display is no longer connected"));
-                    for (auto& [f, p] : requests) fulfil(p, *exitError);
-                    break;
-                }
-                if (m->rect != monitorRect) {
-                    monitorRect = m->rect;
-                    comp.setOutput(monitorRect, size, config_.showsCursor);
-                }
-            }
-            for (auto& [f, p] : requests) {
-                if (f.displayID != filter_.displayID) {
-                    const X11Monitor* m = findMonitor(monitors, f.displayID);
-                    if (!m) {
-                        fulfil(p, failure(QStringLiteral("No such display")));
-                        continue;
-                    }
-                    monitorRect = m->rect;
-                    displayID = m->displayID;
-                    comp.setOutput(monitorRect, size, config_.showsCursor);
-                }
-                filter_ = std::move(f);
-                changes |= scene.refresh();
-                comp.setExclusions(exclusionsFor(filter_), appID);
-                fulfil(p, std::nullopt);
-            }
-
-            changes |= scene.refresh();
-            if (changes != X11Scene::kNone) comp.sceneChanged(changes);
-            const auto t = Clock::now();
-            if (config_.showsCursor && t - lastCursorPoll >= cursorPeriod) {
-                if (comp.pollCursor()) lastCursorMove = t;
-                lastCursorPoll = t;
-            }
-            // The first frame waits (briefly) for the windows to repaint what the redirection put
-            // into their new pixmaps, so that it shows them rather than their holes.
-            if (!warm) warm = comp.allTrusted() || t - startedAt >= kWarmUp;
-            const bool frameDue = warm && comp.pending() && t >= lastFrame + interval && t >= blockedUntil;
-            if (!frameDue) {
-                // Drawing waits to count as the owner's until a round trip shows every event before it.
-                if (comp.trustPending()) settle(comp.sync(), nullptr);
-                continue;
-            }
-            SurfacePtr surface = comp.compose();
-            if (!surface) {
-                if (comp.pending()) blockedUntil = t + std::chrono::milliseconds(4);
-                continue;
-            }
-            // Events that arrived while the frame was drawn: if the tree of a window changed (a
-            // window mapped or reparented into it, say), the frame may show what it must not.
-            bool voided = false;
-            settle(comp.lastSync(), &voided);
-            if (voided) {
-                surface.reset();
-                comp.invalidate();
-                continue;
-            }
-            // The next frame is begun an interval after this one at the earliest: a late frame
-            // moves the grid rather than being caught up on.
-            lastFrame = t;
-            auto buffer = std::make_shared<SampleBuffer>();
-            buffer->isValid = true;
-            buffer->status = FrameStatus::complete;
-            buffer->surface = std::move(surface);
-            // Composing takes longer some times than others: the delivery waits, if need be, until
-            // an interval has passed since the last delivery ended, so that no two deliveries
-            // are ever closer than the interval.
-            const auto earliest = lastDelivered + interval;
-            if (Clock::now() < earliest) std::this_thread::sleep_until(earliest);
-            ++frames_;
-            for (StreamOutput* o : outputs_) o->streamDidOutput(this, buffer, StreamOutputType::screen);
-            lastDelivered = Clock::now();
-        }
+        changes |= applyFilters(requests);
+        changes |= scene_->refresh();
+        if (changes != X11Scene::kNone) comp_->sceneChanged(changes);
+        const auto t = Clock::now();
+        pollCursor(t);
+        frame(t);
     }
-    return exitError;
+}
+
+std::optional<Error> X11CaptureStream::capture(const Promise& started) {
+    // The loop's members go in reverse order: the compositor before the scene and the connection.
+    Loop loop(*this);
+    if (!loop.open(started)) return std::nullopt;
+    return loop.run();
 }

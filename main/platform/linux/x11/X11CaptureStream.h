@@ -47,6 +47,7 @@ private:
     };
     using Request = std::pair<ContentFilter, Promise>;
 
+    class Loop;  // the capture thread's steps
     void run(Promise started);
     std::optional<Error> capture(const Promise& started);
     // The thread's end: later requests fail, and so do those still queued.

@@ -10,15 +10,10 @@ X11LaunchWatcher::X11LaunchWatcher(X11Display& x, AppIdentity& identity, Handler
     : m_x(x), m_identity(identity), m_handler(std::move(handler)) {
     if (!m_x.isConnected()) return;
     xcb_connection_t* c = m_x.xcb();
-    const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
-    m_hasRes = res && res->present;
-    if (m_hasRes) {
-        // Version 1.2 brings client ID queries with the local client PID.
-        auto version = xreply(xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
-        m_hasRes = version && (version->server_major > 1 || version->server_minor >= 2);
-    }
+    // Version 1.2 brings client ID queries with the local client PID.
+    m_hasRes = m_x.extensions().res.atLeast(1, 2);
     m_x.addRootEventMask(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
-    m_listener = m_x.addListener([this](const xcb_generic_event_t* e) { onEvent(e); });
+    m_listener = m_x.onEvent(XCB_CREATE_NOTIFY, [this](const xcb_generic_event_t* e) { onEvent(e); });
 
     // Everything that owns a window now was launched before us.
     auto tree = xreply(xcb_query_tree_reply(c, xcb_query_tree(c, m_x.root()), nullptr));
@@ -31,11 +26,10 @@ X11LaunchWatcher::X11LaunchWatcher(X11Display& x, AppIdentity& identity, Handler
 }
 
 X11LaunchWatcher::~X11LaunchWatcher() {
-    if (m_listener) m_x.removeListener(m_listener);
+    if (m_listener) m_x.removeHandler(m_listener);
 }
 
 void X11LaunchWatcher::onEvent(const xcb_generic_event_t* event) {
-    if ((event->response_type & 0x7f) != XCB_CREATE_NOTIFY) return;
     const auto* create = reinterpret_cast<const xcb_create_notify_event_t*>(event);
     if (create->parent != m_x.root()) return;
     windowCreated(create->window);
@@ -57,7 +51,7 @@ int32_t X11LaunchWatcher::ownerPID(xcb_window_t window) {
         if (const int32_t pid = clientPidReply(c, requestClientPid(c, window))) return pid;
     }
     auto prop = xreply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, m_x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr));
+        c, xcb_get_property(c, 0, window, m_x.atoms()._NET_WM_PID, XCB_ATOM_CARDINAL, 0, 1), nullptr));
     return static_cast<int32_t>(cardinalProperty(prop.get()).value_or(0));
 }
 

@@ -41,12 +41,12 @@ bool notOlderThan(uint16_t eventSeq, uint16_t requestSeq) { return int16_t(uint1
 // window maps without asking, and shows inside ours (in what a capturer reads) until it is out.
 class X11MirrorWindow::ChildGuard {
 public:
-    ChildGuard(const QByteArray& displayName, xcb_window_t window, QPoint origin) : window_(window) {
+    ChildGuard(const QByteArray& displayName, xcb_window_t window, QPoint origin)
+        : conn_(displayName.isEmpty() ? nullptr : displayName.constData()), c_(conn_.get()), window_(window) {
         setOrigin(origin);
-        c_ = xcb_connect(displayName.isEmpty() ? nullptr : displayName.constData(), nullptr);
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (xcb_connection_has_error(c_) || wake_ < 0) return;
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        if (!conn_.isOpen() || wake_ < 0) return;
+        root_ = conn_.root();
         // Our own selection on this connection; the main connection keeps its own.
         const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_generic_error_t* err =
@@ -55,6 +55,14 @@ public:
             free(err);
             return;
         }
+        conn_.onEvent(XCB_CREATE_NOTIFY, [this](const xcb_generic_event_t* e) {
+            const auto* c = reinterpret_cast<const xcb_create_notify_event_t*>(e);
+            if (c->parent == window_) moveOut(c->window, c->x, c->y);
+        });
+        conn_.onEvent(XCB_REPARENT_NOTIFY, [this](const xcb_generic_event_t* e) {
+            const auto* r = reinterpret_cast<const xcb_reparent_notify_event_t*>(e);
+            if (r->event == window_ && r->parent == window_ && r->window != window_) moveOut(r->window, r->x, r->y);
+        });
         thread_ = std::thread([this] { run(); });
     }
     ~ChildGuard() {
@@ -64,7 +72,6 @@ public:
             [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);
         }
         if (thread_.joinable()) thread_.join();
-        if (c_) xcb_disconnect(c_);
         if (wake_ >= 0) close(wake_);
     }
     // Where our window lies on the root: what is moved out keeps its place on the screen.
@@ -77,7 +84,7 @@ private:
         pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_, POLLIN, 0}};
         while (!stop_ && !xcb_connection_has_error(c_)) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-                handle(e);
+                conn_.dispatch(e);  // errors (a window already gone) go to the error policy
                 free(e);
             }
             xcb_flush(c_);
@@ -85,30 +92,16 @@ private:
             poll(fds, 2, -1);
         }
     }
-    void handle(const xcb_generic_event_t* e) {
-        xcb_window_t child = XCB_NONE;
-        int x = 0, y = 0;
-        switch (e->response_type & 0x7f) {
-        case XCB_CREATE_NOTIFY: {
-            const auto* c = reinterpret_cast<const xcb_create_notify_event_t*>(e);
-            if (c->parent == window_) child = c->window, x = c->x, y = c->y;
-            break;
-        }
-        case XCB_REPARENT_NOTIFY: {
-            const auto* r = reinterpret_cast<const xcb_reparent_notify_event_t*>(e);
-            if (r->event == window_ && r->parent == window_ && r->window != window_)
-                child = r->window, x = r->x, y = r->y;
-            break;
-        }
-        default: break;  // errors (a window already gone) and the rest
-        }
-        if (!child) return;
+    void moveOut(xcb_window_t child, int x, int y) {
         const uint64_t o = origin_;
         const int ox = int32_t(uint32_t(o >> 32)), oy = int32_t(uint32_t(o));
-        xcb_reparent_window(c_, child, root_, int16_t(std::clamp(ox + x, -32768, 32767)),
-                            int16_t(std::clamp(oy + y, -32768, 32767)));
+        // The child is another client's: it may be gone by now.
+        conn_.tolerate(xcb_reparent_window(c_, child, root_, int16_t(std::clamp(ox + x, -32768, 32767)),
+                                           int16_t(std::clamp(oy + y, -32768, 32767))),
+                       X11Connection::windowGoneErrors());
     }
 
+    X11Connection conn_;
     xcb_connection_t* c_ = nullptr;
     xcb_window_t window_;
     xcb_window_t root_ = XCB_NONE;
@@ -127,7 +120,9 @@ X11MirrorWindow::X11MirrorWindow(X11Display& x, std::function<QRect()> primaryRo
     m_rootRect = clampToX(screenToRoot(m_frame, m_primary()));
     m_actualRect = m_rootRect;
 
-    m_window = xcb_generate_id(c);
+    m_windowResource = m_x.make<XWindow>();
+    m_window = m_windowResource.get();
+    if (!m_window) return;  // no ids left: no window
     // A black background: whatever the server puts into a new pixmap of the window is painted
     // over before anyone can read it (see the header). Substructure events tell of windows that
     // other clients put into ours; redirecting their map requests keeps them unmapped there (so
@@ -172,7 +167,7 @@ X11MirrorWindow::X11MirrorWindow(X11Display& x, std::function<QRect()> primaryRo
 
     // Restacking anywhere on the screen is seen through the root's substructure.
     m_x.addRootEventMask(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
-    m_listener = m_x.addListener([this](const xcb_generic_event_t* e) { onEvent(e); });
+    m_listener = m_x.onAnyEvent([this](const xcb_generic_event_t* e) { onEvent(e); });
     connect(&m_x, &X11Display::connectionLost, this, [this] {
         m_mapped = false;
         if (m_presenter) m_presenter->setActive(false);
@@ -184,11 +179,13 @@ X11MirrorWindow::X11MirrorWindow(X11Display& x, std::function<QRect()> primaryRo
 
 X11MirrorWindow::~X11MirrorWindow() {
     m_guard.reset();
-    if (m_listener) m_x.removeListener(m_listener);
+    if (m_listener) m_x.removeHandler(m_listener);
     m_presenter.reset();
     if (m_window && m_x.isConnected()) {
-        xcb_destroy_window(m_x.xcb(), m_window);
+        m_windowResource.reset();
         m_x.flush();
+    } else {
+        m_windowResource.release();
     }
 }
 
@@ -348,7 +345,7 @@ void X11MirrorWindow::onEvent(const xcb_generic_event_t* event) {
         // came in), and shown there, as its client wants.
         const auto* e = reinterpret_cast<const xcb_map_request_event_t*>(event);
         if (e->parent == m_window) {
-            xcb_map_window(m_x.xcb(), e->window);
+            m_x.tolerate(xcb_map_window(m_x.xcb(), e->window), X11Connection::windowGoneErrors());
             m_x.flush();
         }
         return;
@@ -447,14 +444,15 @@ void X11MirrorWindow::forwardConfigure(const xcb_configure_request_event_t* e) {
     if (mask & XCB_CONFIG_WINDOW_BORDER_WIDTH) values.push_back(e->border_width);
     if (mask & XCB_CONFIG_WINDOW_SIBLING) values.push_back(e->sibling);
     if (mask & XCB_CONFIG_WINDOW_STACK_MODE) values.push_back(e->stack_mode);
-    xcb_configure_window(m_x.xcb(), e->window, mask, values.data());
+    m_x.tolerate(xcb_configure_window(m_x.xcb(), e->window, mask, values.data()), X11Connection::windowGoneErrors());
     m_x.flush();
 }
 
 void X11MirrorWindow::moveOut(xcb_window_t child, int x, int y) {
     const QPoint at = m_actualRect.topLeft() + QPoint(x, y);
-    xcb_reparent_window(m_x.xcb(), child, m_x.root(), int16_t(std::clamp(at.x(), -32768, 32767)),
-                        int16_t(std::clamp(at.y(), -32768, 32767)));
+    m_x.tolerate(xcb_reparent_window(m_x.xcb(), child, m_x.root(), int16_t(std::clamp(at.x(), -32768, 32767)),
+                                     int16_t(std::clamp(at.y(), -32768, 32767))),
+                 X11Connection::windowGoneErrors());
     m_x.flush();
 }
 
@@ -517,7 +515,9 @@ void X11MirrorWindow::restackBehind(xcb_window_t desktop) {
     xcb_connection_t* c = m_x.xcb();
     if (desktop != XCB_NONE) {
         const uint32_t values[] = {desktop, XCB_STACK_MODE_ABOVE};
-        xcb_configure_window(c, m_window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+        // The desktop window is another client's: it may be gone by now.
+        m_x.tolerate(xcb_configure_window(c, m_window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values),
+                     X11Connection::windowGoneErrors());
     } else {
         const uint32_t mode = XCB_STACK_MODE_BELOW;
         xcb_configure_window(c, m_window, XCB_CONFIG_WINDOW_STACK_MODE, &mode);

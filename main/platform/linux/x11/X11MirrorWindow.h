@@ -37,6 +37,7 @@
 #include <unordered_map>
 
 #include "PlatformWindow.h"
+#include "X11Connection.h"
 
 class X11Display;
 class X11Presenter;
@@ -95,6 +96,7 @@ private:
 
     X11Display& m_x;
     std::function<QRect()> m_primary;
+    XWindow m_windowResource;  // the window we create
     xcb_window_t m_window = XCB_NONE;
     std::unique_ptr<X11Presenter> m_presenter;
     class ChildGuard;

@@ -32,22 +32,6 @@ std::vector<xcb_rectangle_t> toXRects(const QRegion& region) {
     return out;
 }
 
-// A rectangle of a size fitted into bounds, keeping the aspect ratio, centred.
-QRect fitted(QSizeF size, const QRect& bounds) {
-    if (size.isEmpty() || bounds.isEmpty()) return bounds;
-    const double k = std::min(bounds.width() / size.width(), bounds.height() / size.height());
-    const QSizeF s = size * k;
-    return QRectF(bounds.x() + (bounds.width() - s.width()) / 2, bounds.y() + (bounds.height() - s.height()) / 2,
-                  s.width(), s.height())
-        .toAlignedRect();
-}
-
-QRect centred(QSizeF size, const QRect& bounds) {
-    return QRectF(bounds.x() + (bounds.width() - size.width()) / 2, bounds.y() + (bounds.height() - size.height()) / 2,
-                  size.width(), size.height())
-        .toRect();
-}
-
 }  // namespace
 
 X11Presenter::X11Presenter(X11Display& x, xcb_window_t window, uint8_t depth, xcb_visualid_t visual)
@@ -73,32 +57,29 @@ X11Presenter::X11Presenter(X11Display& x, xcb_window_t window, uint8_t depth, xc
     m_a8 = standard(XCB_PICT_STANDARD_A_8);
     m_usable = m_windowFormat && m_rgb24 && m_argb32 && m_a8;
     if (!m_usable) return;
-    m_gc = xcb_generate_id(m_x.xcb());
+    m_gc = m_x.make<XGc>();
+    m_windowPicture = m_x.make<XPicture>();
+    if (!m_gc || !m_windowPicture) {
+        m_usable = false;
+        return;
+    }
     const uint32_t noExposures = 0;
-    xcb_create_gc(m_x.xcb(), m_gc, m_window, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
-    m_windowPicture = xcb_generate_id(m_x.xcb());
-    xcb_render_create_picture(m_x.xcb(), m_windowPicture, m_window, m_windowFormat, 0, nullptr);
+    xcb_create_gc(m_x.xcb(), m_gc.get(), m_window, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
+    xcb_render_create_picture(m_x.xcb(), m_windowPicture.get(), m_window, m_windowFormat, 0, nullptr);
 }
 
 X11Presenter::~X11Presenter() {
     QObject::disconnect(m_aboutToBlock);
     if (m_root) m_root->setCommitHandler({});
     dropReleasedSurfaces();
-    if (!m_x.isConnected()) return;
-    xcb_connection_t* c = m_x.xcb();
+    // The owners free their resources; sent now, while the connection is still there.
     releaseBackBuffer();
-    for (auto& [s, pic] : m_surfacePictures) xcb_render_free_picture(c, pic);
-    for (auto& [k, e] : m_images) {
-        xcb_render_free_picture(c, e.picture);
-        xcb_free_pixmap(c, e.pixmap);
-    }
-    for (auto& [k, m] : m_masks) {
-        xcb_render_free_picture(c, m.second);
-        xcb_free_pixmap(c, m.first);
-    }
-    for (auto& [k, pic] : m_solids) xcb_render_free_picture(c, pic);
-    if (m_windowPicture) xcb_render_free_picture(c, m_windowPicture);
-    if (m_gc) xcb_free_gc(c, m_gc);
+    m_surfacePictures.clear();
+    m_images.clear();
+    m_masks.clear();
+    m_solids.clear();
+    m_windowPicture.reset();
+    m_gc.reset();
     m_x.flush();
 }
 
@@ -139,126 +120,6 @@ void X11Presenter::dropAll() {
     m_x.flush();
 }
 
-QRect X11Presenter::toPixels(const QRectF& r) const {
-    const QRectF rootBounds = m_root ? m_root->bounds() : QRectF();
-    const double sx = rootBounds.width() > 0 ? m_size.width() / rootBounds.width() : 1.0;
-    const double sy = rootBounds.height() > 0 ? m_size.height() / rootBounds.height() : 1.0;
-    const double h = rootBounds.height() > 0 ? rootBounds.height() : m_size.height();
-    const int x0 = int(std::lround(r.left() * sx));
-    const int x1 = int(std::lround(r.right() * sx));
-    const int y0 = int(std::lround((h - r.bottom()) * sy));
-    const int y1 = int(std::lround((h - r.top()) * sy));
-    return QRect(x0, y0, x1 - x0, y1 - y0);
-}
-
-bool X11Presenter::DrawOp::coversOpaquely(const QRegion& region) const {
-    if (radius > 0) return false;
-    bool opaque = false;
-    if (kind == Kind::fill) opaque = qAlpha(color) == 255;
-    else if (kind == Kind::surface) opaque = static_cast<const X11Surface*>(surface.get())->depth() != 32;
-    return opaque && extent().intersected(region) == region;
-}
-
-// A newer frame of a capture where an older one was shown, at the same place: the window pixels
-// that show what the capture says changed between the two (a scaled frame's filter also spreads
-// each source pixel onto its neighbours' destination pixels).
-QRegion X11Presenter::surfaceChange(const DrawOp& older, const DrawOp& newer) {
-    const auto* o = static_cast<const X11Surface*>(older.surface.get());
-    const auto* n = static_cast<const X11Surface*>(newer.surface.get());
-    const QSize src = n->pixelSize();
-    if (o->pixelSize() != src || o->depth() != n->depth()) return newer.extent();
-    const QRegion changed = n->changedSince(*o).intersected(QRect(QPoint(0, 0), src));
-    if (changed.isEmpty()) return {};
-    const QRect& dest = newer.dest;
-    QRegion out;
-    if (dest.size() == src) {
-        out = changed.translated(dest.topLeft());
-    } else {
-        const double kx = double(dest.width()) / src.width(), ky = double(dest.height()) / src.height();
-        for (const QRect& r : changed) {
-            const int x0 = int(std::floor((r.x() - 1) * kx)), x1 = int(std::ceil((r.x() + r.width() + 1) * kx));
-            const int y0 = int(std::floor((r.y() - 1) * ky)), y1 = int(std::ceil((r.y() + r.height() + 1) * ky));
-            out += QRect(dest.x() + x0, dest.y() + y0, x1 - x0, y1 - y0);
-        }
-    }
-    return out.intersected(newer.extent());
-}
-
-bool X11Presenter::DrawOp::sameAs(const DrawOp& o) const {
-    return kind == o.kind && dest == o.dest && bounds == o.bounds && clip == o.clip && radius == o.radius &&
-           color == o.color && surface.get() == o.surface.get() &&
-           (kind != Kind::image || image.cacheKey() == o.image.cacheKey());
-}
-
-// Flattens a layer and its sublayers into drawing steps, in painting order. origin: the layer's
-// bottom-left corner in root layer coordinates (y up).
-void X11Presenter::collect(const Layer& layer, QPointF origin, const QRegion& parentClip,
-                           std::vector<DrawOp>& ops) const {
-    if (layer.isHidden()) return;
-    const QSizeF size = layer.frame().size();
-    const QRect px = toPixels(QRectF(origin, size));
-    QRegion clip = parentClip;
-    if (const auto& mask = layer.mask()) {
-        QRegion allowed;
-        for (const QRectF& r : *mask) allowed += toPixels(r.translated(origin));
-        clip &= allowed;
-    }
-    const QRectF rootBounds = m_root->bounds();
-    const double scale = rootBounds.width() > 0 ? m_size.width() / rootBounds.width() : 1.0;
-    const int radius = std::min<int>(std::lround(layer.cornerRadius() * scale), std::min(px.width(), px.height()) / 2);
-    const QRegion own = clip.intersected(px);
-
-    if (!own.isEmpty()) {
-        if (auto bg = layer.backgroundColor(); bg && bg->alpha() > 0) {
-            DrawOp op;
-            op.kind = DrawOp::Kind::fill;
-            op.dest = px;
-            op.bounds = px;
-            op.clip = own;
-            op.radius = radius;
-            op.color = bg->rgba();
-            ops.push_back(std::move(op));
-        }
-        const LayerContents& contents = layer.contents();
-        QSizeF pointSize;
-        DrawOp op;
-        op.bounds = px;
-        op.clip = own;
-        op.radius = radius;
-        bool draw = false;
-        if (const auto* surface = std::get_if<SurfacePtr>(&contents)) {
-            if (*surface && dynamic_cast<const X11Surface*>(surface->get()) && !(*surface)->pixelSize().isEmpty()) {
-                op.kind = DrawOp::Kind::surface;
-                op.surface = *surface;
-                pointSize = QSizeF((*surface)->pixelSize());
-                draw = true;
-            }
-        } else if (const auto* image = std::get_if<QImage>(&contents)) {
-            if (!image->isNull()) {
-                op.kind = DrawOp::Kind::image;
-                op.image = *image;
-                const double cs = layer.contentsScale() > 0 ? layer.contentsScale() : 1.0;
-                pointSize = QSizeF(image->size()) / cs;
-                draw = true;
-            }
-        }
-        if (draw) {
-            switch (layer.contentsGravity()) {
-            case ContentsGravity::resize: op.dest = px; break;
-            case ContentsGravity::resizeAspect: op.dest = fitted(pointSize, px); break;
-            case ContentsGravity::center: op.dest = centred(pointSize * scale, px); break;
-            }
-            if (!op.dest.isEmpty()) ops.push_back(std::move(op));
-        }
-    }
-
-    // A layer with rounded corners clips its sublayers to its bounds.
-    const QRegion subClip = radius > 0 ? own : clip;
-    for (const auto& sub : layer.sublayersInPaintOrder()) {
-        collect(*sub, origin + sub->frame().topLeft(), subClip, ops);
-    }
-}
-
 void X11Presenter::render(bool force) {
     if (!m_usable || !m_x.isConnected() || !m_root || m_size.isEmpty()) return;
     if (!m_active) {
@@ -269,27 +130,9 @@ void X11Presenter::render(bool force) {
     ensureBackBuffer();
     if (!m_backPicture) return;
 
-    std::vector<DrawOp> ops;
+    std::vector<DrawOp> ops = flattenLayers(*m_root, m_size);
     const QRect window(QPoint(0, 0), m_size);
-    collect(*m_root, QPointF(0, 0), QRegion(window), ops);
-
-    QRegion dirty;
-    if (force || m_stale) {
-        dirty = window;
-    } else {
-        const size_t n = std::max(ops.size(), m_ops.size());
-        for (size_t i = 0; i < n; ++i) {
-            if (i >= m_ops.size()) dirty += ops[i].extent();
-            else if (i >= ops.size()) dirty += m_ops[i].extent();
-            else if (ops[i].sameAs(m_ops[i])) continue;
-            else if (ops[i].kind == DrawOp::Kind::surface && m_ops[i].kind == DrawOp::Kind::surface &&
-                     ops[i].dest == m_ops[i].dest && ops[i].bounds == m_ops[i].bounds &&
-                     ops[i].clip == m_ops[i].clip && ops[i].radius == m_ops[i].radius)
-                dirty += surfaceChange(m_ops[i], ops[i]);
-            else dirty += m_ops[i].extent() + ops[i].extent();
-        }
-        dirty &= window;
-    }
+    const QRegion dirty = force || m_stale ? QRegion(window) : drawListChanges(m_ops, ops, window);
     m_stale = false;
 
     if (!dirty.isEmpty()) {
@@ -299,30 +142,11 @@ void X11Presenter::render(bool force) {
     }
 
     // Surfaces that left the picture are given back once the server has read them.
-    std::vector<SurfacePtr> dropped;
-    for (const DrawOp& old : m_ops) {
-        if (!old.surface) continue;
-        const bool kept = std::any_of(ops.begin(), ops.end(), [&](const DrawOp& o) { return o.surface == old.surface; });
-        if (!kept && std::find(dropped.begin(), dropped.end(), old.surface) == dropped.end()) dropped.push_back(old.surface);
-    }
+    std::vector<SurfacePtr> dropped = droppedSurfaces(m_ops, ops);
     m_ops = std::move(ops);
     trimCaches(m_ops);
     retire(std::move(dropped));
     m_x.flush();
-}
-
-// The captured frame that alone shows in region, opaque and unscaled: it can go straight to the
-// window there. Null when something else shows (a card above, rounded corners, a scaled frame).
-const X11Presenter::DrawOp* X11Presenter::directSource(const std::vector<DrawOp>& ops, const QRegion& region) const {
-    for (size_t i = ops.size(); i-- > 0;) {
-        const DrawOp& op = ops[i];
-        if (op.coversOpaquely(region)) {
-            const bool direct = op.kind == DrawOp::Kind::surface && op.dest.size() == op.surface->pixelSize();
-            return direct ? &op : nullptr;
-        }
-        if (op.extent().intersects(region)) return nullptr;
-    }
-    return nullptr;
 }
 
 void X11Presenter::present(const std::vector<DrawOp>& ops, const QRegion& region, const QRegion& repaint) {
@@ -331,8 +155,8 @@ void X11Presenter::present(const std::vector<DrawOp>& ops, const QRegion& region
         if (const xcb_render_picture_t src = surfacePicture(op->surface)) {
             // One pass over the pixels instead of two (into the back buffer, then to the window).
             setScale(src, op->dest.size(), op->dest.size());
-            setClip(m_windowPicture, region);
-            xcb_render_composite(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, src, XCB_NONE, m_windowPicture, 0, 0, 0, 0,
+            setClip(m_windowPicture.get(), region);
+            xcb_render_composite(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, src, XCB_NONE, m_windowPicture.get(), 0, 0, 0, 0,
                                  int16_t(op->dest.x()), int16_t(op->dest.y()), uint16_t(op->dest.width()),
                                  uint16_t(op->dest.height()));
             m_backStale += region;
@@ -348,15 +172,13 @@ void X11Presenter::paintBack(const std::vector<DrawOp>& ops, const QRegion& regi
     if (region.isEmpty()) return;
     // Painting starts at the last step that covers the whole repaint opaquely (a captured frame,
     // normally): nothing below it can show. Without one, the window's own black.
-    size_t first = ops.size();
-    while (first > 0 && !ops[first - 1].coversOpaquely(region)) --first;
-    if (first == 0) {
-        setClip(m_backPicture, region);
+    const std::optional<size_t> base = opaqueBase(ops, region);
+    size_t first = base.value_or(0);
+    if (!base) {
+        setClip(m_backPicture.get(), region);
         const xcb_rectangle_t all{0, 0, uint16_t(m_size.width()), uint16_t(m_size.height())};
-        xcb_render_fill_rectangles(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, m_backPicture, renderColor(qRgba(0, 0, 0, 255)),
+        xcb_render_fill_rectangles(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, m_backPicture.get(), renderColor(qRgba(0, 0, 0, 255)),
                                    1, &all);
-    } else {
-        --first;
     }
     for (size_t i = first; i < ops.size(); ++i) paint(ops[i], region);
     m_backStale -= region;
@@ -366,7 +188,8 @@ void X11Presenter::paint(const DrawOp& op, const QRegion& dirty) {
     const QRegion region = op.extent().intersected(dirty);
     if (region.isEmpty()) return;
     xcb_connection_t* c = m_x.xcb();
-    setClip(m_backPicture, region);
+    const xcb_render_picture_t back = m_backPicture.get();
+    setClip(back, region);
     const xcb_render_picture_t mask = op.radius > 0 ? roundedMask(op.bounds.size(), op.radius) : XCB_NONE;
     const int16_t maskX = int16_t(op.dest.x() - op.bounds.x());
     const int16_t maskY = int16_t(op.dest.y() - op.bounds.y());
@@ -377,9 +200,9 @@ void X11Presenter::paint(const DrawOp& op, const QRegion& dirty) {
     case DrawOp::Kind::fill:
         if (mask == XCB_NONE) {
             const xcb_rectangle_t r{dx, dy, dw, dh};
-            xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_OVER, m_backPicture, renderColor(op.color), 1, &r);
+            xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_OVER, back, renderColor(op.color), 1, &r);
         } else {
-            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, solidPicture(op.color), mask, m_backPicture, 0, 0, maskX,
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, solidPicture(op.color), mask, back, 0, 0, maskX,
                                  maskY, dx, dy, dw, dh);
         }
         break;
@@ -390,14 +213,14 @@ void X11Presenter::paint(const DrawOp& op, const QRegion& dirty) {
         setScale(src, op.surface->pixelSize(), op.dest.size());
         // An opaque frame replaces what lies below; one with alpha is blended over it.
         const uint8_t pictOp = (xs->depth() == 32 || mask != XCB_NONE) ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC;
-        xcb_render_composite(c, pictOp, src, mask, m_backPicture, 0, 0, maskX, maskY, dx, dy, dw, dh);
+        xcb_render_composite(c, pictOp, src, mask, back, 0, 0, maskX, maskY, dx, dy, dw, dh);
         break;
     }
     case DrawOp::Kind::image: {
         const xcb_render_picture_t src = imagePicture(op.image);
         if (!src) break;
         setScale(src, op.image.size(), op.dest.size());
-        xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, src, mask, m_backPicture, 0, 0, maskX, maskY, dx, dy, dw, dh);
+        xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, src, mask, back, 0, 0, maskX, maskY, dx, dy, dw, dh);
         break;
     }
     }
@@ -412,9 +235,9 @@ void X11Presenter::copyToWindow(const QRegion& region) {
     if (region.isEmpty()) return;
     // One copy of the bounding rectangle, clipped to the region's rectangles.
     const auto rects = toXRects(region);
-    xcb_set_clip_rectangles(m_x.xcb(), XCB_CLIP_ORDERING_UNSORTED, m_gc, 0, 0, uint32_t(rects.size()), rects.data());
+    xcb_set_clip_rectangles(m_x.xcb(), XCB_CLIP_ORDERING_UNSORTED, m_gc.get(), 0, 0, uint32_t(rects.size()), rects.data());
     const QRect r = region.boundingRect();
-    xcb_copy_area(m_x.xcb(), m_backPixmap, m_window, m_gc, int16_t(r.x()), int16_t(r.y()), int16_t(r.x()),
+    xcb_copy_area(m_x.xcb(), m_backPixmap.get(), m_window, m_gc.get(), int16_t(r.x()), int16_t(r.y()), int16_t(r.x()),
                   int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height()));
 }
 
@@ -435,21 +258,21 @@ void X11Presenter::ensureBackBuffer() {
     if (m_backPixmap && m_backSize == m_size) return;
     releaseBackBuffer();
     xcb_connection_t* c = m_x.xcb();
-    m_backPixmap = xcb_generate_id(c);
-    xcb_create_pixmap(c, m_depth, m_backPixmap, m_window, uint16_t(m_size.width()), uint16_t(m_size.height()));
-    m_backPicture = xcb_generate_id(c);
-    xcb_render_create_picture(c, m_backPicture, m_backPixmap, m_windowFormat, 0, nullptr);
+    XPixmap pixmap = m_x.make<XPixmap>();
+    XPicture picture = m_x.make<XPicture>();
+    if (!pixmap || !picture) return;  // no ids left: nothing is painted
+    xcb_create_pixmap(c, m_depth, pixmap.get(), m_window, uint16_t(m_size.width()), uint16_t(m_size.height()));
+    xcb_render_create_picture(c, picture.get(), pixmap.get(), m_windowFormat, 0, nullptr);
+    m_backPixmap = std::move(pixmap);
+    m_backPicture = std::move(picture);
     m_backSize = m_size;
     m_backStale = QRect(QPoint(0, 0), m_size);
     m_stale = true;
 }
 
 void X11Presenter::releaseBackBuffer() {
-    if (!m_backPixmap) return;
-    xcb_render_free_picture(m_x.xcb(), m_backPicture);
-    xcb_free_pixmap(m_x.xcb(), m_backPixmap);
-    m_backPixmap = 0;
-    m_backPicture = 0;
+    m_backPicture.reset();
+    m_backPixmap.reset();
 }
 
 void X11Presenter::setScale(xcb_render_picture_t picture, QSize source, QSize dest) {
@@ -462,35 +285,39 @@ void X11Presenter::setScale(xcb_render_picture_t picture, QSize source, QSize de
 
 xcb_render_picture_t X11Presenter::surfacePicture(const SurfacePtr& surface) {
     auto found = m_surfacePictures.find(surface.get());
-    if (found != m_surfacePictures.end()) return found->second;
+    if (found != m_surfacePictures.end()) return found->second.get();
     const auto* xs = static_cast<const X11Surface*>(surface.get());
     const xcb_render_pictformat_t format = xs->depth() == 32 ? m_argb32 : m_rgb24;
     xcb_connection_t* c = m_x.xcb();
-    const xcb_render_picture_t pic = xcb_generate_id(c);
-    // Pad at the edges, so that the filter does not blend the border with transparency.
+    XPicture pic = m_x.make<XPicture>();
+    if (!pic) return XCB_NONE;
+    // Pad at the edges, so that the filter does not blend the border with transparency. The
+    // pixmap is the capture's (another connection): it may be gone already.
     const uint32_t repeat = XCB_RENDER_REPEAT_PAD;
-    xcb_render_create_picture(c, pic, xs->pixmap(), format, XCB_RENDER_CP_REPEAT, &repeat);
+    m_x.tolerate(xcb_render_create_picture(c, pic.get(), xs->pixmap(), format, XCB_RENDER_CP_REPEAT, &repeat),
+                 {XCB_PIXMAP, XCB_DRAWABLE, XCB_MATCH});
     static const char bilinear[] = "bilinear";
-    xcb_render_set_picture_filter(c, pic, sizeof(bilinear) - 1, bilinear, 0, nullptr);
-    m_surfacePictures.emplace(surface.get(), pic);
-    return pic;
+    xcb_render_set_picture_filter(c, pic.get(), sizeof(bilinear) - 1, bilinear, 0, nullptr);
+    const xcb_render_picture_t id = pic.get();
+    m_surfacePictures.emplace(surface.get(), std::move(pic));
+    return id;
 }
 
-xcb_pixmap_t X11Presenter::upload(const QImage& image, uint8_t depth) {
+XPixmap X11Presenter::upload(const QImage& image, uint8_t depth) {
     xcb_connection_t* c = m_x.xcb();
-    const xcb_pixmap_t pixmap = xcb_generate_id(c);
-    xcb_create_pixmap(c, depth, pixmap, m_window, uint16_t(image.width()), uint16_t(image.height()));
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, pixmap, 0, nullptr);
+    XPixmap pixmap = m_x.make<XPixmap>();
+    XGc gc = m_x.make<XGc>();
+    if (!pixmap || !gc) return {};
+    xcb_create_pixmap(c, depth, pixmap.get(), m_window, uint16_t(image.width()), uint16_t(image.height()));
+    xcb_create_gc(c, gc.get(), pixmap.get(), 0, nullptr);
     const int stride = int(image.bytesPerLine());
     const size_t maxBytes = size_t(xcb_get_maximum_request_length(c)) * 4 - 64;
     const int rowsPerChunk = std::max(1, int(maxBytes / size_t(stride)));
     for (int y = 0; y < image.height(); y += rowsPerChunk) {
         const int rows = std::min(rowsPerChunk, image.height() - y);
-        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, uint16_t(image.width()), uint16_t(rows), 0,
-                      int16_t(y), 0, depth, uint32_t(stride * rows), image.constScanLine(y));
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap.get(), gc.get(), uint16_t(image.width()), uint16_t(rows),
+                      0, int16_t(y), 0, depth, uint32_t(stride * rows), image.constScanLine(y));
     }
-    xcb_free_gc(c, gc);
     return pixmap;
 }
 
@@ -499,22 +326,23 @@ xcb_render_picture_t X11Presenter::imagePicture(const QImage& image) {
     auto found = m_images.find(key);
     if (found != m_images.end()) {
         found->second.lastUse = m_paintCount;
-        return found->second.picture;
+        return found->second.picture.get();
     }
     if (image.width() > 32767 || image.height() > 32767) return XCB_NONE;
     // ARGB32 premultiplied in host order is the server's ARGB32 on little-endian image order.
     const QImage argb = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     ImageEntry e;
     e.pixmap = upload(argb, 32);
+    e.picture = m_x.make<XPicture>();
+    if (!e.pixmap || !e.picture) return XCB_NONE;
     xcb_connection_t* c = m_x.xcb();
-    e.picture = xcb_generate_id(c);
     const uint32_t repeat = XCB_RENDER_REPEAT_PAD;
-    xcb_render_create_picture(c, e.picture, e.pixmap, m_argb32, XCB_RENDER_CP_REPEAT, &repeat);
+    xcb_render_create_picture(c, e.picture.get(), e.pixmap.get(), m_argb32, XCB_RENDER_CP_REPEAT, &repeat);
     static const char bilinear[] = "bilinear";
-    xcb_render_set_picture_filter(c, e.picture, sizeof(bilinear) - 1, bilinear, 0, nullptr);
+    xcb_render_set_picture_filter(c, e.picture.get(), sizeof(bilinear) - 1, bilinear, 0, nullptr);
     e.image = image;
     e.lastUse = m_paintCount;
-    const auto pic = e.picture;
+    const auto pic = e.picture.get();
     m_images.emplace(key, std::move(e));
     return pic;
 }
@@ -522,14 +350,8 @@ xcb_render_picture_t X11Presenter::imagePicture(const QImage& image) {
 xcb_render_picture_t X11Presenter::roundedMask(QSize size, int radius) {
     const auto key = std::make_tuple(size.width(), size.height(), radius);
     auto found = m_masks.find(key);
-    if (found != m_masks.end()) return found->second.second;
-    if (m_masks.size() >= 64) {
-        for (auto& [k, m] : m_masks) {
-            xcb_render_free_picture(m_x.xcb(), m.second);
-            xcb_free_pixmap(m_x.xcb(), m.first);
-        }
-        m_masks.clear();
-    }
+    if (found != m_masks.end()) return found->second.picture.get();
+    if (m_masks.size() >= 64) m_masks.clear();
     QImage alpha(size, QImage::Format_Alpha8);
     alpha.fill(0);
     {
@@ -539,24 +361,24 @@ xcb_render_picture_t X11Presenter::roundedMask(QSize size, int radius) {
         p.setBrush(Qt::black);
         p.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), radius, radius);
     }
-    const xcb_pixmap_t pixmap = upload(alpha, 8);
-    const xcb_render_picture_t pic = xcb_generate_id(m_x.xcb());
-    xcb_render_create_picture(m_x.xcb(), pic, pixmap, m_a8, 0, nullptr);
-    m_masks.emplace(key, std::make_pair(pixmap, pic));
+    MaskEntry m{upload(alpha, 8), m_x.make<XPicture>()};
+    if (!m.pixmap || !m.picture) return XCB_NONE;
+    xcb_render_create_picture(m_x.xcb(), m.picture.get(), m.pixmap.get(), m_a8, 0, nullptr);
+    const xcb_render_picture_t pic = m.picture.get();
+    m_masks.emplace(key, std::move(m));
     return pic;
 }
 
 xcb_render_picture_t X11Presenter::solidPicture(QRgb color) {
     auto found = m_solids.find(color);
-    if (found != m_solids.end()) return found->second;
-    if (m_solids.size() >= 64) {
-        for (auto& [k, pic] : m_solids) xcb_render_free_picture(m_x.xcb(), pic);
-        m_solids.clear();
-    }
-    const xcb_render_picture_t pic = xcb_generate_id(m_x.xcb());
-    xcb_render_create_solid_fill(m_x.xcb(), pic, renderColor(color));
-    m_solids.emplace(color, pic);
-    return pic;
+    if (found != m_solids.end()) return found->second.get();
+    if (m_solids.size() >= 64) m_solids.clear();
+    XPicture pic = m_x.make<XPicture>();
+    if (!pic) return XCB_NONE;
+    xcb_render_create_solid_fill(m_x.xcb(), pic.get(), renderColor(color));
+    const xcb_render_picture_t id = pic.get();
+    m_solids.emplace(color, std::move(pic));
+    return id;
 }
 
 void X11Presenter::trimCaches(const std::vector<DrawOp>& ops) {
@@ -572,10 +394,7 @@ void X11Presenter::trimCaches(const std::vector<DrawOp>& ops) {
         }
         std::sort(unused.begin(), unused.end());
         for (size_t i = 0; i < unused.size() && m_images.size() > kMaxImages; ++i) {
-            auto it = m_images.find(unused[i].second);
-            xcb_render_free_picture(m_x.xcb(), it->second.picture);
-            xcb_free_pixmap(m_x.xcb(), it->second.pixmap);
-            m_images.erase(it);
+            m_images.erase(unused[i].second);
         }
     }
 }
@@ -585,10 +404,7 @@ void X11Presenter::retire(std::vector<SurfacePtr> surfaces) {
     // Pictures go now (the server frees them after the drawing already queued); the surfaces
     // themselves only once the reply to a request sent after that drawing has come back.
     for (const auto& s : surfaces) {
-        auto found = m_surfacePictures.find(s.get());
-        if (found == m_surfacePictures.end()) continue;
-        xcb_render_free_picture(m_x.xcb(), found->second);
-        m_surfacePictures.erase(found);
+        m_surfacePictures.erase(s.get());
     }
     m_retired.push_back(Retired{xcb_get_input_focus(m_x.xcb()), std::move(surfaces)});
     // The reply's arrival wakes the event loop (the connection's socket); it is looked for each

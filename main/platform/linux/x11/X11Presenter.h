@@ -2,8 +2,8 @@
 // Shows a layer tree in an X window with Render, on the server: captured surfaces (X pixmaps of
 // the capture's pool) are composited from their pixmaps, scaled to their layers with a bilinear
 // filter; images (cards, pick tile) are uploaded once per distinct image and composited with
-// alpha. Each commit flattens the tree into a list of drawing steps, compares it with the list on
-// show and repaints only the pixels whose steps changed; a newer frame of the same capture in
+// alpha. Each commit flattens the tree into a list of drawing steps (X11DrawList), compares it with
+// the list on show and repaints only the pixels whose steps changed; a newer frame of the same capture in
 // place of the one shown repaints only what the capture says changed between the two. Pixels are
 // painted into a back buffer that is then copied to the window (no flicker), except where an
 // opaque, unscaled frame is the only thing that shows: there it is composited straight into the
@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "Layer.h"
+#include "X11Connection.h"
+#include "X11DrawList.h"
 
 class X11Display;
 
@@ -56,22 +58,7 @@ public:
     QRegion lastDirectRepaint() const { return m_lastDirect; }
 
 private:
-    struct DrawOp {
-        enum class Kind { fill, surface, image } kind = Kind::fill;
-        QRect dest;     // where the source is drawn, in window pixels
-        QRect bounds;   // the layer's bounds in window pixels (origin of the rounded mask)
-        QRegion clip;   // the pixels this step may touch
-        int radius = 0; // corner radius in pixels
-        QRgb color = 0;
-        SurfacePtr surface;
-        QImage image;
-        bool sameAs(const DrawOp& other) const;
-        bool coversOpaquely(const QRegion& region) const;
-        QRegion extent() const { return clip.intersected(dest); }
-    };
 
-    void collect(const Layer& layer, QPointF origin, const QRegion& parentClip, std::vector<DrawOp>& ops) const;
-    QRect toPixels(const QRectF& rootRect) const;
     void ensureBackBuffer();
     void releaseBackBuffer();
     void paint(const DrawOp& op, const QRegion& dirty);
@@ -81,13 +68,11 @@ private:
     // repaint: the part of region whose back buffer pixels must be painted anew.
     void present(const std::vector<DrawOp>& ops, const QRegion& region, const QRegion& repaint);
     void paintBack(const std::vector<DrawOp>& ops, const QRegion& region);
-    const DrawOp* directSource(const std::vector<DrawOp>& ops, const QRegion& region) const;
-    static QRegion surfaceChange(const DrawOp& older, const DrawOp& newer);
     xcb_render_picture_t surfacePicture(const SurfacePtr& surface);
     xcb_render_picture_t imagePicture(const QImage& image);
     xcb_render_picture_t roundedMask(QSize size, int radius);
     xcb_render_picture_t solidPicture(QRgb color);
-    xcb_pixmap_t upload(const QImage& image, uint8_t depth);
+    XPixmap upload(const QImage& image, uint8_t depth);
     void setScale(xcb_render_picture_t picture, QSize source, QSize dest);
     void retire(std::vector<SurfacePtr> surfaces);
     void dropAll();
@@ -111,24 +96,28 @@ private:
     bool m_active = false;
     bool m_stale = true;
 
-    xcb_pixmap_t m_backPixmap = 0;
-    xcb_render_picture_t m_backPicture = 0;
+    XPixmap m_backPixmap;
+    XPicture m_backPicture;
     QSize m_backSize;
-    xcb_gcontext_t m_gc = 0;
-    xcb_render_picture_t m_windowPicture = 0;
+    XGc m_gc;
+    XPicture m_windowPicture;
     QRegion m_backStale;  // back buffer pixels behind the window's (painted there directly)
 
     std::vector<DrawOp> m_ops;  // on show; holds the surfaces and images in use
-    std::map<const Surface*, xcb_render_picture_t> m_surfacePictures;
+    std::map<const Surface*, XPicture> m_surfacePictures;
     struct ImageEntry {
-        xcb_pixmap_t pixmap = 0;
-        xcb_render_picture_t picture = 0;
+        XPixmap pixmap;
+        XPicture picture;
         QImage image;  // keeps the cache key's image alive
         int lastUse = 0;
     };
     std::map<qint64, ImageEntry> m_images;
-    std::map<std::tuple<int, int, int>, std::pair<xcb_pixmap_t, xcb_render_picture_t>> m_masks;
-    std::map<QRgb, xcb_render_picture_t> m_solids;
+    struct MaskEntry {
+        XPixmap pixmap;
+        XPicture picture;
+    };
+    std::map<std::tuple<int, int, int>, MaskEntry> m_masks;
+    std::map<QRgb, XPicture> m_solids;
     // Surfaces no longer shown, released once the server has done the drawing that read them.
     struct Retired {
         xcb_get_input_focus_cookie_t cookie;

@@ -11,12 +11,19 @@
 X11Screens::X11Screens(X11Display& x) : m_x(x) {
     if (m_x.isConnected()) {
         if (m_x.hasRandr15()) {
-            xcb_randr_select_input(m_x.xcb(), m_x.root(),
-                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                       XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+            m_x.watchMonitors(XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                              XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+            const uint8_t base = m_x.randrEventBase();
+            for (const uint8_t type : {uint8_t(base + XCB_RANDR_SCREEN_CHANGE_NOTIFY), uint8_t(base + XCB_RANDR_NOTIFY)})
+                m_handlers.push_back(m_x.onEvent(type, [this](const xcb_generic_event_t*) { scheduleRefresh(); }));
         }
         m_x.addRootEventMask(XCB_EVENT_MASK_PROPERTY_CHANGE);
-        m_listener = m_x.addListener([this](const xcb_generic_event_t* e) { onEvent(e); });
+        m_handlers.push_back(m_x.onEvent(XCB_PROPERTY_NOTIFY, [this](const xcb_generic_event_t* event) {
+            const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            const X11Atoms& a = m_x.atoms();
+            if (e->window == m_x.root() && (e->atom == a._NET_WORKAREA || e->atom == a._NET_CURRENT_DESKTOP))
+                scheduleRefresh();
+        }));
     }
     m_monitors = readMonitors();
     m_workArea = readWorkArea();
@@ -24,7 +31,7 @@ X11Screens::X11Screens(X11Display& x) : m_x(x) {
 }
 
 X11Screens::~X11Screens() {
-    if (m_listener) m_x.removeListener(m_listener);
+    for (int id : m_handlers) m_x.removeHandler(id);
 }
 
 std::vector<Screen> X11Screens::screens() const { return m_screens; }
@@ -46,24 +53,6 @@ QRectF X11Screens::displayBounds(uint32_t displayID) const {
         if (m.displayID == displayID) return rootToDisplay(m.rootRect, primaryRootRect());
     }
     return {};
-}
-
-void X11Screens::onEvent(const xcb_generic_event_t* event) {
-    const uint8_t type = event->response_type & 0x7f;
-    if (m_x.hasRandr15()) {
-        const uint8_t base = m_x.randrEventBase();
-        if (type == base + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == base + XCB_RANDR_NOTIFY) {
-            scheduleRefresh();
-            return;
-        }
-    }
-    if (type == XCB_PROPERTY_NOTIFY) {
-        const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-        if (e->window == m_x.root() &&
-            (e->atom == m_x.atom("_NET_WORKAREA") || e->atom == m_x.atom("_NET_CURRENT_DESKTOP"))) {
-            scheduleRefresh();
-        }
-    }
 }
 
 void X11Screens::scheduleRefresh() {
@@ -88,39 +77,13 @@ void X11Screens::refresh() {
 std::vector<X11Screens::Monitor> X11Screens::readMonitors() {
     std::vector<Monitor> result;
     if (!m_x.isConnected()) return result;
-    xcb_connection_t* c = m_x.xcb();
-    if (m_x.hasRandr15()) {
-        auto reply = xreply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, m_x.root(), 1), nullptr));
-        if (reply) {
-            std::vector<xcb_get_atom_name_cookie_t> names;
-            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
-                 xcb_randr_monitor_info_next(&it)) {
-                const xcb_randr_monitor_info_t* info = it.data;
-                Monitor m;
-                m.rootRect = QRect(info->x, info->y, info->width, info->height);
-                m.primary = info->primary != 0;
-                const uint32_t firstOutput =
-                    xcb_randr_monitor_info_outputs_length(info) > 0 ? xcb_randr_monitor_info_outputs(info)[0] : 0;
-                m.displayID = monitorDisplayID(firstOutput, info->name);
-                names.push_back(xcb_get_atom_name(c, info->name));
-                result.push_back(m);
-            }
-            for (size_t i = 0; i < result.size(); ++i) {
-                auto name = xreply(xcb_get_atom_name_reply(c, names[i], nullptr));
-                if (name) {
-                    result[i].name = QString::fromUtf8(xcb_get_atom_name_name(name.get()),
-                                                       xcb_get_atom_name_name_length(name.get()));
-                }
-            }
-        }
-    }
-    if (result.empty()) {
-        // No RandR monitors: the whole root window is the one screen, numbered by the root
-        // window's ID (as the capture numbers it).
+    for (const X11Monitor& x : m_x.monitors()) {
         Monitor m;
-        m.rootRect = m_x.rootRect();
-        m.primary = true;
-        m.displayID = m_x.root();
+        m.rootRect = x.rect;
+        m.primary = x.primary;
+        m.displayID = x.displayID;
+        // The whole root standing in for missing monitors has no name of its own.
+        if (!x.wholeRoot) m.name = x.name;
         result.push_back(m);
     }
     // Main monitor first: the primary one, else the first listed.
@@ -132,8 +95,8 @@ std::vector<X11Screens::Monitor> X11Screens::readMonitors() {
 QRect X11Screens::readWorkArea() {
     if (!m_x.isConnected()) return {};
     xcb_connection_t* c = m_x.xcb();
-    auto desktopCookie = xcb_get_property(c, 0, m_x.root(), m_x.atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1);
-    auto areaCookie = xcb_get_property(c, 0, m_x.root(), m_x.atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 0, 4 * 64);
+    auto desktopCookie = xcb_get_property(c, 0, m_x.root(), m_x.atoms()._NET_CURRENT_DESKTOP, XCB_ATOM_CARDINAL, 0, 1);
+    auto areaCookie = xcb_get_property(c, 0, m_x.root(), m_x.atoms()._NET_WORKAREA, XCB_ATOM_CARDINAL, 0, 4 * 64);
     auto desktop = xreply(xcb_get_property_reply(c, desktopCookie, nullptr));
     auto area = xreply(xcb_get_property_reply(c, areaCookie, nullptr));
     if (!area || area->format != 32) return {};

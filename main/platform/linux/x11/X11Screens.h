@@ -40,14 +40,13 @@ public:
     void refresh();
 
 private:
-    void onEvent(const xcb_generic_event_t* event);
     void scheduleRefresh();
     std::vector<Monitor> readMonitors();
     QRect readWorkArea();
     std::vector<Screen> buildScreens() const;
 
     X11Display& m_x;
-    int m_listener = 0;
+    std::vector<int> m_handlers;
     std::vector<Monitor> m_monitors;
     QRect m_workArea;  // root coordinates; empty when the window manager sets none
     std::vector<Screen> m_screens;

@@ -29,8 +29,9 @@ X11WindowList::~X11WindowList() = default;
 void X11WindowList::drainEvents() {
     if (!conn_) return;
     while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->get())) {
-        const uint8_t type = e->response_type & 0x7f;
-        if (randrEvent_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvent_ + XCB_RANDR_NOTIFY))
+        if (e->response_type == 0)
+            conn_->handleError(reinterpret_cast<const xcb_generic_error_t*>(e));
+        else if (conn_->isMonitorEvent(e))
             monitorsDirty_ = true;
         else
             scene_->handleEvent(e);
@@ -49,12 +50,8 @@ bool X11WindowList::ensureConnection() {
         conn_ = X11Connection::open(hasDisplay_ ? display_.constData() : nullptr);
         if (!conn_) return false;
         scene_ = std::make_unique<X11Scene>(*conn_, true);
-        if (auto* ext = xcb_get_extension_data(conn_->get(), &xcb_randr_id); ext && ext->present) {
-            randrEvent_ = ext->first_event;
-            xcb_randr_select_input(conn_->get(), conn_->root(),
-                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                       XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
-        }
+        conn_->watchMonitors(XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                             XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
         scene_->start();
         monitorsDirty_ = true;
         if (QCoreApplication::instance()) {

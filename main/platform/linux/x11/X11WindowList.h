@@ -37,7 +37,6 @@ private:
     std::unique_ptr<X11Scene> scene_;
     // Reads events as they come, so that they never pile up between two calls.
     std::unique_ptr<QSocketNotifier> notifier_;
-    uint8_t randrEvent_ = 0;
     QRect primary_;
     bool monitorsDirty_ = true;
     QHash<QString, QString> names_;  // "pid/class" -> application name
