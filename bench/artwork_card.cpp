@@ -24,8 +24,7 @@ public:
     QJsonValue infoValue(const QString&) const override { return QJsonValue(QJsonValue::Undefined); }
     std::optional<QString> resourcePath(const QString& name, const QString& ext) const override {
         QString dir = qEnvironmentVariable("UL_SHARE_DIR");
-        if (dir.isEmpty())
-            dir = QStringLiteral(UL_BENCH_SHARE_DIR);
+        if (dir.isEmpty()) dir = QStringLiteral(UL_BENCH_SHARE_DIR);
         const QString path = dir + QLatin1Char('/') + name + QLatin1Char('.') + ext;
         return QFileInfo::exists(path) ? std::optional<QString>(path) : std::nullopt;
     }
@@ -47,8 +46,7 @@ double medianMicroseconds(int runs, const std::function<void()>& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     QTextStream out(stdout);
     ShareBundle bundle;
@@ -59,24 +57,26 @@ int main(int argc, char** argv) {
     const int runs = 15;
     for (const double scale : {1.0, 2.0}) {
         const double baseline = medianMicroseconds(runs, [&] {
-            QImage blank(int(size.width() * scale), int(size.height() * scale),
-                         QImage::Format_RGBA8888_Premultiplied);
+            QImage blank(int(size.width() * scale), int(size.height() * scale), QImage::Format_RGBA8888_Premultiplied);
             blank.fill(Qt::transparent);
         });
         const double gradient = medianMicroseconds(runs, [&] {
-            Artwork::renderImage(size, scale, [](QPainter& painter, const QRectF& rect) {
-                Artwork::fillBrandGradient(painter, rect);
-            });
+            Artwork::renderImage(
+                size, scale, [](QPainter& painter, const QRectF& rect) { Artwork::fillBrandGradient(painter, rect); });
         });
         const double render = medianMicroseconds(runs, [&] {
             PrivacyCard card(brand);  // empty cache: every run renders
             const auto image = card.image(size, scale);
-            if (!image)
-                qFatal("card render failed");
+            if (!image) qFatal("card render failed");
         });
-        out << QStringLiteral("card 1920x1080 @%1x: render %2 ms (median of %3), baselines: blank bitmap %4 ms, gradient only %5 ms\n")
-                   .arg(scale, 0, 'f', 0).arg(render / 1000, 0, 'f', 2).arg(runs)
-                   .arg(baseline / 1000, 0, 'f', 2).arg(gradient / 1000, 0, 'f', 2);
+        out << QStringLiteral(
+                   "card 1920x1080 @%1x: render %2 ms (median of %3), baselines: blank bitmap %4 ms, gradient only %5 "
+                   "ms\n")
+                   .arg(scale, 0, 'f', 0)
+                   .arg(render / 1000, 0, 'f', 2)
+                   .arg(runs)
+                   .arg(baseline / 1000, 0, 'f', 2)
+                   .arg(gradient / 1000, 0, 'f', 2);
     }
     PrivacyCard card(brand);
     card.image(size, 2);

@@ -9,6 +9,12 @@
 //   4. the figures of 1 again with nothing hidden (the settings file edited while the program
 //      runs): the cost of the server and the status alone, without looking up a display name.
 // Options: --seconds N (wrk's run time per figure, default 10), --idle N (default 1000).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,14 +24,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdio>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include "support/PulseServer.h"
@@ -86,9 +86,9 @@ struct WrkFigures {
 WrkFigures runWrk(quint16 port, int seconds) {
     WrkFigures f;
     QProcess wrk;
-    wrk.start(QStringLiteral("wrk"), {QStringLiteral("-t2"), QStringLiteral("-c16"),
-                                      QStringLiteral("-d%1s").arg(seconds), QStringLiteral("--latency"),
-                                      QStringLiteral("http://127.0.0.1:%1/status").arg(port)});
+    wrk.start(QStringLiteral("wrk"),
+              {QStringLiteral("-t2"), QStringLiteral("-c16"), QStringLiteral("-d%1s").arg(seconds),
+               QStringLiteral("--latency"), QStringLiteral("http://127.0.0.1:%1/status").arg(port)});
     if (!wrk.waitForFinished((seconds + 30) * 1000)) return f;
     const QString out = QString::fromUtf8(wrk.readAllStandardOutput());
     const auto grab = [&out](const QString& pattern) {
@@ -113,8 +113,7 @@ void printWrk(const char* what, const WrkFigures& f) {
     }
     std::printf("%s: %.0f requests/s, latency p50 %s, p90 %s, p99 %s%s%s\n", what, f.requestsPerSecond,
                 f.p50.toUtf8().constData(), f.p90.toUtf8().constData(), f.p99.toUtf8().constData(),
-                f.errors.isEmpty() ? "" : ", ",
-                f.errors.toUtf8().constData());
+                f.errors.isEmpty() ? "" : ", ", f.errors.toUtf8().constData());
 }
 
 }  // namespace
@@ -136,7 +135,8 @@ int main(int argc, char** argv) {
     XServer x;
     PulseServer pulse;
     if (!x.ok() || !pulse.ok()) {
-        std::fprintf(stderr, "bench_link_load: %s%s\n", x.error().toUtf8().constData(), pulse.error().toUtf8().constData());
+        std::fprintf(stderr, "bench_link_load: %s%s\n", x.error().toUtf8().constData(),
+                     pulse.error().toUtf8().constData());
         return 1;
     }
     QTemporaryDir config;
@@ -149,10 +149,11 @@ int main(int argc, char** argv) {
     ChildProcess program;
     QString binary = qEnvironmentVariable("UL_BINARY");
     if (binary.isEmpty()) binary = QCoreApplication::applicationDirPath() + QStringLiteral("/../umbraline");
-    if (!program.start(binary, {},
-                       {"DISPLAY=" + x.display(), QStringLiteral("QT_QPA_PLATFORM=xcb"), "PULSE_SERVER=" + pulse.server(),
-                        "XDG_CONFIG_HOME=" + config.path(), QStringLiteral("DBUS_SESSION_BUS_ADDRESS=disabled:"),
-                        QStringLiteral("UL_LINK_PORT=%1").arg(port)})) {
+    if (!program.start(
+            binary, {},
+            {"DISPLAY=" + x.display(), QStringLiteral("QT_QPA_PLATFORM=xcb"), "PULSE_SERVER=" + pulse.server(),
+             "XDG_CONFIG_HOME=" + config.path(), QStringLiteral("DBUS_SESSION_BUS_ADDRESS=disabled:"),
+             QStringLiteral("UL_LINK_PORT=%1").arg(port)})) {
         std::fprintf(stderr, "bench_link_load: the program did not start\n");
         return 1;
     }
@@ -161,7 +162,8 @@ int main(int argc, char** argv) {
     wait.start();
     while (!status(port).contains("\"running\":true")) {
         if (wait.elapsed() > 30000) {
-            std::fprintf(stderr, "bench_link_load: the mirror did not come up (last answer: %s)\n", status(port).constData());
+            std::fprintf(stderr, "bench_link_load: the mirror did not come up (last answer: %s)\n",
+                         status(port).constData());
             return 1;
         }
         QThread::msleep(100);
@@ -179,8 +181,9 @@ int main(int argc, char** argv) {
         if (fd >= 0) idle.push_back(fd);
     }
     QThread::msleep(500);  // let the server accept them all
-    printWrk(QStringLiteral("GET /status under wrk with %1 idle connections held").arg(idle.size()).toUtf8().constData(),
-             runWrk(port, seconds));
+    printWrk(
+        QStringLiteral("GET /status under wrk with %1 idle connections held").arg(idle.size()).toUtf8().constData(),
+        runWrk(port, seconds));
 
     std::vector<double> ms;
     int answered = 0;
@@ -198,9 +201,10 @@ int main(int argc, char** argv) {
         char c;
         if (::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_PEEK) <= 0) ++closedByServer;
     }
-    std::printf("with %zu idle connections held: %d of 200 sequential requests answered, latency p50 %.2f ms, "
-                "p99 %.2f ms, max %.2f ms\n",
-                idle.size(), answered, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+    std::printf(
+        "with %zu idle connections held: %d of 200 sequential requests answered, latency p50 %.2f ms, "
+        "p99 %.2f ms, max %.2f ms\n",
+        idle.size(), answered, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
     std::printf("idle connections closed by the server to make room: %d of %zu (it keeps at most 512 open)\n",
                 closedByServer, idle.size());
     for (int fd : idle) ::close(fd);

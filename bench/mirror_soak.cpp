@@ -10,8 +10,8 @@
 //
 // Prints the figures (samples checked, mirror frames shown, hidden pixels seen, the worst sample
 // with the operations just before it; for the first few samples with hidden pixels, as they come,
-// the windows on the screen where those pixels were, with their makers, and the last operations) and exits 1 when any hidden pixel was seen, 2 when the
-// scene could not be set up.
+// the windows on the screen where those pixels were, with their makers, and the last operations) and exits 1 when any
+// hidden pixel was seen, 2 when the scene could not be set up.
 //
 //   bench_mirror_soak [--seconds N] [--wm openbox|fluxbox|icewm|xfwm4|i3|awesome] [--seed S]
 //
@@ -34,18 +34,18 @@
 #include <string>
 #include <vector>
 
+#include "AppIdentityResolver.h"
 #include "Layer.h"
 #include "MirrorController.h"
 #include "MirrorWindow.h"
-#include "core/Settings.h"
-#include "fakes/Fakes.h"
-#include "AppIdentityResolver.h"
 #include "QtClock.h"
 #include "X11CaptureService.h"
 #include "X11Display.h"
 #include "X11MirrorWindow.h"
 #include "X11Permission.h"
 #include "X11Screens.h"
+#include "core/Settings.h"
+#include "fakes/Fakes.h"
 #include "privacy_sampler.h"
 #include "support/XServer.h"
 
@@ -191,8 +191,8 @@ public:
             if (stats.worstSample != stats.firstSample) before("worst", stats.worstAtMs);
         }
         if (stats.worstHidden > 0)
-            printf("  again: bench_mirror_soak --seconds %d --wm %s --seed %u\n", seconds_, qPrintable(XServer::name(wm_)),
-                   seed_);
+            printf("  again: bench_mirror_soak --seconds %d --wm %s --seed %u\n", seconds_,
+                   qPrintable(XServer::name(wm_)), seed_);
         return stats.samplesWithHidden > 0 ? 1 : 0;
     }
 
@@ -220,13 +220,18 @@ private:
     void spawn(bool hidden) {
         auto p = std::make_unique<ChildProcess>();
         const int w = pick(150, 600), h = pick(120, 450);
-        QStringList args{QStringLiteral("--color"), hex(colourFor(hidden)), QStringLiteral("--geometry"),
+        QStringList args{QStringLiteral("--color"),
+                         hex(colourFor(hidden)),
+                         QStringLiteral("--geometry"),
                          QStringLiteral("%1x%2+%3+%4").arg(w).arg(h).arg(pick(0, kWidth - w)).arg(pick(0, kHeight - h)),
-                         QStringLiteral("--title"), hidden ? QStringLiteral("Secret chat") : QStringLiteral("Notes"),
-                         QStringLiteral("--cursor"), hex(hidden ? kHiddenCursor : any(kShownColours))};
+                         QStringLiteral("--title"),
+                         hidden ? QStringLiteral("Secret chat") : QStringLiteral("Notes"),
+                         QStringLiteral("--cursor"),
+                         hex(hidden ? kHiddenCursor : any(kShownColours))};
         const bool bgNone = pick(0, 4) == 0;
-        if (bgNone) args << QStringLiteral("--background-none") << QStringLiteral("--paint-delay")
-                                  << QString::number(pick(50, 400));
+        if (bgNone)
+            args << QStringLiteral("--background-none") << QStringLiteral("--paint-delay")
+                 << QString::number(pick(50, 400));
         if (hidden && pick(0, 3) == 0) args << QStringLiteral("--no-pid");
         const QString env = hidden ? QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE=") + desktopFile_
                                    : QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE");
@@ -311,14 +316,19 @@ private:
         } else if (op < 68) {
             embed(p);
         } else if (op < 71) {
-            if (p.forks < 2 &&
-                send(p, QStringLiteral("fork ") + rect() + QLatin1Char(' ') + hex(p.hidden ? kHiddenChild : any(kShownColours))))
+            if (p.forks < 2 && send(p, QStringLiteral("fork ") + rect() + QLatin1Char(' ') +
+                                           hex(p.hidden ? kHiddenChild : any(kShownColours))))
                 ++p.forks;
         } else if (op < 76) {
             send(p, QStringLiteral("warp %1 %2").arg(pick(0, kWidth - 1)).arg(pick(0, kHeight - 1)));
         } else if (op < 80) {
-            if (p.main) send(p, pick(0, 2) ? QStringLiteral("wander %1 %2 %3 %4").arg(pick(-9, 9)).arg(pick(-7, 7)).arg(pick(10, 40)).arg(pick(5, 40))
-                               : QStringLiteral("wander 0 0 0 0"));
+            if (p.main)
+                send(p, pick(0, 2) ? QStringLiteral("wander %1 %2 %3 %4")
+                                         .arg(pick(-9, 9))
+                                         .arg(pick(-7, 7))
+                                         .arg(pick(10, 40))
+                                         .arg(pick(5, 40))
+                                   : QStringLiteral("wander 0 0 0 0"));
         } else if (op < 86) {
             const bool hidden = pick(0, 1) == 0;
             if (count(hidden) < (hidden ? kMaxHidden : kMaxShown)) spawn(hidden);
@@ -328,7 +338,9 @@ private:
             note(QStringLiteral("close %1 process %2 (%3)")
                      .arg(p.hidden ? "hidden" : "shown")
                      .arg(p.process->pid())
-                     .arg(how == 0 ? "killed" : how == 1 ? "quit" : "main window destroyed"));
+                     .arg(how == 0   ? "killed"
+                          : how == 1 ? "quit"
+                                     : "main window destroyed"));
             if (how == 2) {
                 p.process->command(QStringLiteral("destroy"), 5000);
                 p.main = 0;
@@ -439,17 +451,19 @@ private:
     QString whose(uint32_t id) const {
         if (mirror_->window() && id == mirror_->window()->windowNumber()) return QStringLiteral("(mirror window)");
         for (const Proc& p : procs_) {
-            const char* kind = id == p.main ? "main"
-                               : std::count(p.popups.begin(), p.popups.end(), id) ? "popup"
-                               : std::count(p.windows.begin(), p.windows.end(), id) ? "window"
+            const char* kind = id == p.main                                           ? "main"
+                               : std::count(p.popups.begin(), p.popups.end(), id)     ? "popup"
+                               : std::count(p.windows.begin(), p.windows.end(), id)   ? "window"
                                : std::count(p.embedded.begin(), p.embedded.end(), id) ? "embedded"
-                                                                                       : nullptr;
+                                                                                      : nullptr;
             if (kind)
                 return QStringLiteral("(%1 of %2 process %3%4)")
                     .arg(QLatin1String(kind), QLatin1String(p.hidden ? "hidden" : "shown"),
                          QString::number(p.process->pid()), QLatin1String(p.bgNone ? ", no background" : ""));
             if ((id & 0xfff00000) == (p.main & 0xfff00000) && p.main)
-                return QStringLiteral("(a window of %1 process %2)").arg(p.hidden ? "hidden" : "shown").arg(p.process->pid());
+                return QStringLiteral("(a window of %1 process %2)")
+                    .arg(p.hidden ? "hidden" : "shown")
+                    .arg(p.process->pid());
         }
         return QStringLiteral("(other client)");
     }
@@ -470,7 +484,8 @@ private:
 };
 
 [[noreturn]] void usage() {
-    fprintf(stderr, "usage: bench_mirror_soak [--seconds N] [--wm openbox|fluxbox|icewm|xfwm4|i3|awesome] [--seed S]\n");
+    fprintf(stderr,
+            "usage: bench_mirror_soak [--seconds N] [--wm openbox|fluxbox|icewm|xfwm4|i3|awesome] [--seed S]\n");
     exit(2);
 }
 

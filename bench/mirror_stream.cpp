@@ -9,6 +9,10 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -20,11 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <sys/ipc.h>
-#include <sys/resource.h>
-#include <sys/shm.h>
 #include <thread>
-#include <unistd.h>
 
 #include "Layer.h"
 #include "X11CaptureService.h"
@@ -213,7 +213,8 @@ int main(int argc, char** argv) {
     };
     const char* colors[] = {"ff0000", "00ff00", "0000ff", "ffff00", "00ffff", "ff00ff", "808080", "ffffff"};
     for (int i = 0; i < 8; ++i)
-        launch({"--color", colors[i], "--geometry", QStringLiteral("500x350+%1+%2").arg(60 + i * 170).arg(40 + i * 80)});
+        launch(
+            {"--color", colors[i], "--geometry", QStringLiteral("500x350+%1+%2").arg(60 + i * 170).arg(40 + i * 80)});
     const pid_t hidden = launch({"--color", "00aa00", "--geometry", "400x300+1300+600", "--title", "Hidden"});
 
     X11Display x;
@@ -253,9 +254,12 @@ int main(int argc, char** argv) {
     };
     const Workload workloads[] = {
         {"static screen", {}, 0.1},
-        {"640x360 region changing every frame", {"--color", "123456", "--geometry", "640x360+700+400", "--cycle", "33"}, 0.3},
+        {"640x360 region changing every frame",
+         {"--color", "123456", "--geometry", "640x360+700+400", "--cycle", "33"},
+         0.3},
         {"whole screen changing every frame",
-         {"--color", "345678", "--geometry", "1920x1080+0+0", "--override-redirect", "--cycle", "33"}, 1.5},
+         {"--color", "345678", "--geometry", "1920x1080+0+0", "--override-redirect", "--cycle", "33"},
+         1.5},
     };
     printf("bench_mirror (Xvfb 1920x1080x24, openbox, 9 windows, one hidden; %d s per figure)\n", kSeconds);
     printf("CPU seconds per second: this program / X server / total; frames per second\n");

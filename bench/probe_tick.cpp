@@ -8,31 +8,31 @@
 // test made on the main thread while a look ran.
 //
 // bench_probe [--runs N] (default 3; at least 3)
-#include "core/DeviceUsage.h"
 #include "AppIdentityResolver.h"
 #include "ProcCameraDevices.h"
 #include "PulseAudioProcesses.h"
+#include "core/DeviceUsage.h"
 #include "support/PulseServer.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <functional>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -73,15 +73,12 @@ struct Figure {
 int visibleProcesses() {
     int n = 0;
     DIR* d = ::opendir("/proc");
-    if (!d)
-        return 0;
+    if (!d) return 0;
     while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         char path[300];
         std::snprintf(path, sizeof path, "/proc/%s/fd", e->d_name);
-        if (::access(path, R_OK | X_OK) == 0)
-            ++n;
+        if (::access(path, R_OK | X_OK) == 0) ++n;
     }
     ::closedir(d);
     return n;
@@ -91,17 +88,14 @@ int visibleProcesses() {
 class Crowd {
 public:
     ~Crowd() {
-        for (pid_t p : pids_)
-            ::kill(p, SIGKILL);
-        for (pid_t p : pids_)
-            ::waitpid(p, nullptr, 0);
+        for (pid_t p : pids_) ::kill(p, SIGKILL);
+        for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
     }
     void growTo(int processes) {
         int missing = processes - visibleProcesses();
         for (; missing > 0; --missing) {
             int go[2];
-            if (::pipe(go) != 0)
-                return;
+            if (::pipe(go) != 0) return;
             pid_t p = ::fork();
             if (p == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -110,8 +104,7 @@ public:
                 ::close_range(3, unsigned(keep) - 1, 0);
                 ::close_range(unsigned(keep) + 1, ~0U, 0);
                 int null = ::open("/dev/null", O_RDONLY);
-                for (int i = 0; null >= 0 && i < kFdsPerProcess; ++i)
-                    ::dup(null);
+                for (int i = 0; null >= 0 && i < kFdsPerProcess; ++i) ::dup(null);
                 char c;
                 (void)!::read(go[0], &c, 1);
                 _exit(0);
@@ -136,8 +129,7 @@ class Opener {
 public:
     explicit Opener(const QByteArray& path) {
         int ready[2], go[2];
-        if (::pipe(ready) != 0 || ::pipe(go) != 0)
-            return;
+        if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -164,8 +156,7 @@ public:
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
-        if (go_ >= 0)
-            ::close(go_);
+        if (go_ >= 0) ::close(go_);
         go_ = -1;
     }
 
@@ -180,8 +171,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int runs = 3;
     for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--runs") == 0)
-            runs = std::max(3, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(3, std::atoi(argv[i + 1]));
     const int ordinaryTicks = 200, rescans = 15, baselineScans = 15;
 
     PulseServer server;
@@ -205,8 +195,7 @@ int main(int argc, char** argv) {
     }
     ProcCameraDevices cameras(devDir.path(), "/proc", 1);
     DeviceUsage usage(audio, cameras, getpid());
-    for (int i = 0; i < 250 && usage.microphoneUsers().isEmpty(); ++i)
-        QThread::msleep(20);
+    for (int i = 0; i < 250 && usage.microphoneUsers().isEmpty(); ++i) QThread::msleep(20);
     const int users = int(usage.microphoneUsers().size());
     auto tick = [&] {
         usage.microphoneUsers();
@@ -214,8 +203,7 @@ int main(int argc, char** argv) {
     };
     auto touchNode = [&] {
         int fd = ::open(nodePath.constData(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     };
 
     std::printf("probe tick on the main thread (microphone list, %d user listed, + camera test);\n", users);
@@ -305,9 +293,10 @@ int main(int argc, char** argv) {
         const double camWorst = *std::max_element(rescanCamera.all.begin(), rescanCamera.all.end());
         const bool here = ordinary.slowestRun() <= kGoalMs && rescan.slowestRun() <= kGoalMs && camWorst <= kGoalMs;
         met = met && here;
-        std::printf("  goal: main thread <= %.0f ms (ticks: slowest run's median; camera test during a look: slowest "
-                    "one): %s\n",
-                    kGoalMs, here ? "met" : "NOT met");
+        std::printf(
+            "  goal: main thread <= %.0f ms (ticks: slowest run's median; camera test during a look: slowest "
+            "one): %s\n",
+            kGoalMs, here ? "met" : "NOT met");
     }
     std::printf("goal: main thread <= %.0f ms per tick, ordinary and rescan, at every size: %s\n", kGoalMs,
                 met ? "met" : "NOT met");

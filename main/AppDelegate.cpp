@@ -15,12 +15,12 @@
 #include "DefaultsStore.h"
 #include "LoginItem.h"
 #include "Permission.h"
+#include "PickMode.h"
 #include "StatusItem.h"
 #include "Tasks.h"
-#include "core/DeviceUsage.h"
 #include "artwork/Symbols.h"
+#include "core/DeviceUsage.h"
 #include "core/Settings.h"
-#include "PickMode.h"
 #include "link/ExtensionLink.h"
 #include "menu/AppNames.h"
 
@@ -66,14 +66,18 @@ const QString& AppDelegate::welcomeMessage() {
 }
 
 const QString& AppDelegate::welcomeInformativeText() {
-    static const QString text = QStringList{
-        QStringLiteral("Look for the eye icon in your panel's system tray. It turns on by itself whenever an app uses "
-                       "your mic or camera, or when you start sharing your screen in Chrome."),
-        QString(),
-        QStringLiteral("Two quick steps:"),
-        QStringLiteral("1. Log in to an X11 session (not Wayland), so Umbraline can see your screen, then reopen Umbraline."),
-        QStringLiteral("2. Add the Chrome extension, so screen sharing offers the private screen automatically."),
-    }.join(QLatin1Char('\n'));
+    static const QString text =
+        QStringList{
+            QStringLiteral(
+                "Look for the eye icon in your panel's system tray. It turns on by itself whenever an app uses "
+                "your mic or camera, or when you start sharing your screen in Chrome."),
+            QString(),
+            QStringLiteral("Two quick steps:"),
+            QStringLiteral(
+                "1. Log in to an X11 session (not Wayland), so Umbraline can see your screen, then reopen Umbraline."),
+            QStringLiteral("2. Add the Chrome extension, so screen sharing offers the private screen automatically."),
+        }
+            .join(QLatin1Char('\n'));
     return text;
 }
 
@@ -147,7 +151,8 @@ void AppDelegate::showWelcomeIfFirstLaunch() {
     defaults.setBool(kDidFirstLaunch, true);
     m_s.alerts.activateIgnoringOtherApps();
     AlertSpec alert;
-    if (auto icon = m_s.bundle.resourcePath(QStringLiteral("logo-on-dark"), QStringLiteral("png"))) alert.icon = QImage(*icon);
+    if (auto icon = m_s.bundle.resourcePath(QStringLiteral("logo-on-dark"), QStringLiteral("png")))
+        alert.icon = QImage(*icon);
     alert.message = welcomeMessage();
     alert.informativeText = welcomeInformativeText();
     alert.buttons = {QStringLiteral("Get Chrome Extension…"), QStringLiteral("Later")};
@@ -229,9 +234,7 @@ QCoro::Task<> AppDelegate::startMirror() {
     if (!m_mirror.isRunning()) nextStartAllowed = m_s.clock.now() + startBackoff;
 }
 
-void AppDelegate::restartMirror() {
-    startTask(this, &AppDelegate::restartTask);
-}
+void AppDelegate::restartMirror() { startTask(this, &AppDelegate::restartTask); }
 
 QCoro::Task<> AppDelegate::restartTask() {
     QPointer<AppDelegate> weak(this);
@@ -316,8 +319,8 @@ QCoro::Task<> AppDelegate::applySettingsAfterStart() {
     }
     m_waitingForStart = false;
     const bool screens = std::exchange(m_pendingScreenCheck, false);
-    const bool restart = std::exchange(m_pendingRestart, false) ||
-                         (screens && m_mirror.isRunning() && m_mirror.screensNeedRestart());
+    const bool restart =
+        std::exchange(m_pendingRestart, false) || (screens && m_mirror.isRunning() && m_mirror.screensNeedRestart());
     const bool refresh = std::exchange(m_pendingRefresh, false);
     if (!m_mirror.isRunning()) co_return;
     if (screens && !restart) m_mirror.placeAgain();
@@ -458,10 +461,10 @@ void AppDelegate::warnShareUnprotected() {
     AlertSpec alert;
     alert.style = AlertSpec::Style::critical;
     alert.message = QStringLiteral("Umbraline could not start");
-    alert.informativeText = error.value_or(QStringLiteral("Unknown problem.")) +
-                            QStringLiteral("\n\nIf you share your entire screen now, ") +
-                            hiddenAppNames().join(QStringLiteral(", ")) +
-                            QStringLiteral(" will be visible. Share a single tab or window instead, or fix the problem first.");
+    alert.informativeText =
+        error.value_or(QStringLiteral("Unknown problem.")) +
+        QStringLiteral("\n\nIf you share your entire screen now, ") + hiddenAppNames().join(QStringLiteral(", ")) +
+        QStringLiteral(" will be visible. Share a single tab or window instead, or fix the problem first.");
     if (error == permissionNeededError()) {
         alert.buttons = {permissionButtonTitle(), QStringLiteral("OK")};
         const AlertResult answer = runModalAlert(alert);

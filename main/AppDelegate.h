@@ -1,9 +1,9 @@
 #pragma once
 // The program's hub: owns the mirror, the status item, the policy timer and the policy state, and
 // runs the launch sequence.
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
-#include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
 

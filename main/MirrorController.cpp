@@ -173,7 +173,8 @@ ContentFilter MirrorController::makeFilter(const ShareableContent& content, cons
         const bool notifications = notificationPID && app.processID == *notificationPID;
         if (!own && !hidden && !notifications) continue;
         if (own || hidden) excluded.push_back(app);
-        m_excludedAppSummary.append(app.applicationName + QStringLiteral(" (") + app.bundleIdentifier + QStringLiteral(")"));
+        m_excludedAppSummary.append(app.applicationName + QStringLiteral(" (") + app.bundleIdentifier +
+                                    QStringLiteral(")"));
     }
     ContentFilter filter = ContentFilter::display(display, std::move(excluded));
     filter.excludedBundleIDs = m_s.settings.hiddenBundleIDs();

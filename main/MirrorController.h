@@ -1,11 +1,11 @@
 #pragma once
 // The private mirror: a live capture of one display without the hidden applications, shown in a
 // window of its own that the user shares instead of the whole screen.
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QRectF>
 #include <QStringList>
-#include <QCoro/QCoroTask>
 #include <coroutine>
 #include <deque>
 #include <functional>
@@ -141,9 +141,9 @@ private:
     std::optional<QString> m_lastError;
     QStringList m_excludedAppSummary;
     std::shared_ptr<CaptureStream> m_stream;
-    std::shared_ptr<CaptureStream> m_startingStream;  // the stream a start awaits
+    std::shared_ptr<CaptureStream> m_startingStream;          // the stream a start awaits
     std::vector<std::weak_ptr<CaptureStream>> m_madeStreams;  // every stream made, while it lives
-    std::vector<Screen> m_startScreens;  // the screens as the start that runs found them
+    std::vector<Screen> m_startScreens;                       // the screens as the start that runs found them
     std::unique_ptr<MirrorWindow> m_window;
     std::shared_ptr<Layer> m_contentLayer;
     SampleBufferPtr m_displayedBuffer;

@@ -1,23 +1,21 @@
 // The entry point: "--probe" prints the microphone users and the camera state and exits before
 // anything else exists; otherwise the tray application starts with an AppDelegate.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QDir>
 #include <QTimer>
 #include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "AppDelegate.h"
-#include "Applications.h"
-#include "LaunchOptions.h"
-#include "core/DeviceUsage.h"
-#include "core/Settings.h"
 #include "AppIdentityResolver.h"
+#include "Applications.h"
 #include "DBusNotificationServer.h"
 #include "DesktopEntryApplications.h"
 #include "DesktopSystemEvents.h"
 #include "FileBundle.h"
 #include "JsonFileDefaultsStore.h"
+#include "LaunchOptions.h"
 #include "ProcCameraDevices.h"
 #include "ProcRunningApplications.h"
 #include "PulseAudioProcesses.h"
@@ -32,6 +30,8 @@
 #include "X11Permission.h"
 #include "X11Screens.h"
 #include "XdgLoginItem.h"
+#include "core/DeviceUsage.h"
+#include "core/Settings.h"
 
 namespace {
 
@@ -67,7 +67,9 @@ public:
     DesktopApplications(ProcRunningApplications& running, DesktopEntryApplications& installed)
         : m_running(running), m_installed(installed) {}
     std::vector<RunningApplication> runningApplications(const QString& id) override { return m_running.find(id); }
-    std::optional<InstalledApplication> installedApplication(const QString& id) override { return m_installed.find(id); }
+    std::optional<InstalledApplication> installedApplication(const QString& id) override {
+        return m_installed.find(id);
+    }
 
 private:
     ProcRunningApplications& m_running;
@@ -132,9 +134,8 @@ int main(int argc, char** argv) {
     X11CapturePermission permission;
     X11CaptureService capture(identity);
     DesktopSystemEvents events(screens, log);
-    X11LaunchWatcher launches(x, identity, [&events](const LaunchedApplication& launched) {
-        events.applicationLaunched(launched);
-    });
+    X11LaunchWatcher launches(x, identity,
+                              [&events](const LaunchedApplication& launched) { events.applicationLaunched(launched); });
 
     AppDelegate delegate(options.selfTestDir,
                          AppServices{settings, devices, clock, alerts, loginItem, permission, events, statusBar, bundle,

@@ -6,23 +6,23 @@
 QPainterPath BrandMark::designPath() {
     // Built once: the boolean operations are the costly part and the result never changes.
     static const QPainterPath mark = [] {
-    QPainterPath leftBar;
-    leftBar.addRoundedRect(QRectF(110, 103, 105, 305), 18, 18);
-    QPainterPath rightBar;
-    rightBar.addRoundedRect(QRectF(297, 103, 103, 305), 18, 18);
-    QPainterPath crossbar;
-    crossbar.addRect(QRectF(190, 215, 132, 193));
+        QPainterPath leftBar;
+        leftBar.addRoundedRect(QRectF(110, 103, 105, 305), 18, 18);
+        QPainterPath rightBar;
+        rightBar.addRoundedRect(QRectF(297, 103, 103, 305), 18, 18);
+        QPainterPath crossbar;
+        crossbar.addRect(QRectF(190, 215, 132, 193));
 
-    // A round-topped doorway from y = 297 down past the bars' bottom edge.
-    QPainterPath arch;
-    arch.addEllipse(QRectF(208, 297, 96, 96));
-    QPainterPath opening;
-    opening.addRect(QRectF(208, 345, 96, 80));
-    const QPainterPath doorway = arch.united(opening);
+        // A round-topped doorway from y = 297 down past the bars' bottom edge.
+        QPainterPath arch;
+        arch.addEllipse(QRectF(208, 297, 96, 96));
+        QPainterPath opening;
+        opening.addRect(QRectF(208, 345, 96, 80));
+        const QPainterPath doorway = arch.united(opening);
 
-    QPainterPath shape = leftBar.united(rightBar).united(crossbar).subtracted(doorway);
-    shape.setFillRule(Qt::WindingFill);
-    return shape;
+        QPainterPath shape = leftBar.united(rightBar).united(crossbar).subtracted(doorway);
+        shape.setFillRule(Qt::WindingFill);
+        return shape;
     }();
     return mark;
 }

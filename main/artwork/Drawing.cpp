@@ -48,15 +48,13 @@ namespace {
 
 // The text set on one unbounded line, laid out for the 72-dpi drawing space.
 struct SetLine {
-    explicit SetLine(const QString& text, const QFont& font)
-        : layout(text, font, &measuringDevice()) {
+    explicit SetLine(const QString& text, const QFont& font) : layout(text, font, &measuringDevice()) {
         QTextOption option;
         option.setWrapMode(QTextOption::NoWrap);
         layout.setTextOption(option);
         layout.beginLayout();
         line = layout.createLine();
-        if (line.isValid())
-            line.setLineWidth(1e6);  // wider than any text here; the layout's fixed point holds it
+        if (line.isValid()) line.setLineWidth(1e6);  // wider than any text here; the layout's fixed point holds it
         layout.endLayout();
     }
     QTextLayout layout;
@@ -71,8 +69,7 @@ QSizeF textSize(const QString& text, const TextStyle& style) {
     return QSizeF(advance + style.letterSpacing * text.size(), metrics.height());
 }
 
-void drawText(QPainter& painter, const QString& text, const TextStyle& style, const QColor& color,
-              QPointF origin) {
+void drawText(QPainter& painter, const QString& text, const TextStyle& style, const QColor& color, QPointF origin) {
     const QFontMetricsF metrics(style.font, &measuringDevice());
     painter.save();
     painter.translate(origin.x(), origin.y() + metrics.height());
@@ -88,8 +85,7 @@ void drawText(QPainter& painter, const QString& text, const TextStyle& style, co
         qsizetype before = 0;
         for (QGlyphRun run : set.layout.glyphRuns()) {
             QList<QPointF> positions = run.positions();
-            for (QPointF& position : positions)
-                position.rx() += style.letterSpacing * double(before++);
+            for (QPointF& position : positions) position.rx() += style.letterSpacing * double(before++);
             run.setPositions(positions);
             painter.drawGlyphRun(QPointF(0, 0), run);
         }
@@ -115,11 +111,9 @@ void fillBrandGradient(QPainter& painter, const QRectF& rect) {
 
 std::optional<int> pixelLength(double points, double scale) {
     const double product = points * scale;
-    if (!std::isfinite(points) || !std::isfinite(scale) || !std::isfinite(product))
-        return std::nullopt;
+    if (!std::isfinite(points) || !std::isfinite(scale) || !std::isfinite(product)) return std::nullopt;
     const double pixels = std::trunc(product);
-    if (pixels > double(INT_MAX) || pixels < double(INT_MIN))
-        return std::nullopt;
+    if (pixels > double(INT_MAX) || pixels < double(INT_MIN)) return std::nullopt;
     return pixels < 2 ? 1 : int(pixels);
 }
 
@@ -127,14 +121,12 @@ std::optional<QImage> renderImage(QSizeF size, double scale,
                                   const std::function<void(QPainter&, const QRectF&)>& draw) {
     const std::optional<int> pixelWidth = pixelLength(size.width(), scale);
     const std::optional<int> pixelHeight = pixelLength(size.height(), scale);
-    if (!pixelWidth || !pixelHeight)
-        return std::nullopt;
+    if (!pixelWidth || !pixelHeight) return std::nullopt;
 
     // Painted in Qt's native premultiplied ARGB32, whose raster paths are several times faster
     // than RGBA8888's for text and anti-aliased shapes, then reordered in place to RGBA.
     QImage image(*pixelWidth, *pixelHeight, QImage::Format_ARGB32_Premultiplied);
-    if (image.isNull())
-        return std::nullopt;
+    if (image.isNull()) return std::nullopt;
     image.fill(Qt::transparent);
     image.setDotsPerMeterX(dotsPerMeter72);
     image.setDotsPerMeterY(dotsPerMeter72);
@@ -142,10 +134,8 @@ std::optional<QImage> renderImage(QSizeF size, double scale,
 
     {
         QPainter painter;
-        if (!painter.begin(&image))
-            return std::nullopt;
-        painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing |
-                               QPainter::SmoothPixmapTransform);
+        if (!painter.begin(&image)) return std::nullopt;
+        painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
         // Points to pixels per axis (the bitmap's pixel size over its size in points), and the
         // flip from y-up points to the bitmap's top-left origin.
         const double sx = size.width() > 0 ? *pixelWidth / size.width() : 1.0;
@@ -155,10 +145,8 @@ std::optional<QImage> renderImage(QSizeF size, double scale,
         painter.end();
     }
     image.convertTo(QImage::Format_RGBA8888_Premultiplied);
-    if (image.isNull() || image.format() != QImage::Format_RGBA8888_Premultiplied)
-        return std::nullopt;
-    if (std::isfinite(scale) && scale > 0)
-        image.setDevicePixelRatio(scale);
+    if (image.isNull() || image.format() != QImage::Format_RGBA8888_Premultiplied) return std::nullopt;
+    if (std::isfinite(scale) && scale > 0) image.setDevicePixelRatio(scale);
     return image;
 }
 

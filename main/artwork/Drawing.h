@@ -41,8 +41,7 @@ TextStyle font(double pointSize, QFont::Weight weight, double letterSpacing = 0)
 QSizeF textSize(const QString& text, const TextStyle& style);
 
 // Draws text with the bottom-left corner of its line box at origin (y-up painter).
-void drawText(QPainter& painter, const QString& text, const TextStyle& style, const QColor& color,
-              QPointF origin);
+void drawText(QPainter& painter, const QString& text, const TextStyle& style, const QColor& color, QPointF origin);
 
 // Draws an image upright into rect (y-up painter), scaled smoothly.
 void drawImageIn(QPainter& painter, const QImage& image, const QRectF& rect);
@@ -54,8 +53,7 @@ void fillBrandGradient(QPainter& painter, const QRectF& rect);
 // 1, fully transparent, and runs draw with a painter set up in y-up points on the rectangle
 // (0, 0, width, height). None when the sizes are not finite, do not fit, or no bitmap could be
 // allocated.
-std::optional<QImage> renderImage(QSizeF size, double scale,
-                                  const std::function<void(QPainter&, const QRectF&)>& draw);
+std::optional<QImage> renderImage(QSizeF size, double scale, const std::function<void(QPainter&, const QRectF&)>& draw);
 
 // Pixel count of one side: trunc(points × scale), at least 1; none when not finite or too large.
 std::optional<int> pixelLength(double points, double scale);

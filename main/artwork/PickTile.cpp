@@ -27,8 +27,7 @@ PickTile::Layout PickTile::layout(const QRectF& r, double topInset) {
     l.instructionBox = textSize(instruction, instructionFont());
     l.brandWordBox = textSize(brandWord, brandWordFont());
     // 56 = the 46-point badge and the 10 points under it.
-    l.total = 56 + l.headingBox.height() + 2 + l.instructionBox.height() + 8 +
-              l.brandWordBox.height();
+    l.total = 56 + l.headingBox.height() + 2 + l.instructionBox.height() + 8 + l.brandWordBox.height();
     l.top = midY(F) + l.total / 2;
     l.badgeRect = QRectF(midX(F) - 23, l.top - 46, 46, 46);
     l.lockRect = QRectF(minX(l.badgeRect) + 13.34, minY(l.badgeRect) + 11.5, 19.32, 23);
@@ -36,20 +35,16 @@ PickTile::Layout PickTile::layout(const QRectF& r, double topInset) {
     double y = l.top - 56;
     l.headingOrigin = QPointF(midX(F) - l.headingBox.width() / 2, y - l.headingBox.height());
     y -= l.headingBox.height() + 2;
-    l.instructionOrigin =
-        QPointF(midX(F) - l.instructionBox.width() / 2, y - l.instructionBox.height());
+    l.instructionOrigin = QPointF(midX(F) - l.instructionBox.width() / 2, y - l.instructionBox.height());
     y -= l.instructionBox.height() + 8;
-    l.brandWordOrigin =
-        QPointF(midX(F) - l.brandWordBox.width() / 2, y - l.brandWordBox.height());
+    l.brandWordOrigin = QPointF(midX(F) - l.brandWordBox.width() / 2, y - l.brandWordBox.height());
     return l;
 }
 
 std::optional<QImage> PickTile::image(QSizeF size, double topInset, double scale) {
-    if (!std::isfinite(topInset))
-        return std::nullopt;
-    return renderImage(size, scale, [topInset](QPainter& painter, const QRectF& rect) {
-        draw(painter, rect, topInset);
-    });
+    if (!std::isfinite(topInset)) return std::nullopt;
+    return renderImage(size, scale,
+                       [topInset](QPainter& painter, const QRectF& rect) { draw(painter, rect, topInset); });
 }
 
 void PickTile::draw(QPainter& painter, const QRectF& rect, double topInset) {
@@ -72,7 +67,6 @@ void PickTile::draw(QPainter& painter, const QRectF& rect, double topInset) {
     PrivacyCard::drawLock(painter, l.lockRect, Brand::navy(), Brand::yellow());
 
     drawText(painter, heading, headingFont(), Brand::cream(), l.headingOrigin);
-    drawText(painter, instruction, instructionFont(), Brand::withAlpha(Brand::cream(), 0.75),
-             l.instructionOrigin);
+    drawText(painter, instruction, instructionFont(), Brand::withAlpha(Brand::cream(), 0.75), l.instructionOrigin);
     drawText(painter, brandWord, brandWordFont(), Brand::yellow(), l.brandWordOrigin);
 }

@@ -25,33 +25,24 @@ QString PrivacyCard::cacheKey(QSizeF size, double scale) {
     QString scaleText = QString::number(scale, 'g', 17);
     if (!scaleText.contains(QLatin1Char('.')) && !scaleText.contains(QLatin1Char('e')))
         scaleText += QStringLiteral(".0");
-    return truncated(size.width()) + QLatin1Char('x') + truncated(size.height()) +
-           QLatin1Char('@') + scaleText;
+    return truncated(size.width()) + QLatin1Char('x') + truncated(size.height()) + QLatin1Char('@') + scaleText;
 }
 
 std::optional<QImage> PrivacyCard::image(QSizeF size, double scale) {
     // Sizes that are not finite or do not fit a pixel count are rejected without drawing.
-    if (!pixelLength(size.width(), scale) || !pixelLength(size.height(), scale))
-        return std::nullopt;
+    if (!pixelLength(size.width(), scale) || !pixelLength(size.height(), scale)) return std::nullopt;
     const QString key = cacheKey(size, scale);
-    if (const auto found = m_cache.constFind(key); found != m_cache.cend())
-        return *found;
+    if (const auto found = m_cache.constFind(key); found != m_cache.cend()) return *found;
 
     std::optional<QImage> made =
-        renderImage(size, scale, [this](QPainter& painter, const QRectF& rect) {
-            draw(painter, rect);
-        });
-    if (!made)
-        return std::nullopt;
-    if (m_cache.size() >= cacheLimit)
-        m_cache.clear();
+        renderImage(size, scale, [this](QPainter& painter, const QRectF& rect) { draw(painter, rect); });
+    if (!made) return std::nullopt;
+    if (m_cache.size() >= cacheLimit) m_cache.clear();
     m_cache.insert(key, *made);
     return made;
 }
 
-bool PrivacyCard::isCompact(const QRectF& rect) {
-    return rect.height() < 240 || rect.width() < 320;
-}
+bool PrivacyCard::isCompact(const QRectF& rect) { return rect.height() < 240 || rect.width() < 320; }
 
 PrivacyCard::Layout PrivacyCard::layout(const QRectF& r, std::optional<QSizeF> logoSize) {
     Layout l;
@@ -63,8 +54,7 @@ PrivacyCard::Layout PrivacyCard::layout(const QRectF& r, std::optional<QSizeF> l
         l.watermarkSquare = QRectF(maxX(r) - 0.72 * m, minY(r) - 0.22 * m, m, m);
     }
     l.showContent = l.side >= minContentSide;
-    if (!l.showContent)
-        return l;
+    if (!l.showContent) return l;
 
     l.badge = std::clamp(0.15 * l.side, 34.0, 108.0);
     l.titleSize = std::clamp(0.052 * l.side, 15.0, 36.0);
@@ -86,17 +76,14 @@ PrivacyCard::Layout PrivacyCard::layout(const QRectF& r, std::optional<QSizeF> l
     l.footerHeight = l.showFooter ? l.labelBox.height() + l.logoHeight + 6 + l.margin : 0;
     l.badgeGap = 0.3 * l.badge;
     l.blockHeight = l.badge;
-    if (l.showTitle)
-        l.blockHeight += l.badgeGap + l.titleBox.height();
-    if (l.showSubtitle)
-        l.blockHeight += 6 + l.subtitleBox.height();
+    if (l.showTitle) l.blockHeight += l.badgeGap + l.titleBox.height();
+    if (l.showSubtitle) l.blockHeight += 6 + l.subtitleBox.height();
     // The block (badge, title, subtitle) is centred in the part of the card above the footer.
     l.top = (minY(r) + l.footerHeight + maxY(r)) / 2 + l.blockHeight / 2;
 
     l.badgeRect = QRectF(midX(r) - l.badge / 2, l.top - l.badge, l.badge, l.badge);
     const QRectF& b = l.badgeRect;
-    l.lockRect = QRectF(minX(b) + 0.29 * l.badge, minY(b) + 0.25 * l.badge, 0.42 * l.badge,
-                        0.5 * l.badge);
+    l.lockRect = QRectF(minX(b) + 0.29 * l.badge, minY(b) + 0.25 * l.badge, 0.42 * l.badge, 0.5 * l.badge);
 
     double y = l.top - l.badge;
     if (l.showTitle) {
@@ -106,14 +93,12 @@ PrivacyCard::Layout PrivacyCard::layout(const QRectF& r, std::optional<QSizeF> l
     }
     if (l.showSubtitle) {
         y -= 6;
-        l.subtitleOrigin =
-            QPointF(midX(r) - l.subtitleBox.width() / 2, y - l.subtitleBox.height());
+        l.subtitleOrigin = QPointF(midX(r) - l.subtitleBox.width() / 2, y - l.subtitleBox.height());
     }
     if (l.showFooter) {
         const double logoWidth = logoSize->width() * l.logoHeight / logoSize->height();
         l.logoRect = QRectF(midX(r) - logoWidth / 2, minY(r) + l.margin, logoWidth, l.logoHeight);
-        l.labelOrigin = QPointF(midX(r) - l.labelBox.width() / 2,
-                                minY(r) + l.margin + l.logoHeight + 6);
+        l.labelOrigin = QPointF(midX(r) - l.labelBox.width() / 2, minY(r) + l.margin + l.logoHeight + 6);
     }
     return l;
 }
@@ -122,14 +107,12 @@ void PrivacyCard::draw(QPainter& painter, const QRectF& rect) const {
     fillBrandGradient(painter, rect);
     const double side = std::min(rect.width(), rect.height());
     drawWatermark(painter, rect, side);
-    if (side < minContentSide)
-        return;
+    if (side < minContentSide) return;
 
     // The logo is read only for cards that can show a footer.
     const std::optional<QImage>* logo = isCompact(rect) ? nullptr : &m_brand.logo();
     std::optional<QSizeF> logoSize;
-    if (logo && *logo)
-        logoSize = QSizeF((*logo)->size());
+    if (logo && *logo) logoSize = QSizeF((*logo)->size());
     const Layout l = layout(rect, logoSize);
 
     painter.save();
@@ -139,21 +122,18 @@ void PrivacyCard::draw(QPainter& painter, const QRectF& rect) const {
     painter.restore();
     drawLock(painter, l.lockRect, Brand::navy(), Brand::yellow());
 
-    if (l.showTitle)
-        drawText(painter, title, titleFont(l.titleSize), Brand::cream(), l.titleOrigin);
+    if (l.showTitle) drawText(painter, title, titleFont(l.titleSize), Brand::cream(), l.titleOrigin);
     if (l.showSubtitle)
-        drawText(painter, subtitle, subtitleFont(l.subtitleSize),
-                 Brand::withAlpha(Brand::cream(), 0.7), l.subtitleOrigin);
+        drawText(painter, subtitle, subtitleFont(l.subtitleSize), Brand::withAlpha(Brand::cream(), 0.7),
+                 l.subtitleOrigin);
     if (l.showFooter && logo && *logo) {
         drawImageIn(painter, **logo, l.logoRect);
-        drawText(painter, label, labelFont(l.labelSize), Brand::withAlpha(Brand::cream(), 0.55),
-                 l.labelOrigin);
+        drawText(painter, label, labelFont(l.labelSize), Brand::withAlpha(Brand::cream(), 0.55), l.labelOrigin);
     }
 }
 
 void PrivacyCard::drawWatermark(QPainter& painter, const QRectF& rect, double size) const {
-    if (size < minWatermarkSide || !painter.isActive())
-        return;
+    if (size < minWatermarkSide || !painter.isActive()) return;
     const double m = 0.9 * size;
     const QRectF square(maxX(rect) - 0.72 * m, minY(rect) - 0.22 * m, m, m);
     painter.save();
@@ -164,8 +144,7 @@ void PrivacyCard::drawWatermark(QPainter& painter, const QRectF& rect, double si
     painter.restore();
 }
 
-void PrivacyCard::drawLock(QPainter& painter, const QRectF& rect, const QColor& color,
-                           const QColor& hole) {
+void PrivacyCard::drawLock(QPainter& painter, const QRectF& rect, const QColor& color, const QColor& hole) {
     const QRectF& L = rect;
     const QRectF body(minX(L), minY(L), L.width(), 0.56 * L.height());
     const double lw = 0.15 * L.width();
@@ -199,8 +178,7 @@ void PrivacyCard::drawLock(QPainter& painter, const QRectF& rect, const QColor& 
     const double k = 0.17 * L.width();
     QPainterPath keyhole;
     keyhole.addEllipse(QRectF(midX(L) - 0.5 * k, midY(body) - 0.15 * k, k, k));
-    keyhole.addRoundedRect(QRectF(midX(L) - 0.2 * k, midY(body) - 0.75 * k, 0.4 * k, 0.8 * k),
-                           0.2 * k, 0.2 * k);
+    keyhole.addRoundedRect(QRectF(midX(L) - 0.2 * k, midY(body) - 0.75 * k, 0.4 * k, 0.8 * k), 0.2 * k, 0.2 * k);
     keyhole.setFillRule(Qt::WindingFill);
     painter.setBrush(hole);
     painter.drawPath(keyhole);

@@ -16,8 +16,7 @@ class Brand;
 class PrivacyCard {
 public:
     static inline const QString title = QStringLiteral("Hidden for privacy");
-    static inline const QString subtitle =
-        QStringLiteral("This window is kept private during screen sharing");
+    static inline const QString subtitle = QStringLiteral("This window is kept private during screen sharing");
     static inline const QString label = QStringLiteral("PROTECTED BY");
 
     // Below this shorter side a card is the gradient alone; from this one on it has a watermark.
@@ -32,7 +31,7 @@ public:
         QRectF rect;
         double side = 0;
         bool showWatermark = false;
-        QRectF watermarkSquare;  // empty without a watermark
+        QRectF watermarkSquare;    // empty without a watermark
         bool showContent = false;  // false: the gradient (and watermark) alone
         double badge = 0, titleSize = 0, subtitleSize = 0, labelSize = 0;
         bool compact = false;
@@ -67,8 +66,7 @@ public:
     static bool isCompact(const QRectF& rect);
 
     // Paints the padlock into rect: body and shackle in color, keyhole in hole.
-    static void drawLock(QPainter& painter, const QRectF& rect, const QColor& color,
-                         const QColor& hole);
+    static void drawLock(QPainter& painter, const QRectF& rect, const QColor& color, const QColor& hole);
 
     // The cache key of a request: "<trunc width>x<trunc height>@<scale>", the scale with at
     // least one fractional digit (300.6 × 200 at scale 2 gives "300x200@2.0").

@@ -1,8 +1,8 @@
 #include "artwork/Symbols.h"
 
 #include <QPainter>
-#include <QPixmap>
 #include <QPainterPathStroker>
+#include <QPixmap>
 #include <algorithm>
 #include <cmath>
 
@@ -20,13 +20,10 @@ constexpr double maxPixels = 4096;
 struct Fit {
     double k = 0;
     // Stroke width in design units.
-    double stroke() const {
-        return k > 0 ? std::max(1.0, std::round(designStroke * k)) / k : designStroke;
-    }
+    double stroke() const { return k > 0 ? std::max(1.0, std::round(designStroke * k)) / k : designStroke; }
     // A horizontal stroke centred near y, moved so that its edges fall on pixel boundaries.
     double centreLine(double y) const {
-        if (k <= 0)
-            return y;
+        if (k <= 0) return y;
         const double w = stroke() * k;
         return (std::round(y * k - w / 2) + w / 2) / k;
     }
@@ -82,9 +79,7 @@ QPainterPath withSlash(const QPainterPath& shape, const Fit& fit) {
     return shape.subtracted(gap).united(stroked(line(slashFrom, slashTo), fit.stroke()));
 }
 
-QPainterPath eye(const Fit& fit) {
-    return stroked(almond(fit), fit.stroke()).united(circle(8, 8, 2.4));
-}
+QPainterPath eye(const Fit& fit) { return stroked(almond(fit), fit.stroke()).united(circle(8, 8, 2.4)); }
 
 QPainterPath eyeFill(const Fit& fit) {
     // A solid almond with a ring cut around the pupil.
@@ -114,16 +109,11 @@ QPainterPath checkCircle() {
 }
 
 std::optional<QPainterPath> symbolPath(const QString& name, const Fit& fit) {
-    if (name == QLatin1String("eye"))
-        return eye(fit);
-    if (name == QLatin1String("eye.slash"))
-        return withSlash(eye(fit), fit);
-    if (name == QLatin1String("eye.slash.fill"))
-        return withSlash(eyeFill(fit), fit);
-    if (name == QLatin1String("exclamationmark.triangle.fill"))
-        return warningTriangle();
-    if (name == QLatin1String("checkmark.circle.fill"))
-        return checkCircle();
+    if (name == QLatin1String("eye")) return eye(fit);
+    if (name == QLatin1String("eye.slash")) return withSlash(eye(fit), fit);
+    if (name == QLatin1String("eye.slash.fill")) return withSlash(eyeFill(fit), fit);
+    if (name == QLatin1String("exclamationmark.triangle.fill")) return warningTriangle();
+    if (name == QLatin1String("checkmark.circle.fill")) return checkCircle();
     return std::nullopt;
 }
 
@@ -131,27 +121,20 @@ std::optional<QPainterPath> symbolPath(const QString& name, const Fit& fit) {
 
 QStringList Symbols::names() {
     return {QStringLiteral("eye"), QStringLiteral("eye.slash"), QStringLiteral("eye.slash.fill"),
-            QStringLiteral("exclamationmark.triangle.fill"),
-            QStringLiteral("checkmark.circle.fill")};
+            QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("checkmark.circle.fill")};
 }
 
-std::optional<QPainterPath> Symbols::path(const QString& name) {
-    return symbolPath(name, Fit{});
-}
+std::optional<QPainterPath> Symbols::path(const QString& name) { return symbolPath(name, Fit{}); }
 
 QImage Symbols::image(const QString& name, int pointSize, double scale) {
-    if (pointSize < 1 || !std::isfinite(scale) || scale <= 0)
-        return QImage();
-    if (!names().contains(name))
-        return QImage();
+    if (pointSize < 1 || !std::isfinite(scale) || scale <= 0) return QImage();
+    if (!names().contains(name)) return QImage();
     const double pixels = std::trunc(pointSize * scale);
-    if (pixels > maxPixels)
-        return QImage();
+    if (pixels > maxPixels) return QImage();
     const int side = pixels < 1 ? 1 : int(pixels);
     const std::optional<QPainterPath> shape = symbolPath(name, Fit{side / grid});
     QImage image(side, side, QImage::Format_RGBA8888_Premultiplied);
-    if (image.isNull())
-        return QImage();
+    if (image.isNull()) return QImage();
     image.fill(Qt::transparent);
     {
         QPainter painter(&image);
@@ -166,12 +149,10 @@ QImage Symbols::image(const QString& name, int pointSize, double scale) {
 }
 
 QIcon Symbols::icon(const QString& name) {
-    if (!names().contains(name))
-        return QIcon();
+    if (!names().contains(name)) return QIcon();
     QIcon result;
     for (const int size : {16, 22, 32})
-        for (const double scale : {1.0, 2.0})
-            result.addPixmap(QPixmap::fromImage(image(name, size, scale)));
+        for (const double scale : {1.0, 2.0}) result.addPixmap(QPixmap::fromImage(image(name, size, scale)));
     result.setIsMask(true);
     return result;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Which other programs record from a microphone, and whether some camera runs: the signals by
 // which the activation policy recognises a meeting.
-#include <QStringList>
 #include <sys/types.h>
+#include <QStringList>
 
 class AudioProcesses;
 class CameraDevices;

@@ -12,7 +12,7 @@ enum class Mode { automatic, always, off };  // raw values "auto", "always", "of
 namespace ModeRaw {
 QString rawValue(Mode mode);
 std::optional<Mode> fromRawValue(const QString& raw);  // exactly the three texts, case-sensitive
-}
+}  // namespace ModeRaw
 
 class Settings {
 public:

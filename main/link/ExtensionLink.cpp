@@ -35,7 +35,9 @@ std::optional<QUrl> ExtensionLink::storeURL(const Bundle& bundle) {
     return url(bundle, QStringLiteral("ULExtensionStoreURL"));
 }
 
-std::optional<QUrl> ExtensionLink::websiteURL(const Bundle& bundle) { return url(bundle, QStringLiteral("ULWebsiteURL")); }
+std::optional<QUrl> ExtensionLink::websiteURL(const Bundle& bundle) {
+    return url(bundle, QStringLiteral("ULWebsiteURL"));
+}
 
 bool ExtensionLink::isAllowed(const std::optional<QString>& origin, const QStringList& allowedIDs) {
     if (!origin) return true;

@@ -1,5 +1,8 @@
 #include "LocalServer.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -9,9 +12,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "Log.h"
 
@@ -91,8 +91,8 @@ private:
 
     void flush() {
         while (m_sent < m_out.size()) {
-            const ssize_t n = ::send(m_fd, m_out.constData() + m_sent, static_cast<size_t>(m_out.size() - m_sent),
-                                     MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(m_fd, m_out.constData() + m_sent, static_cast<size_t>(m_out.size() - m_sent), MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 m_write->setEnabled(true);
@@ -117,7 +117,6 @@ public:
     bool lingeredOut() const { return m_state == State::lingering && m_lingerSince.hasExpired(LocalServer::lingerMs); }
 
 private:
-
     LocalServer* m_server;
     int m_fd;
     QSocketNotifier* m_read;
@@ -138,8 +137,10 @@ LocalServer::LocalServer(Log* log, QObject* parent) : QObject(parent), m_log(log
         std::vector<LinkConnection*> done;
         bool lingering = false;
         for (LinkConnection* c : m_connections) {
-            if (c->lingeredOut()) done.push_back(c);
-            else if (c->state() == LinkConnection::State::lingering) lingering = true;
+            if (c->lingeredOut())
+                done.push_back(c);
+            else if (c->state() == LinkConnection::State::lingering)
+                lingering = true;
         }
         for (LinkConnection* c : done) c->drop();
         if (!lingering) m_sweep->stop();
@@ -224,7 +225,8 @@ void LocalServer::respond(LinkConnection* connection, const QByteArray& head) {
     LinkHandler current = handler;  // a later change of the handler does not affect this request
     QPointer<LinkConnection> weak(connection);
     QMetaObject::invokeMethod(
-        this, [weak, request = std::move(request), current = std::move(current)] { (void)answer(weak, request, current); },
+        this,
+        [weak, request = std::move(request), current = std::move(current)] { (void)answer(weak, request, current); },
         Qt::QueuedConnection);
 }
 

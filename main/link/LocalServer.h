@@ -3,11 +3,11 @@
 // (127.0.0.1 and ::1) for the companion browser extension. One request per connection; only the
 // head is read (method, path, Origin); every answer is a JSON document, and the connection is
 // closed after it. What a request means is decided by the installed handler.
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <list>
 #include <memory>
@@ -27,8 +27,8 @@ struct LinkResponse {
 };
 
 // Answers one request on the main thread: (method, path, origin) -> (status code, body).
-using LinkHandler =
-    std::function<QCoro::Task<LinkResponse>(const QString& method, const QString& path, const std::optional<QString>& origin)>;
+using LinkHandler = std::function<QCoro::Task<LinkResponse>(const QString& method, const QString& path,
+                                                            const std::optional<QString>& origin)>;
 
 // The listener could not be had (the port is taken by another copy of the program, say).
 class LocalServerError : public std::runtime_error {
@@ -50,8 +50,8 @@ public:
     // process's file descriptors and so shut others out.
     static constexpr int defaultMaxConnections = 512;
     // After the answer, what the peer still sends (a body, a second request) is read and dropped
-    // for at least this long (and at most a quarter more), so that closing does not reset the connection under an answer the
-    // peer has not read yet.
+    // for at least this long (and at most a quarter more), so that closing does not reset the connection under an
+    // answer the peer has not read yet.
     static constexpr int lingerMs = 2000;
 
     // log: where a failure of the listener is written; may be null.

@@ -8,8 +8,8 @@
 #include <optional>
 
 struct RequestHead {
-    QString method;  // empty when missing
-    QString path;    // whole, query string included, escapes not decoded; empty when missing
+    QString method;                 // empty when missing
+    QString path;                   // whole, query string included, escapes not decoded; empty when missing
     std::optional<QString> origin;  // the first Origin line's value, trimmed of spaces and tabs
     // False when a Host line names anything but 127.0.0.1, localhost or [::1] (with or without a
     // port): a web page that reaches the loopback through a host name of its own (DNS rebinding)

@@ -10,8 +10,8 @@ struct AlertSpec {
     QImage icon;  // null: the default icon
     QString message;
     QString informativeText;
-    QStringList buttons;      // in order; the first answers 1000, the second 1001, ...
-    QString suppressionTitle; // empty: no check box
+    QStringList buttons;       // in order; the first answers 1000, the second 1001, ...
+    QString suppressionTitle;  // empty: no check box
     bool suppressionTicked = false;
 };
 

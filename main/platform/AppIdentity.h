@@ -1,9 +1,9 @@
 #pragma once
 // Resolves a process to its application: the application ID (a Flatpak app ID, a Snap name or a
 // desktop-file ID) and a display name. One resolver serves every Part.
+#include <sys/types.h>
 #include <QString>
 #include <optional>
-#include <sys/types.h>
 
 struct AppInfo {
     QString id;    // empty when no application ID could be found

@@ -72,9 +72,9 @@ struct ContentFilter {
 };
 
 struct StreamConfiguration {
-    int width = 0;   // pixels
-    int height = 0;  // pixels
-    int minimumFrameIntervalValue = 1;      // minimum frame interval = value / timescale seconds
+    int width = 0;                      // pixels
+    int height = 0;                     // pixels
+    int minimumFrameIntervalValue = 1;  // minimum frame interval = value / timescale seconds
     int minimumFrameIntervalTimescale = 30;
     int queueDepth = 6;
     bool showsCursor = true;

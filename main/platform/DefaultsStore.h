@@ -27,9 +27,9 @@ public:
 
     std::optional<QString> stringForKey(const QString& key) const;
     std::optional<QStringList> stringArrayForKey(const QString& key) const;
-    bool boolForKey(const QString& key) const;        // false when absent or not a Boolean
-    qint64 integerForKey(const QString& key) const;   // 0 when absent or not an integral number
-    double doubleForKey(const QString& key) const;    // 0 when absent or not a number
+    bool boolForKey(const QString& key) const;                 // false when absent or not a Boolean
+    qint64 integerForKey(const QString& key) const;            // 0 when absent or not an integral number
+    double doubleForKey(const QString& key) const;             // 0 when absent or not a number
     std::optional<Date> dateForKey(const QString& key) const;  // ISO 8601 text
 
     void setString(const QString& key, const QString& v) { setValue(key, v); }

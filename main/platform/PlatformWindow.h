@@ -8,10 +8,10 @@
 class Layer;
 
 struct WindowSetup {
-    QRectF contentRect;          // initial frame
+    QRectF contentRect;  // initial frame
     QString title;
-    bool borderless = true;      // no title bar, no frame of the window manager
-    bool canBecomeKey = false;   // never takes keyboard focus
+    bool borderless = true;          // no title bar, no frame of the window manager
+    bool canBecomeKey = false;       // never takes keyboard focus
     bool ignoresMouseEvents = true;  // clicks pass through
     bool opaque = true;
     bool hasShadow = false;

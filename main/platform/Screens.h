@@ -11,8 +11,8 @@
 
 struct Screen {
     QRectF frame;
-    QRectF visibleFrame;        // frame less panels and docks
-    double backingScale = 1.0;  // pixels per point
+    QRectF visibleFrame;                   // frame less panels and docks
+    double backingScale = 1.0;             // pixels per point
     std::optional<uint32_t> screenNumber;  // the display number; none when the screen has none
     QString name;
 
@@ -24,7 +24,7 @@ struct Screen {
 class Screens {
 public:
     virtual ~Screens() = default;
-    virtual std::vector<Screen> screens() const = 0;     // the main screen first
+    virtual std::vector<Screen> screens() const = 0;  // the main screen first
     virtual std::optional<Screen> mainScreen() const = 0;
     virtual uint32_t mainDisplayID() const = 0;
     virtual QRectF displayBounds(uint32_t displayID) const = 0;  // zero when unknown

@@ -8,10 +8,10 @@
 #include <vector>
 
 struct WindowInfo {
-    std::optional<uint32_t> number;   // X window ID of the top-level (client) window
+    std::optional<uint32_t> number;  // X window ID of the top-level (client) window
     std::optional<int32_t> ownerPID;
     std::optional<QString> ownerName;
-    std::optional<int> layer;         // 0 normal; higher above (docks, notifications, popups)
+    std::optional<int> layer;  // 0 normal; higher above (docks, notifications, popups)
     std::optional<QRectF> bounds;
     std::optional<double> alpha;
 };

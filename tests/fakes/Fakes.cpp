@@ -25,7 +25,9 @@ struct SleepAwaiter {
     FakeClock* clock;
     double delay;
     bool await_ready() const { return false; }
-    void await_suspend(std::coroutine_handle<> h) { clock->schedule(delay, [h] { h.resume(); }); }
+    void await_suspend(std::coroutine_handle<> h) {
+        clock->schedule(delay, [h] { h.resume(); });
+    }
     void await_resume() const {}
 };
 
@@ -78,8 +80,8 @@ void FakeClock::advance(double seconds) {
         if (next == m_entries.end() || next->due > target + 1e-9) break;
         Entry entry = std::move(*next);
         m_entries.erase(next);
-        if (entry.repeat && (!entry.repeat->alive || entry.repeat->paused ||
-                             entry.generation != entry.repeat->generation))
+        if (entry.repeat &&
+            (!entry.repeat->alive || entry.repeat->paused || entry.generation != entry.repeat->generation))
             continue;
         m_now = std::max(m_now, entry.due);
         if (entry.repeat) {
@@ -156,7 +158,8 @@ QCoro::Task<Expected<ShareableContent>> FakeCaptureService::shareableContent(boo
     co_return Expected<ShareableContent>(ShareableContent(content));
 }
 
-std::shared_ptr<CaptureStream> FakeCaptureService::makeStream(ContentFilter filter, StreamConfiguration config, StreamDelegate* delegate) {
+std::shared_ptr<CaptureStream> FakeCaptureService::makeStream(ContentFilter filter, StreamConfiguration config,
+                                                              StreamDelegate* delegate) {
     auto s = std::make_shared<FakeCaptureStream>(*this, std::move(filter), config, delegate);
     streams.push_back(s);
     return s;

@@ -14,11 +14,11 @@
 #include "DefaultsStore.h"
 #include "Devices.h"
 #include "Layer.h"
-#include "LoginItem.h"
 #include "Log.h"
+#include "LoginItem.h"
 #include "Notifications.h"
-#include "PickMode.h"
 #include "Permission.h"
+#include "PickMode.h"
 #include "PlatformWindow.h"
 #include "Screens.h"
 #include "StatusItem.h"
@@ -93,7 +93,10 @@ public:
     QJsonValue storedValue(const QString& key) const override { return data.value(key); }
     void setValue(const QString& key, const QJsonValue& value) override {
         ++writes;
-        if (value.isUndefined()) data.remove(key); else data.insert(key, value);
+        if (value.isUndefined())
+            data.remove(key);
+        else
+            data.insert(key, value);
     }
     void setOnExternalChange(std::function<void(const QStringList& keys)> fn) override { onChange = std::move(fn); }
     // Someone edits the store from outside: it now holds edited, and the listener hears which
@@ -160,7 +163,8 @@ class FakeCaptureService;
 
 class FakeCaptureStream : public CaptureStream {
 public:
-    FakeCaptureStream(FakeCaptureService& service, ContentFilter filter, StreamConfiguration config, StreamDelegate* delegate)
+    FakeCaptureStream(FakeCaptureService& service, ContentFilter filter, StreamConfiguration config,
+                      StreamDelegate* delegate)
         : m_service(service), filter(std::move(filter)), config(config), delegate(delegate) {}
     MaybeError addStreamOutput(StreamOutput* o, StreamOutputType) override;
     QCoro::Task<MaybeError> startCapture() override;
@@ -169,7 +173,8 @@ public:
     void stopAndWait() override { stopped = waitedFor = true; }
 
     // Delivers a frame the way the stream's thread would.
-    void deliver(std::optional<FrameStatus> status, SurfacePtr surface = std::make_shared<FakeSurface>(), bool valid = true);
+    void deliver(std::optional<FrameStatus> status, SurfacePtr surface = std::make_shared<FakeSurface>(),
+                 bool valid = true);
     // Reports that the stream stopped by itself.
     void fail(const Error& error) { delegate->streamDidStop(this, error); }
 
@@ -187,7 +192,8 @@ public:
 class FakeCaptureService : public CaptureService {
 public:
     QCoro::Task<Expected<ShareableContent>> shareableContent(bool excludeDesktop, bool onScreenOnly) override;
-    std::shared_ptr<CaptureStream> makeStream(ContentFilter filter, StreamConfiguration config, StreamDelegate* delegate) override;
+    std::shared_ptr<CaptureStream> makeStream(ContentFilter filter, StreamConfiguration config,
+                                              StreamDelegate* delegate) override;
     QCoro::Task<Expected<QImage>> screenshot(ContentFilter filter, int width, int height) override;
 
     // Scripted answers.
@@ -214,9 +220,18 @@ public:
     QRectF frame() const override { return m_frame; }
     void setAlphaValue(double a) override { alpha = a; }
     double alphaValue() const override { return alpha; }
-    void orderBack() override { visible = true; ++orderBackCount; }
-    void orderFront() override { visible = true; ++orderFrontCount; }
-    void orderOut() override { visible = false; ++orderOutCount; }
+    void orderBack() override {
+        visible = true;
+        ++orderBackCount;
+    }
+    void orderFront() override {
+        visible = true;
+        ++orderFrontCount;
+    }
+    void orderOut() override {
+        visible = false;
+        ++orderOutCount;
+    }
     bool isVisible() const override { return visible; }
     void setStaysBehind(bool s) override { staysBehind = s; }
     void setContentLayer(std::shared_ptr<Layer> l) override { layer = std::move(l); }
@@ -300,14 +315,19 @@ public:
     void setOnWake(std::function<void()> fn) override { wake = std::move(fn); }
     void setOnScreensChanged(std::function<void()> fn) override { screens = std::move(fn); }
     void setOnActivationChanged(std::function<void()> fn) override { activation = std::move(fn); }
-    void setOnApplicationLaunched(std::function<void(const LaunchedApplication&)> fn) override { launched = std::move(fn); }
+    void setOnApplicationLaunched(std::function<void(const LaunchedApplication&)> fn) override {
+        launched = std::move(fn);
+    }
     std::function<void()> wake, screens, activation;
     std::function<void(const LaunchedApplication&)> launched;
 };
 
 class FakeStatusItem : public StatusItem {
 public:
-    void setImage(const QImage& i, bool t) override { image = i; isTemplate = t; }
+    void setImage(const QImage& i, bool t) override {
+        image = i;
+        isTemplate = t;
+    }
     void setToolTip(const QString& t) override { toolTip = t; }
     void setMenuProvider(std::function<std::vector<MenuEntry>()> p) override { provider = std::move(p); }
     QImage image;

@@ -112,18 +112,21 @@ TEST_F(CaptureStream, HiddenApplicationNeverShowsAndWhatIsBehindItDoes) {
     // The red window's pixels under the hidden one count once it drew them for this capture
     // (it is asked to repaint); until then, and always, no green.
     QImage img;
-    ASSERT_TRUE(pumpUntil([&] {
-        img = latestFrame();
-        EXPECT_EQ(countColor(img, kGreen), 0);
-        return countColor(img, kRed, r.client) == r.client.width() * r.client.height();
-    }, 5000)) << "red shows through";
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            img = latestFrame();
+            EXPECT_EQ(countColor(img, kGreen), 0);
+            return countColor(img, kRed, r.client) == r.client.width() * r.client.height();
+        },
+        5000))
+        << "red shows through";
     EXPECT_GT(countColor(img, kBlue), 0);
     // The hidden window's frame (title bar with its title) is not drawn: outside the red window
     // the desktop background shows there.
     const QRegion bare = QRegion(g.frame) - QRegion(r.frame);
     for (const QRect& rect : bare)
-        EXPECT_EQ(countColor(img, 0x000000, rect), rect.width() * rect.height()) << "frame area " << rect.x() << ","
-                                                                               << rect.y();
+        EXPECT_EQ(countColor(img, 0x000000, rect), rect.width() * rect.height())
+            << "frame area " << rect.x() << "," << rect.y();
 
     // An override-redirect popup of the hidden process, over the blue window. Nothing visible
     // changes, so no frame need come: the blue window repaints in another shade after the popup
@@ -131,11 +134,14 @@ TEST_F(CaptureStream, HiddenApplicationNeverShowsAndWhatIsBehindItDoes) {
     ASSERT_TRUE(green.command("popup 150 150 200 100 00ff00"));
     ASSERT_TRUE(blue.command("color 0000fe"));
     const Placement b = placementOf(*probe, ids[&blue]);
-    ASSERT_TRUE(pumpUntil([&] {
-        img = latestFrame();
-        EXPECT_EQ(countColor(img, kGreen), 0);
-        return countColor(img, 0x0000fe, b.client) == b.client.width() * b.client.height();
-    }, 5000)) << "blue shows under the popup";
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            img = latestFrame();
+            EXPECT_EQ(countColor(img, kGreen), 0);
+            return countColor(img, 0x0000fe, b.client) == b.client.width() * b.client.height();
+        },
+        5000))
+        << "blue shows under the popup";
 
     // The hidden window moves about; no frame ever shows green.
     ASSERT_TRUE(green.command("wander 7 3 10 40"));
@@ -187,8 +193,8 @@ TEST_F(CaptureStream, NewWindowOverHiddenOneNeverShowsItsCopiedPixels) {
     startStream(filterHiding({green.pid()}));
     ASSERT_TRUE(rec.waitAfter(0));
     ChildProcess late;
-    ASSERT_TRUE(late.start(colorwinPath(), {"--color", "ffffff", "--geometry", "300x200+750+300",
-                                            "--override-redirect", "--background-none", "--paint-delay", "600"}));
+    ASSERT_TRUE(late.start(colorwinPath(), {"--color", "ffffff", "--geometry", "300x200+750+300", "--override-redirect",
+                                            "--background-none", "--paint-delay", "600"}));
     ASSERT_TRUE(late.waitFor("ready"));
     QElapsedTimer t;
     t.start();
@@ -203,7 +209,8 @@ TEST_F(CaptureStream, NewWindowOverHiddenOneNeverShowsItsCopiedPixels) {
     }
     ASSERT_TRUE(late.waitFor("painted"));
     // Once it painted, it shows.
-    ASSERT_TRUE(pumpUntil([&] { return countColor(latestFrame(), 0xffffff, QRect(750, 300, 300, 200)) == 300 * 200; }, 5000));
+    ASSERT_TRUE(
+        pumpUntil([&] { return countColor(latestFrame(), 0xffffff, QRect(750, 300, 300, 200)) == 300 * 200; }, 5000));
     EXPECT_EQ(countColor(latestFrame(), kGreen), 0);
 }
 
@@ -220,10 +227,12 @@ TEST_F(CaptureStream, FilterUpdateHidesNewlyLaunchedProcess) {
     const Placement g2 = placementOf(*probe, ids[&green2]);
     // Not hidden yet: the filter names only the first process.
     QImage img;
-    ASSERT_TRUE(pumpUntil([&] {
-        img = latestFrame();
-        return countColor(img, kGreen, g2.client) == g2.client.width() * g2.client.height();
-    }, 5000));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            img = latestFrame();
+            return countColor(img, kGreen, g2.client) == g2.client.width() * g2.client.height();
+        },
+        5000));
     const ContentFilter both = filterHiding({green.pid(), green2.pid()});
     const MaybeError e = awaitTask(stream->updateContentFilter(both));
     ASSERT_FALSE(e.has_value());
@@ -243,9 +252,8 @@ TEST_F(CaptureStream, FilterUpdateHidesNewlyLaunchedProcess) {
     const ContentFilter second = filterHiding({green2.pid()});
     ASSERT_FALSE(awaitTask(stream->updateContentFilter(second)).has_value());
     const Placement g = placementOf(*probe, ids[&green]);
-    EXPECT_TRUE(pumpUntil([&] {
-        return countColor(latestFrame(), kGreen, g.client) == g.client.width() * g.client.height();
-    }, 5000));
+    EXPECT_TRUE(pumpUntil(
+        [&] { return countColor(latestFrame(), kGreen, g.client) == g.client.width() * g.client.height(); }, 5000));
 }
 
 TEST_F(CaptureStream, FramesAreSpacedAndStopWhenNothingChanges) {
@@ -283,14 +291,14 @@ TEST_F(CaptureStream, FramesAreSpacedAndStopWhenNothingChanges) {
     // blue window repaints in another shade after those repaints: the first frame since then
     // is the one that shows it.
     const Placement b = placementOf(*probe, ids[&blue]);
-    XProbe look(server->display());  // read on the stream's thread: a connection of its own
+    XProbe look(server->display());    // read on the stream's thread: a connection of its own
     std::vector<uint32_t> blueShades;  // at the blue window's centre, of each frame from now on
     {
         std::lock_guard<std::mutex> lock(rec.m);
         rec.inspect = [&](const SampleBufferPtr& frame) {
             auto* surface = dynamic_cast<const X11Surface*>(frame->surface.get());
-            const QImage dot = surface ? look.image(surface->pixmap(), QRect(b.client.center(), QSize(1, 1)))
-                                       : QImage();
+            const QImage dot =
+                surface ? look.image(surface->pixmap(), QRect(b.client.center(), QSize(1, 1))) : QImage();
             std::lock_guard<std::mutex> lock(rec.m);
             blueShades.push_back(dot.isNull() ? 0xdeadbeef : pixel(dot, 0, 0));
         };
@@ -428,23 +436,29 @@ TEST_F(CaptureStream, FramesTellWhatChangedSinceAnOlderFrame) {
     // nothing changed for a while (the repaints the capture asked for are over).
     SampleBufferPtr first;
     QElapsedTimer quiet;
-    ASSERT_TRUE(pumpUntil([&] {
-        if (rec.last() != first) {
-            first = rec.last();
-            quiet.start();
-        }
-        const QImage img = readSurface(*probe, first);
-        return !img.isNull() && countColor(img, kRed, redAt.client) == full(redAt.client) &&
-               countColor(img, kBlue, blueAt.client) == full(blueAt.client) && quiet.elapsed() >= 300;
-    }, 5000)) << "a frame shows both windows";
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            if (rec.last() != first) {
+                first = rec.last();
+                quiet.start();
+            }
+            const QImage img = readSurface(*probe, first);
+            return !img.isNull() && countColor(img, kRed, redAt.client) == full(redAt.client) &&
+                   countColor(img, kBlue, blueAt.client) == full(blueAt.client) && quiet.elapsed() >= 300;
+        },
+        5000))
+        << "a frame shows both windows";
     ASSERT_TRUE(blue.command("color 0000fe"));
     // The newer: the first one seen that shows the repaint.
     SampleBufferPtr second;
-    ASSERT_TRUE(pumpUntil([&] {
-        second = rec.last();
-        return second != first &&
-               countColor(readSurface(*probe, second), 0x0000fe, blueAt.client) == full(blueAt.client);
-    }, 5000)) << "a frame shows the repaint";
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            second = rec.last();
+            return second != first &&
+                   countColor(readSurface(*probe, second), 0x0000fe, blueAt.client) == full(blueAt.client);
+        },
+        5000))
+        << "a frame shows the repaint";
     auto* a = dynamic_cast<const X11Surface*>(first->surface.get());
     auto* b = dynamic_cast<const X11Surface*>(second->surface.get());
     ASSERT_TRUE(a && b);
@@ -476,10 +490,13 @@ TEST_F(CaptureStream, ScaledFrameKeepsExclusion) {
     const Placement r = placementOf(*probe, ids[&red]);
     const Placement b = placementOf(*probe, ids[&blue]);
     QImage img;
-    ASSERT_TRUE(pumpUntil([&] {
-        img = latestFrame();
-        return img.size() == QSize(960, 540) && pixel(img, r.client.center().x() / 2, r.client.center().y() / 2) == kRed;
-    }, 5000));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            img = latestFrame();
+            return img.size() == QSize(960, 540) &&
+                   pixel(img, r.client.center().x() / 2, r.client.center().y() / 2) == kRed;
+        },
+        5000));
     EXPECT_EQ(pixel(img, b.client.center().x() / 2, b.client.center().y() / 2), kBlue);
     // No pixel where green dominates.
     int greenish = 0;

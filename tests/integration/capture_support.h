@@ -14,16 +14,17 @@
 #include <optional>
 #include <vector>
 
+#include "X11Surface.h"
 #include "platform/AppIdentity.h"
 #include "platform/Capture.h"
-#include "X11Surface.h"
 #include "support/Pump.h"
 #include "support/XProbe.h"
 
 class PidIdentity : public AppIdentity {
 public:
     AppInfo resolve(pid_t pid, const QString& wmClass) override {
-        return AppInfo{QStringLiteral("test.app%1").arg(pid), wmClass.isEmpty() ? QStringLiteral("pid %1").arg(pid) : wmClass};
+        return AppInfo{QStringLiteral("test.app%1").arg(pid),
+                       wmClass.isEmpty() ? QStringLiteral("pid %1").arg(pid) : wmClass};
     }
 };
 

@@ -52,9 +52,8 @@ TEST_F(WindowListTest, ListsWindowsFrontFirstWithOwnersBoundsLayersAndAlpha) {
     // An unmanaged window that poses as a normal application window (as the mirror window does).
     ChildProcess posing;
     uint32_t posingId;
-    ASSERT_TRUE(launch(posing, {"--geometry", "200x100+1500+100", "--override-redirect", "--wm-state", "--type",
-                                "normal"},
-                       posingId));
+    ASSERT_TRUE(launch(
+        posing, {"--geometry", "200x100+1500+100", "--override-redirect", "--wm-state", "--type", "normal"}, posingId));
     ASSERT_TRUE(normal.command("popup 50 900 100 50 ffff00"));
 
     PidIdentity identity;
@@ -108,10 +107,12 @@ TEST_F(WindowListTest, ListsWindowsFrontFirstWithOwnersBoundsLayersAndAlpha) {
 
     // Raising brings a window to the front; unmapping takes it off the on-screen list only.
     ASSERT_TRUE(normal.command("raise"));
-    ASSERT_TRUE(pumpUntil([&] {
-        windows = list.windows(WindowList::kOnScreenOnly);
-        return indexOf(windows, normalId) < indexOf(windows, fadedId);
-    }, 5000));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            windows = list.windows(WindowList::kOnScreenOnly);
+            return indexOf(windows, normalId) < indexOf(windows, fadedId);
+        },
+        5000));
     ASSERT_TRUE(faded.command("unmap"));
     ASSERT_TRUE(pumpUntil([&] { return indexOf(list.windows(WindowList::kOnScreenOnly), fadedId) < 0; }, 5000));
     EXPECT_GE(indexOf(list.windows(0), fadedId), 0) << "unmapped windows stay in the full list";
@@ -120,11 +121,13 @@ TEST_F(WindowListTest, ListsWindowsFrontFirstWithOwnersBoundsLayersAndAlpha) {
     ASSERT_TRUE(pumpUntil([&] { return indexOf(list.windows(0), dockId) < 0; }, 5000));
     // A moved window's bounds follow.
     ASSERT_TRUE(above.command("move 700 300"));
-    ASSERT_TRUE(pumpUntil([&] {
-        windows = list.windows(WindowList::kOnScreenOnly);
-        const int i = indexOf(windows, aboveId);
-        return i >= 0 && windows[size_t(i)].bounds->toRect() == placementOf(probe, aboveId).frame;
-    }, 5000));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            windows = list.windows(WindowList::kOnScreenOnly);
+            const int i = indexOf(windows, aboveId);
+            return i >= 0 && windows[size_t(i)].bounds->toRect() == placementOf(probe, aboveId).frame;
+        },
+        5000));
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ TEST_P(XServerSupport, WindowManagerManagesAColorWindowAndEverythingStops) {
     }
     // Helpers of a window manager may take a while to notice the display is gone on a busy machine.
     pumpUntil([&] { return processesOf(display, began, stopped).isEmpty(); }, 15000, 50);
-    EXPECT_TRUE(processesOf(display, began, stopped).isEmpty()) << "left running: " << processesOf(display, began, stopped).size();
+    EXPECT_TRUE(processesOf(display, began, stopped).isEmpty())
+        << "left running: " << processesOf(display, began, stopped).size();
 }
 
 INSTANTIATE_TEST_SUITE_P(AllWindowManagers, XServerSupport,

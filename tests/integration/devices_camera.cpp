@@ -8,24 +8,24 @@
 // caller's answer does not wait for it.
 #include "ProcCameraDevices.h"
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
-#include <condition_variable>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <functional>
-#include <future>
 #include <linux/sched.h>
-#include <memory>
-#include <mutex>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -37,8 +37,7 @@ class Holder {
 public:
     Holder(const QString& path, int flags, bool shareWithGrandchild = false) {
         int ready[2], go[2], goGrand[2], grandDone[2];
-        if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(goGrand) != 0 || ::pipe(grandDone) != 0)
-            return;
+        if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(goGrand) != 0 || ::pipe(grandDone) != 0) return;
         QByteArray p = path.toLocal8Bit();
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -78,8 +77,7 @@ public:
     }
     ~Holder() {
         for (int fd : {go_, goGrand_, grandDone_})
-            if (fd >= 0)
-                ::close(fd);
+            if (fd >= 0) ::close(fd);
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -105,7 +103,6 @@ private:
     bool ok_ = false;
 };
 
-
 // A child process that does what it is told, one step at a time: open a path (optionally onto a
 // chosen descriptor number), move or close a descriptor, exit. With a wanted process number it
 // is made with that number (clone3 with set_tid, root only); ok() is false when that fails.
@@ -113,8 +110,7 @@ class Puppet {
 public:
     explicit Puppet(pid_t wantPid = 0) {
         int cmd[2], reply[2];
-        if (::pipe(cmd) != 0 || ::pipe(reply) != 0)
-            return;
+        if (::pipe(cmd) != 0 || ::pipe(reply) != 0) return;
         if (wantPid > 0) {
             pid_t tid = wantPid;
             struct clone_args args {};
@@ -144,8 +140,7 @@ public:
     }
     ~Puppet() {
         for (int fd : {cmd_, reply_})
-            if (fd >= 0)
-                ::close(fd);
+            if (fd >= 0) ::close(fd);
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -188,8 +183,7 @@ private:
                 if (r >= 0 && c.b >= 0 && r != c.b) {
                     r = ::dup2(r, c.b) < 0 ? -errno : (::close(r), c.b);
                 }
-                if (r < 0 && r != -EINVAL)
-                    r = -errno;
+                if (r < 0 && r != -EINVAL) r = -errno;
             } else if (c.op == 'm') {
                 r = ::dup2(c.a, c.b) < 0 ? -errno : (::close(c.a), c.b);
             } else if (c.op == 'c') {
@@ -213,8 +207,7 @@ public:
     std::function<void()> gate() const {
         return [s = s_] {
             std::unique_lock<std::mutex> lock(s->m);
-            if (!s->armed)
-                return;
+            if (!s->armed) return;
             s->entered = true;
             s->cv.notify_all();
             s->cv.wait(lock, [&] { return !s->armed; });
@@ -269,11 +262,9 @@ protected:
     // The running flags the caller gets right now, without waiting for any look.
     static std::optional<std::vector<bool>> answered(ProcCameraDevices& cams) {
         auto list = cams.devices();
-        if (!list)
-            return std::nullopt;
+        if (!list) return std::nullopt;
         std::vector<bool> out;
-        for (const CameraDevice& d : *list)
-            out.push_back(d.isRunningSomewhere.value_or(false));
+        for (const CameraDevice& d : *list) out.push_back(d.isRunningSomewhere.value_or(false));
         return out;
     }
     using Flags = std::optional<std::vector<bool>>;
@@ -286,7 +277,7 @@ TEST_F(CameraNodes, NoNodesNoCamera) {
 
 TEST_F(CameraNodes, UnheldNodeIsNotRunning) {
     makeNode("video0", 81, 0);
-    makeNode("vbi0", 81, 1);        // not a video capture node name
+    makeNode("vbi0", 81, 1);            // not a video capture node name
     makeNode("videox", 1, kFullMinor);  // video name, wrong major
     ProcCameraDevices cams(dir.path());
     EXPECT_EQ(flags(cams), Flags(std::vector<bool>{false}));
@@ -383,16 +374,14 @@ TEST_F(CameraNodes, AnswerDoesNotWaitForAHeldLook) {
 
     auto ticks = std::async(std::launch::async, [&] {
         std::vector<Flags> seen;
-        for (int i = 0; i < 3; ++i)
-            seen.push_back(answered(cams));
+        for (int i = 0; i < 3; ++i) seen.push_back(answered(cams));
         return seen;
     });
     const bool returned = ticks.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     EXPECT_TRUE(returned) << "the answer waited for the held look";
     EXPECT_EQ(cams.stats().rounds, rounds) << "the held look finished";
     gate.release();
-    for (const Flags& f : ticks.get())
-        EXPECT_EQ(f, Flags(std::vector<bool>{false})) << "not the last finished answer";
+    for (const Flags& f : ticks.get()) EXPECT_EQ(f, Flags(std::vector<bool>{false})) << "not the last finished answer";
     EXPECT_EQ(flags(cams), Flags(std::vector<bool>{true}));
 }
 
@@ -421,7 +410,7 @@ TEST_F(CameraNodes, DescriptorTableChanges) {
         const char* name;
         std::function<void(Puppet& holder, Puppet& other, const QString& node)> act;
         bool held;
-        bool looked;                // a look followed
+        bool looked;                 // a look followed
         std::optional<bool> walked;  // /proc was walked (none: either)
     };
     const std::vector<Case> cases = {

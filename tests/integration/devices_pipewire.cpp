@@ -4,16 +4,15 @@
 #include "devices_support.h"
 #include "support/PulseServer.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QHash>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include <functional>
 
 namespace {
-
 
 // Polls until the process's stream is listed with the expected flag (linking takes the session
 // manager a moment), or 5 s pass; returns the entry last seen for the PID.
@@ -24,8 +23,7 @@ std::optional<AudioProcess> waitFor(PulseAudioProcesses& audio, qint64 pid, bool
         if (auto list = audio.processes()) {
             if (const AudioProcess* p = findPid(*list, pid)) {
                 seen = *p;
-                if (p->isRunningInput == std::optional<bool>(running))
-                    return seen;
+                if (p->isRunningInput == std::optional<bool>(running)) return seen;
             }
         }
         QThread::msleep(20);
@@ -41,8 +39,7 @@ bool serverLinked(const PipeWirePulseServer& server, qint64 pid) {
     while (!deadline.hasExpired()) {
         const QStringList blocks = server.run("pactl", {"list", "source-outputs"}).split("Source Output #");
         for (const QString& b : blocks) {
-            if (b.contains(tag) && !b.contains("Source: 4294967295") && b.contains("Corked: no"))
-                return true;
+            if (b.contains(tag) && !b.contains("Source: 4294967295") && b.contains("Corked: no")) return true;
         }
         QThread::msleep(20);
     }
@@ -57,8 +54,7 @@ constexpr const char* kNotInstalled =
 class PipeWireDevices : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!PipeWirePulseServer::available())
-            return;
+        if (!PipeWirePulseServer::available()) return;
         server_ = new PipeWirePulseServer;
         qputenv("PULSE_SERVER", server_->server().toUtf8());
     }
@@ -67,8 +63,7 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override {
-        if (!server_)
-            GTEST_SKIP() << kNotInstalled;
+        if (!server_) GTEST_SKIP() << kNotInstalled;
         ASSERT_TRUE(server_->ok()) << server_->error().toStdString();
     }
     static PipeWirePulseServer* server_;
@@ -113,8 +108,7 @@ TEST_F(PipeWireDevices, RecordersAreFound) {
         QDeadlineTimer deadline(5000);
         while (!deadline.hasExpired()) {
             auto list = audio.processes();
-            if (list && !findPid(*list, pid))
-                break;
+            if (list && !findPid(*list, pid)) break;
             QThread::msleep(20);
         }
         auto list = audio.processes();

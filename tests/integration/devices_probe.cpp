@@ -4,10 +4,10 @@
 #include "ProcCameraDevices.h"
 #include "support/PulseServer.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QProcess>
 #include <QThread>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -25,8 +25,7 @@ ProbeRun probe(const PulseServer& server) {
     p.start(qEnvironmentVariable("UL_BINARY"), {"--probe"});
     ProbeRun r;
     r.finished = p.waitForFinished(10000);
-    if (!r.finished)
-        PulseServer::stopProcess(p);
+    if (!r.finished) PulseServer::stopProcess(p);
     r.exitCode = p.exitCode();
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     return r;
@@ -45,7 +44,8 @@ QString expectedCameraLine() {
 // Waits until the server itself lists a record stream of this PID.
 bool serverHasStreamOf(const PulseServer& server, qint64 pid) {
     for (int i = 0; i < 250; ++i) {
-        if (server.run("pactl", {"list", "source-outputs"}).contains(QString("application.process.id = \"%1\"").arg(pid)))
+        if (server.run("pactl", {"list", "source-outputs"})
+                .contains(QString("application.process.id = \"%1\"").arg(pid)))
             return true;
         QThread::msleep(20);
     }

@@ -4,27 +4,26 @@
 #include "devices_support.h"
 #include "support/PulseServer.h"
 
+#include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QHash>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
-#include <pulse/pulseaudio.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
 
 // Calls processes() until pred holds for its answer or 5 s pass; returns the last answer.
 std::optional<std::vector<AudioProcess>> pollUntil(PulseAudioProcesses& audio,
@@ -33,8 +32,7 @@ std::optional<std::vector<AudioProcess>> pollUntil(PulseAudioProcesses& audio,
     std::optional<std::vector<AudioProcess>> last;
     while (!deadline.hasExpired()) {
         last = audio.processes();
-        if (last && pred(*last))
-            return last;
+        if (last && pred(*last)) return last;
         QThread::msleep(20);
     }
     return last;
@@ -47,8 +45,7 @@ bool serverHasStreamOf(const PulseServer& server, qint64 pid, bool present) {
         bool ok = false;
         QString out = server.run("pactl", {"list", "source-outputs"}, &ok);
         bool has = out.contains(QString("application.process.id = \"%1\"").arg(pid));
-        if (ok && has == present)
-            return true;
+        if (ok && has == present) return true;
         QThread::msleep(20);
     }
     return false;
@@ -64,11 +61,9 @@ public:
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "corkable-recorder");
         pa_context_set_state_callback(context_, &CorkableRecorder::signal, this);
         QByteArray s = server.toUtf8();
-        if (pa_context_connect(context_, s.constData(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return;
+        if (pa_context_connect(context_, s.constData(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
         while (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
-                return;
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return;
             pa_threaded_mainloop_wait(loop_);
         }
         pa_sample_spec format{PA_SAMPLE_S16LE, 44100, 2};
@@ -79,11 +74,9 @@ public:
         pa_stream_set_state_callback(stream_, &CorkableRecorder::signalStream, this);
         pa_stream_set_read_callback(stream_, &CorkableRecorder::drop, nullptr);
         auto flags = corked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
-        if (pa_stream_connect_record(stream_, source, nullptr, flags) < 0)
-            return;
+        if (pa_stream_connect_record(stream_, source, nullptr, flags) < 0) return;
         while (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
-                return;
+            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return;
             pa_threaded_mainloop_wait(loop_);
         }
         ready_ = true;
@@ -106,10 +99,8 @@ public:
         Lock lock(loop_);
         done_ = false;
         pa_operation* op = pa_stream_cork(stream_, corked, &CorkableRecorder::corkDone, this);
-        if (!op)
-            return false;
-        while (!done_)
-            pa_threaded_mainloop_wait(loop_);
+        if (!op) return false;
+        while (!done_) pa_threaded_mainloop_wait(loop_);
         pa_operation_unref(op);
         return true;
     }
@@ -129,8 +120,7 @@ private:
     static void drop(pa_stream* s, size_t, void*) {
         const void* data;
         size_t n;
-        while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0 && (data || n))
-            pa_stream_drop(s);
+        while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0 && (data || n)) pa_stream_drop(s);
     }
     static void corkDone(pa_stream*, int, void* self) {
         auto* r = static_cast<CorkableRecorder*>(self);
@@ -180,11 +170,9 @@ TEST_F(PulseDevices, RecordersOfRealAndMonitorSources) {
         const char* source;
         bool microphone;
     } cases[] = {
-        {PulseServer::kMicSource, true},
-        {PulseServer::kMonitorSource, false},
-        {PulseServer::kRemapSource, false},  // virtual source fed by the monitor
-        {PulseServer::kRemapOfRemap, false},
-        {PulseServer::kRemapMic, true},      // virtual source fed by a real input
+        {PulseServer::kMicSource, true},     {PulseServer::kMonitorSource, false},
+        {PulseServer::kRemapSource, false},                                   // virtual source fed by the monitor
+        {PulseServer::kRemapOfRemap, false}, {PulseServer::kRemapMic, true},  // virtual source fed by a real input
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
@@ -216,13 +204,11 @@ public:
     // running at the same time never fit.
     SandboxedRecorder(const QString& program, const QString& server) {
         QStringList args{"--pid", "--fork", "--kill-child"};
-        if (::getuid() != 0)
-            args = QStringList{"--user", "--map-root-user"} + args;
+        if (::getuid() != 0) args = QStringList{"--user", "--map-root-user"} + args;
         args += {program, "--server=" + server, QString("--device=") + PulseServer::kMicSource, "--raw"};
         sandbox_.setStandardOutputFile(QProcess::nullDevice());
         sandbox_.start("unshare", args);
-        if (!sandbox_.waitForStarted(5000))
-            return;
+        if (!sandbox_.waitForStarted(5000)) return;
         // The recorder is the child unshare forked into the new namespace.
         for (QDeadlineTimer deadline(5000); !pid_ && !deadline.hasExpired(); QThread::msleep(20)) {
             if (sandbox_.state() == QProcess::NotRunning) {
@@ -230,12 +216,11 @@ public:
                 return;
             }
             QFile children(QString("/proc/%1/task/%1/children").arg(sandbox_.processId()));
-            if (children.open(QIODevice::ReadOnly))
-                pid_ = children.readAll().trimmed().split(' ').front().toLongLong();
+            if (children.open(QIODevice::ReadOnly)) pid_ = children.readAll().trimmed().split(' ').front().toLongLong();
         }
     }
     ~SandboxedRecorder() { PulseServer::stopProcess(sandbox_); }
-    qint64 pid() const { return pid_; }  // here; 0 when it did not start
+    qint64 pid() const { return pid_; }                          // here; 0 when it did not start
     const QString& unsupported() const { return unsupported_; }  // why no namespace could be made
 
 private:

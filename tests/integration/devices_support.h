@@ -16,7 +16,6 @@ public:
 // The entry of this process, or null.
 inline const AudioProcess* findPid(const std::vector<AudioProcess>& list, qint64 pid) {
     for (const AudioProcess& p : list)
-        if (p.pid && *p.pid == pid)
-            return &p;
+        if (p.pid && *p.pid == pid) return &p;
     return nullptr;
 }

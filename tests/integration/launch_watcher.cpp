@@ -1,7 +1,7 @@
 // Application launches seen from new client windows on a real X server.
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "AppIdentityResolver.h"
 #include "X11Display.h"

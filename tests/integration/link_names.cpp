@@ -1,14 +1,14 @@
 // Display names over real desktop entries (written into temporary XDG data folders) and a real
 // running process that was launched from one of them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <ostream>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "AppIdentityResolver.h"
 #include "DesktopEntryApplications.h"
@@ -48,7 +48,8 @@ protected:
         write(system, "org.example.Gone.desktop", "[Desktop Entry]\nType=Application\nName=Still here\n");
         write(system, "vendor/sub/tool.desktop", "[Desktop Entry]\nType=Application\nName=Vendor\\sTool\u200e\n");
         write(system, "org.example.Link.desktop", "[Desktop Entry]\nType=Link\nName=A link\nURL=https://example.com\n");
-        write(system, "mysnap_mysnap.desktop", "[Other]\nName=Not this\n[Desktop Entry]\nType=Application\nName=My Snap\n");
+        write(system, "mysnap_mysnap.desktop",
+              "[Other]\nName=Not this\n[Desktop Entry]\nType=Application\nName=My Snap\n");
         write(system, "org.example.Later.desktop", "[Desktop Entry]\nType=Application\nName=System one\n");
         write(home, "org.example.Later.desktop", "[Desktop Entry]\nType=Application\nName=Home one\n");
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
@@ -59,19 +60,20 @@ protected:
 }  // namespace
 
 TEST_F(Names, InstalledApplicationsFromDesktopEntries) {
-    AppIdentityResolver identity(QStringLiteral("/proc"), AppIdentityResolver::defaultDataDirs(), QStringLiteral("de_DE.UTF-8"));
+    AppIdentityResolver identity(QStringLiteral("/proc"), AppIdentityResolver::defaultDataDirs(),
+                                 QStringLiteral("de_DE.UTF-8"));
     ProcRunningApplications running(identity);
     DesktopEntryApplications installed(AppIdentityResolver::defaultDataDirs(), QStringLiteral("de_DE.UTF-8"));
     Lookups lookups(running, installed);
     struct {
         QString id, name;
     } cases[] = {
-        {"org.example.Viewer", "Betrachter"},     // localized Name, ".app" removed
-        {"org.example.Gone", "org.example.Gone"}, // hidden in the first folder that has it
-        {"vendor-sub-tool", "Vendor Tool"},       // subfolders make the ID; escapes and Cf undone
-        {"org.example.Link", "org.example.Link"}, // not an application
-        {"mysnap", "My Snap"},                    // a Snap's entry
-        {"org.example.Later", "Home one"},        // the data home comes first
+        {"org.example.Viewer", "Betrachter"},      // localized Name, ".app" removed
+        {"org.example.Gone", "org.example.Gone"},  // hidden in the first folder that has it
+        {"vendor-sub-tool", "Vendor Tool"},        // subfolders make the ID; escapes and Cf undone
+        {"org.example.Link", "org.example.Link"},  // not an application
+        {"mysnap", "My Snap"},                     // a Snap's entry
+        {"org.example.Later", "Home one"},         // the data home comes first
         {"org.example.Missing", "org.example.Missing"},
         {"../applications/org.example.Viewer", "../applications/org.example.Viewer"},
     };
@@ -79,12 +81,14 @@ TEST_F(Names, InstalledApplicationsFromDesktopEntries) {
     const auto viewer = installed.find("org.example.Viewer");
     ASSERT_TRUE(viewer);
     EXPECT_EQ(viewer->path, home.path() + "/applications/org.example.Viewer.desktop");
-    EXPECT_EQ(DesktopEntryApplications(AppIdentityResolver::defaultDataDirs(), "C").find("org.example.Viewer")->displayName,
-              "Viewer.app");
+    EXPECT_EQ(
+        DesktopEntryApplications(AppIdentityResolver::defaultDataDirs(), "C").find("org.example.Viewer")->displayName,
+        "Viewer.app");
 }
 
 TEST_F(Names, RunningApplicationIsPreferredWhileItRuns) {
-    AppIdentityResolver identity(QStringLiteral("/proc"), AppIdentityResolver::defaultDataDirs(), QStringLiteral("de_DE.UTF-8"));
+    AppIdentityResolver identity(QStringLiteral("/proc"), AppIdentityResolver::defaultDataDirs(),
+                                 QStringLiteral("de_DE.UTF-8"));
     ProcRunningApplications running(identity);
     DesktopEntryApplications installed(AppIdentityResolver::defaultDataDirs(), QStringLiteral("de_DE.UTF-8"));
     Lookups lookups(running, installed);
@@ -100,10 +104,12 @@ TEST_F(Names, RunningApplicationIsPreferredWhileItRuns) {
     ASSERT_GT(child, 0);
     // Found once it runs the program (its launch variables are read from the exec'd process).
     std::vector<RunningApplication> found;
-    pumpUntil([&] {
-        found = running.find("org.example.Viewer");
-        return !found.empty();
-    }, 5000);
+    pumpUntil(
+        [&] {
+            found = running.find("org.example.Viewer");
+            return !found.empty();
+        },
+        5000);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].processID, child);
     EXPECT_EQ(found[0].localizedName, "Betrachter.app");

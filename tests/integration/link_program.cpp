@@ -1,5 +1,10 @@
 // The whole program's link: the real program on a private Xvfb, asked over the loopback with curl
 // as the extension and a web page would ask it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -8,11 +13,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "support/PulseServer.h"
 #include "support/XServer.h"
@@ -60,7 +60,8 @@ TEST(LinkProgram, AnswersTheExtensionAndRefusesOthers) {
     QDir().mkpath(config.path() + "/umbraline");
     QFile settings(config.path() + "/umbraline/defaults.json");
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write(R"({"didFirstLaunch": true, "mode": "off", "hiddenBundleIDs": ["org.example.Viewer", "net.none.Missing"]})");
+    settings.write(
+        R"({"didFirstLaunch": true, "mode": "off", "hiddenBundleIDs": ["org.example.Viewer", "net.none.Missing"]})");
     settings.close();
     QDir().mkpath(data.path() + "/applications");
     QFile entry(data.path() + "/applications/org.example.Viewer.desktop");
@@ -70,11 +71,11 @@ TEST(LinkProgram, AnswersTheExtensionAndRefusesOthers) {
 
     const quint16 port = freePort();
     ChildProcess program;
-    ASSERT_TRUE(program.start(qEnvironmentVariable("UL_BINARY"), {},
-                              {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=" + pulse.server(),
-                               "XDG_CONFIG_HOME=" + config.path(), "XDG_DATA_HOME=" + data.path(),
-                               "XDG_DATA_DIRS=" + data.path() + "/none", "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                               QStringLiteral("UL_LINK_PORT=%1").arg(port)}));
+    ASSERT_TRUE(program.start(
+        qEnvironmentVariable("UL_BINARY"), {},
+        {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=" + pulse.server(),
+         "XDG_CONFIG_HOME=" + config.path(), "XDG_DATA_HOME=" + data.path(), "XDG_DATA_DIRS=" + data.path() + "/none",
+         "DBUS_SESSION_BUS_ADDRESS=disabled:", QStringLiteral("UL_LINK_PORT=%1").arg(port)}));
     Reply status;
     for (int i = 0; i < 150 && status.code != 200; ++i) {
         status = curl(port, "GET", "/status");

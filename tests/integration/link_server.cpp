@@ -1,13 +1,7 @@
 // The loopback server over real sockets: raw TCP clients on their own threads (and curl) against
 // a LocalServer on a free port, while the test's main thread runs the event loop.
-#include <QCoreApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QProcess>
 #include <arpa/inet.h>
-#include <atomic>
 #include <fcntl.h>
-#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,8 +9,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "fakes/Fakes.h"
 #include "link/LocalServer.h"
@@ -133,8 +133,10 @@ protected:
 
 TEST_F(Server, AnswersOnceAndClosesWithTheExactBytes) {
     server.handler = [](const QString&, const QString&, const std::optional<QString>&) -> QCoro::Task<LinkResponse> {
-        co_return LinkResponse{200, QJsonObject{{"app", "Umbraline"}, {"running", true}, {"error", QJsonValue::Null},
-                                                {"hiding", QJsonArray{"A b"}}}};
+        co_return LinkResponse{
+            200,
+            QJsonObject{
+                {"app", "Umbraline"}, {"running", true}, {"error", QJsonValue::Null}, {"hiding", QJsonArray{"A b"}}}};
     };
     const auto answer = exchange("GET /status HTTP/1.1\r\nHost: 127.0.0.1:47823\r\n\r\n");
     ASSERT_TRUE(answer) << "answered, then closed by the server (a clean end, no reset)";
@@ -185,11 +187,13 @@ TEST_F(Server, RequestLineAndOriginAreReadAsTheyCome) {
         {"GET /a%20b HTTP/1.1\r\n\r\n", "GET", "/a%20b", std::nullopt},
         {"POST\r\n\r\n", "POST", "", std::nullopt},
         {"GET / HTTP/1.1\r\nORIGIN: chrome-extension://Up\r\n\r\n", "GET", "/", QString("chrome-extension://Up")},
-        {"GET / HTTP/1.1\r\noRiGiN:   \tchrome-extension://x/ \t\r\n\r\n", "GET", "/", QString("chrome-extension://x/")},
+        {"GET / HTTP/1.1\r\noRiGiN:   \tchrome-extension://x/ \t\r\n\r\n", "GET", "/",
+         QString("chrome-extension://x/")},
         {"GET / HTTP/1.1\r\nOrigin: first\r\nOrigin: second\r\n\r\n", "GET", "/", QString("first")},
         {"GET / HTTP/1.1\r\nX-Origin: no\r\nOrigin:\r\n\r\n", "GET", "/", QString("")},
         {"GET / HTTP/1.1\r\nOrigins: x\r\n\r\n", "GET", "/", std::nullopt},
-        {"GET /caf\xc3\xa9 HTTP/1.1\r\nOrigin: \xff\r\n\r\n", "GET", QString::fromUtf8("/caf\xc3\xa9"), QString(QChar(0xFFFD))},
+        {"GET /caf\xc3\xa9 HTTP/1.1\r\nOrigin: \xff\r\n\r\n", "GET", QString::fromUtf8("/caf\xc3\xa9"),
+         QString(QChar(0xFFFD))},
     };
     for (const auto& c : cases) {
         requests.clear();
@@ -242,7 +246,8 @@ TEST_F(Server, BodyIsNeverReadAndTheAnswerComesRightAfterTheHead) {
     const auto answer = offThread([p] {
         Client c(p);
         // A long body announced, only its start sent: the answer must not wait for the rest.
-        c.send("POST /share-started HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"a\":");
+        c.send(
+            "POST /share-started HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"a\":");
         if (!c.readable(10000)) return std::optional<QByteArray>();
         // The rest of the body (and more) goes into the closing connection without a reset.
         c.send(QByteArray(100000, 'x'));
@@ -314,7 +319,8 @@ TEST_F(Server, PeerClosingBeforeTheEndOfItsHeadGetsNothing) {
 TEST_F(Server, SlowHandlerDoesNotHoldUpAnotherConnection) {
     Gate gate;
     std::vector<QString> answeredOrder;
-    server.handler = [&gate](const QString&, const QString& path, const std::optional<QString>&) -> QCoro::Task<LinkResponse> {
+    server.handler = [&gate](const QString&, const QString& path,
+                             const std::optional<QString>&) -> QCoro::Task<LinkResponse> {
         return [](Gate& g, QString p) -> QCoro::Task<LinkResponse> {
             if (p == u"/slow") co_await g.wait();
             co_return LinkResponse{200, QJsonObject{{"path", p}}};
@@ -431,10 +437,12 @@ TEST_F(Server, RunningOutOfDescriptorsDoesNotStopTheServer) {
     }
     ::close(pipeFds[1]);
     char result = 0;
-    pumpUntil([&] {
-        pollfd pf{pipeFds[0], POLLIN, 0};
-        return ::poll(&pf, 1, 0) > 0;
-    }, 30000);
+    pumpUntil(
+        [&] {
+            pollfd pf{pipeFds[0], POLLIN, 0};
+            return ::poll(&pf, 1, 0) > 0;
+        },
+        30000);
     (void)!::read(pipeFds[0], &result, 1);
     ::close(pipeFds[0]);
     int status = 0;

@@ -1,12 +1,12 @@
 // The autostart entry as a session starts it: written by the real login item for programs at
 // awkward paths and launched by GLib's desktop-entry launcher (gio launch), which must start
 // exactly that program; and the program's own path when its file was replaced while it runs.
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include "XdgLoginItem.h"
 

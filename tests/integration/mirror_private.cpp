@@ -2,18 +2,16 @@
 // dialog captures it, shows every window but the hidden application's, wherever they move and
 // whenever a new hidden process appears; the window stands where the placement says and carries
 // what window pickers need.
+#include <gtest/gtest.h>
+#include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QTemporaryDir>
-#include <QCoro/QCoroTask>
-#include <gtest/gtest.h>
 
+#include "AppIdentityResolver.h"
 #include "Layer.h"
 #include "MirrorController.h"
 #include "MirrorWindow.h"
-#include "core/Settings.h"
-#include "fakes/Fakes.h"
-#include "AppIdentityResolver.h"
 #include "QtClock.h"
 #include "X11CaptureService.h"
 #include "X11Display.h"
@@ -21,6 +19,8 @@
 #include "X11MirrorWindow.h"
 #include "X11Permission.h"
 #include "X11Screens.h"
+#include "core/Settings.h"
+#include "fakes/Fakes.h"
 #include "support/XServer.h"
 #include "window_support.h"
 
@@ -48,8 +48,8 @@ protected:
         screens = std::make_unique<X11Screens>(*display);
         windows = std::make_unique<X11WindowSystem>(*display, *screens);
         capture = std::make_unique<X11CaptureService>(identity);
-        mirror = std::make_unique<MirrorController>(MirrorServices{settings, *capture, *screens, permission, *windows,
-                                                                   clock, log, nullptr, int32_t(getpid())});
+        mirror = std::make_unique<MirrorController>(
+            MirrorServices{settings, *capture, *screens, permission, *windows, clock, log, nullptr, int32_t(getpid())});
         ASSERT_TRUE(observer.ok());
     }
     void TearDown() override {
@@ -62,8 +62,9 @@ protected:
         QStringList args{"--color", QString::number(color, 16).rightJustified(6, '0'), "--geometry",
                          QString("%1x%2+%3+%4").arg(g.width()).arg(g.height()).arg(g.x()).arg(g.y())};
         args += extra;
-        EXPECT_TRUE(p->start(colorwinPath(), args,
-                             {hidden ? "GIO_LAUNCHED_DESKTOP_FILE=" + desktopFile : QString("GIO_LAUNCHED_DESKTOP_FILE")}));
+        EXPECT_TRUE(
+            p->start(colorwinPath(), args,
+                     {hidden ? "GIO_LAUNCHED_DESKTOP_FILE=" + desktopFile : QString("GIO_LAUNCHED_DESKTOP_FILE")}));
         const QString ready = p->readLine();
         EXPECT_TRUE(ready.startsWith("ready")) << ready.toStdString();
         lastWindowID = ready.section(' ', 1, 1).toUInt(nullptr, 0);
@@ -94,10 +95,12 @@ protected:
         markerColor = markerColor == kBlue ? kOtherBlue : kBlue;
         if (!marker.command("color " + QString::number(markerColor, 16).rightJustified(6, '0'))) return {};
         QImage shot;
-        const bool seen = pumpUntil([&] {
-            shot = content();
-            return !shot.isNull() && at(shot, where.x(), where.y()) == markerColor;
-        }, 3000);
+        const bool seen = pumpUntil(
+            [&] {
+                shot = content();
+                return !shot.isNull() && at(shot, where.x(), where.y()) == markerColor;
+            },
+            3000);
         return seen ? shot : QImage();
     }
     uint32_t markerColor = kBlue;
@@ -134,12 +137,14 @@ TEST_F(MirrorOnX, HiddenApplicationNeverShowsWhatLiesBehindItDoes) {
     startMirror();
 
     QImage shot;
-    const bool settled = pumpUntil([&] {
-        shot = content();
-        EXPECT_EQ(countColor(shot, kGreen), 0) << "never, not even before the picture settles";
-        return !shot.isNull() && at(shot, greenRect.center().x(), greenRect.center().y()) == kRed &&
-               at(shot, blueRect.center().x(), blueRect.center().y()) == kBlue;
-    }, 3000);
+    const bool settled = pumpUntil(
+        [&] {
+            shot = content();
+            EXPECT_EQ(countColor(shot, kGreen), 0) << "never, not even before the picture settles";
+            return !shot.isNull() && at(shot, greenRect.center().x(), greenRect.center().y()) == kRed &&
+                   at(shot, blueRect.center().x(), blueRect.center().y()) == kBlue;
+        },
+        3000);
     EXPECT_TRUE(settled) << "what lies behind the hidden window shows, and the other windows do";
     EXPECT_TRUE(mirror->excludedAppSummary().join(",").contains("(org.example.Hidden)"));
 
@@ -239,11 +244,14 @@ TEST_F(MirrorOnX, ChosenMonitorIsCapturedAndTheCornerLiesOffBoth) {
     EXPECT_FALSE(frame.intersects(screenToRoot(left.frame, primary)));
     const QPoint inBlue = blueRect.center() - QPoint(960, 0);
     QImage shot;
-    EXPECT_TRUE(pumpUntil([&] {
-        shot = content();
-        return !shot.isNull() && at(shot, inBlue.x(), inBlue.y()) == kBlue &&
-               countColor(shot, kBlue) == blueRect.width() * blueRect.height();
-    }, 3000)) << "the right monitor's content, all of the blue window, unscaled";
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            shot = content();
+            return !shot.isNull() && at(shot, inBlue.x(), inBlue.y()) == kBlue &&
+                   countColor(shot, kBlue) == blueRect.width() * blueRect.height();
+        },
+        3000))
+        << "the right monitor's content, all of the blue window, unscaled";
     ASSERT_EQ(server->run("xrandr", {"--delmonitor", "LEFT"}), 0);
     ASSERT_EQ(server->run("xrandr", {"--delmonitor", "RIGHT"}), 0);
 }

@@ -1,9 +1,9 @@
 // The notification server's owner followed on a private session bus: servers that claim the name
 // later, replace each other, fall back to one waiting in line, and give it up.
-#include <QCoreApplication>
-#include <QDBusConnection>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <QCoreApplication>
+#include <QDBusConnection>
 
 #include "DBusNotificationServer.h"
 #include "notifications_support.h"

@@ -1,6 +1,7 @@
 // The real program in mode "always" with "hideNotifications" on, on Xvfb with a private session
 // bus: notification pop-ups are left out of the mirror by what they are, and the windows of the
 // window manager stay in it when it is the notification server itself.
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -9,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include "notifications_support.h"
 #include "settings_harness.h"
@@ -26,9 +26,8 @@ QJsonObject settings(bool hideNotifications) {
 
 // Asks the owner of the notification service to show a notification, without waiting for it.
 QDBusPendingCall notify(QDBusConnection& bus, const QString& summary) {
-    QDBusMessage call =
-        QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                       "org.freedesktop.Notifications", "Notify");
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify");
     call << QString("umbraline-test") << uint(0) << QString() << summary << QString("A private message")
          << QStringList() << QVariantMap() << int(60000);
     return bus.asyncCall(call);
@@ -45,8 +44,8 @@ void closeNotification(QDBusConnection& bus, uint id) {
 // What the mirror showed of one screen area while it was sampled.
 struct Samples {
     int taken = 0;
-    int showingPopUp = 0;        // samples with any of the pop-up in them
-    int showingBehind = 0;       // samples that show what lies behind the pop-up
+    int showingPopUp = 0;            // samples with any of the pop-up in them
+    int showingBehind = 0;           // samples that show what lies behind the pop-up
     int showingPopUpLastSecond = 0;  // of the samples in the last second
     int takenLastSecond = 0;
 };
@@ -135,18 +134,20 @@ TEST_F(Notifications, NotificationTypeWindowsOfAnyProcessAreLeftOut) {
     ASSERT_NO_FATAL_FAILURE(start(XServer::WindowManager::openbox));
     const QString display = "DISPLAY=" + program->x().display();
     ChildProcess managed, unmanaged;
-    ASSERT_TRUE(managed.start(colorwinPath(),
-                              {"--color", "ff00ff", "--geometry", "300x100+800+150", "--type", "notification"}, {display}));
+    ASSERT_TRUE(managed.start(
+        colorwinPath(), {"--color", "ff00ff", "--geometry", "300x100+800+150", "--type", "notification"}, {display}));
     ASSERT_TRUE(managed.waitFor("ready"));
-    ASSERT_TRUE(unmanaged.start(colorwinPath(), {"--color", "ff00ff", "--geometry", "300x100+1300+150", "--type",
-                                                 "notification", "--override-redirect"},
-                                {display}));
+    ASSERT_TRUE(unmanaged.start(
+        colorwinPath(),
+        {"--color", "ff00ff", "--geometry", "300x100+1300+150", "--type", "notification", "--override-redirect"},
+        {display}));
     ASSERT_TRUE(unmanaged.waitFor("ready"));
     const QRect area(780, 130, 900, 160);
     auto screen = program->screenImage(area);
     ASSERT_TRUE(screen);
     ASSERT_GT(countNear(*screen, kPopUp), 2 * 250 * 80) << "both pop-ups are on the screen";
-    const Samples s = sampleSolid(*program, area, kPopUp, [] { return true; }, 1500);
+    const Samples s = sampleSolid(
+        *program, area, kPopUp, [] { return true; }, 1500);
     ASSERT_GT(s.taken, 0);
     EXPECT_EQ(s.showingPopUp, 0) << "of " << s.taken << " samples";
     EXPECT_GT(s.showingBehind, 0) << "what lies behind them shows";
@@ -172,10 +173,11 @@ TEST_F(Notifications, ServerStartedAfterTheMirrorHasItsPopUpsLeftOutFromTheFirst
         SCOPED_TRACE(server.color);
         auto process = std::make_unique<ChildProcess>();
         const QRect& r = server.popUp;
-        ASSERT_TRUE(process->start(notifydPath(),
-                                   {"--popup", QString("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()),
-                                    "--color", server.color, "--override-redirect"},
-                                   {display, busEnv}));
+        ASSERT_TRUE(
+            process->start(notifydPath(),
+                           {"--popup", QString("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()),
+                            "--color", server.color, "--override-redirect"},
+                           {display, busEnv}));
         ASSERT_TRUE(process->waitFor("ready"));
         ASSERT_TRUE(process->command(server.claim));
         ASSERT_EQ(process->lastLine(), "ok owner");
@@ -183,7 +185,8 @@ TEST_F(Notifications, ServerStartedAfterTheMirrorHasItsPopUpsLeftOutFromTheFirst
         // The first pop-up comes right after the server appeared: it is left out once the program
         // has heard of the new server, and stays out.
         QDBusPendingCall first = notify(bus, "first");
-        const Samples early = sampleSolid(*program, r, server.rgb, [&] { return first.isFinished(); }, 3000);
+        const Samples early = sampleSolid(
+            *program, r, server.rgb, [&] { return first.isFinished(); }, 3000);
         ASSERT_FALSE(first.isError()) << first.error().message().toStdString();
         EXPECT_GT(early.takenLastSecond, 0);
         EXPECT_EQ(early.showingPopUpLastSecond, 0) << "of " << early.takenLastSecond << " samples";
@@ -193,7 +196,8 @@ TEST_F(Notifications, ServerStartedAfterTheMirrorHasItsPopUpsLeftOutFromTheFirst
 
         // Every later pop-up is a new window: out from the first sample the mirror shows of it.
         QDBusPendingCall second = notify(bus, "second");
-        const Samples s = sampleSolid(*program, r, server.rgb, [&] { return second.isFinished(); }, 1500);
+        const Samples s = sampleSolid(
+            *program, r, server.rgb, [&] { return second.isFinished(); }, 1500);
         ASSERT_FALSE(second.isError()) << second.error().message().toStdString();
         auto screen = program->screenImage(r);
         ASSERT_TRUE(screen);
@@ -237,17 +241,19 @@ TEST_F(Notifications, WindowManagerThatIsItsOwnNotificationServerStaysInTheMirro
     auto before = program->screenImage(band);
     ASSERT_TRUE(before);
     ChildProcess typed;
-    ASSERT_TRUE(typed.start(colorwinPath(),
-                            {"--color", "ff00ff", "--geometry", "300x100+800+150", "--type", "notification"}, {display}));
+    ASSERT_TRUE(typed.start(
+        colorwinPath(), {"--color", "ff00ff", "--geometry", "300x100+800+150", "--type", "notification"}, {display}));
     ASSERT_TRUE(typed.waitFor("ready"));
     QDBusPendingCall shown = notify(bus, "A private message");
     shown.waitForFinished();
     ASSERT_FALSE(shown.isError()) << shown.error().message().toStdString();
     std::vector<QRect> popUps;
-    ASSERT_TRUE(RunningProgram::eventually(5, [&] {
-        popUps = program->notificationWindows();
-        return popUps.size() >= 2;
-    })) << "found " << popUps.size();
+    ASSERT_TRUE(RunningProgram::eventually(5,
+                                           [&] {
+                                               popUps = program->notificationWindows();
+                                               return popUps.size() >= 2;
+                                           }))
+        << "found " << popUps.size();
     for (const QRect& r : popUps) {
         SCOPED_TRACE(QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString());
         ASSERT_TRUE(band.contains(r));

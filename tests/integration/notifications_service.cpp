@@ -24,10 +24,10 @@
 
 #include <xcb/xcb.h>
 
-#include <cstdio>
-#include <cstring>
 #include <poll.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -75,12 +75,15 @@ public:
         const uint32_t pid = uint32_t(getpid());
         xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
         const char wmClass[] = "ul_notifyd\0UlNotifyd";
-        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wmClass, wmClass);
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wmClass,
+                            wmClass);
         const char title[] = "notification";
-        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof title - 1, title);
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof title - 1,
+                            title);
         if (!m_o.type.isEmpty()) {
             const xcb_atom_t type = atom(("_NET_WM_WINDOW_TYPE_" + m_o.type.toUpper()).constData());
-            xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+            xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
+                                &type);
         }
         xcb_map_window(m_c, w);
         xcb_flush(m_c);
@@ -106,8 +109,8 @@ private:
         pollfd p{xcb_get_file_descriptor(m_c), POLLIN, 0};
         for (int waited = 0; waited < 5000;) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(m_c)) {
-                const bool exposed = (e->response_type & 0x7f) == XCB_EXPOSE &&
-                                     reinterpret_cast<xcb_expose_event_t*>(e)->window == w;
+                const bool exposed =
+                    (e->response_type & 0x7f) == XCB_EXPOSE && reinterpret_cast<xcb_expose_event_t*>(e)->window == w;
                 free(e);
                 if (exposed) return;
             }
@@ -138,11 +141,13 @@ public:
             "<interface name=\"org.freedesktop.Notifications\">"
             "<method name=\"Notify\"><arg type=\"s\" direction=\"in\"/><arg type=\"u\" direction=\"in\"/>"
             "<arg type=\"s\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
-            "<arg type=\"as\" direction=\"in\"/><arg type=\"a{sv}\" direction=\"in\"/><arg type=\"i\" direction=\"in\"/>"
+            "<arg type=\"as\" direction=\"in\"/><arg type=\"a{sv}\" direction=\"in\"/><arg type=\"i\" "
+            "direction=\"in\"/>"
             "<arg type=\"u\" direction=\"out\"/></method>"
             "<method name=\"CloseNotification\"><arg type=\"u\" direction=\"in\"/></method>"
             "<method name=\"GetCapabilities\"><arg type=\"as\" direction=\"out\"/></method>"
-            "<method name=\"GetServerInformation\"><arg type=\"s\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/>"
+            "<method name=\"GetServerInformation\"><arg type=\"s\" direction=\"out\"/><arg type=\"s\" "
+            "direction=\"out\"/>"
             "<arg type=\"s\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
             "</interface>");
     }
@@ -158,8 +163,9 @@ public:
         } else if (member == QLatin1String("GetCapabilities")) {
             connection.send(message.createReply(QVariant(QStringList{QStringLiteral("body")})));
         } else if (member == QLatin1String("GetServerInformation")) {
-            connection.send(message.createReply(QVariantList{QStringLiteral("ul_notifyd"), QStringLiteral("Umbraline tests"),
-                                                             QStringLiteral("1"), QStringLiteral("1.2")}));
+            connection.send(
+                message.createReply(QVariantList{QStringLiteral("ul_notifyd"), QStringLiteral("Umbraline tests"),
+                                                 QStringLiteral("1"), QStringLiteral("1.2")}));
         } else {
             return false;
         }
@@ -170,9 +176,7 @@ private:
     PopUps& m_popUps;
 };
 
-bool parseGeometry(const char* s, Options& o) {
-    return std::sscanf(s, "%dx%d+%d+%d", &o.w, &o.h, &o.x, &o.y) == 4;
-}
+bool parseGeometry(const char* s, Options& o) { return std::sscanf(s, "%dx%d+%d+%d", &o.w, &o.h, &o.x, &o.y) == 4; }
 
 }  // namespace
 
@@ -234,9 +238,12 @@ int main(int argc, char** argv) {
                 call << kName << flags;
                 const QDBusMessage reply = bus.call(call);
                 const uint result = reply.arguments().isEmpty() ? 0 : reply.arguments().front().toUInt();
-                if (result == 1 || result == 4) say("ok owner");  // primary owner, or already it
-                else if (result == 2) say("ok queued");
-                else say("error taken");
+                if (result == 1 || result == 4)
+                    say("ok owner");  // primary owner, or already it
+                else if (result == 2)
+                    say("ok queued");
+                else
+                    say("error taken");
             } else if (words[0] == QLatin1String("release")) {
                 QDBusMessage call = QDBusMessage::createMethodCall(
                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),

@@ -14,8 +14,8 @@
 class PrivateBus {
 public:
     PrivateBus() {
-        if (!m_daemon.start(QStringLiteral("dbus-daemon"),
-                            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")})) {
+        if (!m_daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                            QStringLiteral("--print-address")})) {
             m_error = QStringLiteral("could not start dbus-daemon");
             return;
         }
@@ -39,4 +39,3 @@ inline QString notifydPath() {
     const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
     return QFileInfo(exe).absolutePath() + QStringLiteral("/ul_notifyd");
 }
-

@@ -2,9 +2,9 @@
 // mirror stays for the grace, then goes: once with the real 60-second grace, once with a grace
 // shortened through the program's test-only setting (UL_TEST_MEETING_GRACE), so that most runs
 // need not wait out the minute.
+#include <gtest/gtest.h>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <gtest/gtest.h>
 
 #include "policy_program.h"
 
@@ -13,8 +13,8 @@ bool isBlue(const std::optional<QColor>& c) { return c && c->blue() > 200 && c->
 
 struct Grace {
     const char* name;
-    int seconds;      // what the program is to keep the mirror for
-    bool real;        // the program's own grace, no test setting
+    int seconds;  // what the program is to keep the mirror for
+    bool real;    // the program's own grace, no test setting
 };
 class MeetingGrace : public ::testing::TestWithParam<Grace> {};
 }  // namespace

@@ -12,10 +12,12 @@ TEST(Policy, AlwaysStartsAtLaunch) {
                           {"DISPLAY=" + p.x().display()}));
     ASSERT_TRUE(red.waitFor("ready"));
     ASSERT_TRUE(p.startProgram());
-    EXPECT_TRUE(ProgramUnderTest::eventually(5.0, [&] {
-        auto c = p.mirrorPixel(200, 200);
-        return c && c->red() > 200 && c->green() < 60 && c->blue() < 60;
-    })) << "mapped: " << p.mirrorMapped();
+    EXPECT_TRUE(ProgramUnderTest::eventually(5.0,
+                                             [&] {
+                                                 auto c = p.mirrorPixel(200, 200);
+                                                 return c && c->red() > 200 && c->green() < 60 && c->blue() < 60;
+                                             }))
+        << "mapped: " << p.mirrorMapped();
 }
 
 TEST(Policy, OffNeverStarts) {

@@ -39,17 +39,13 @@ ProgramUnderTest::ProgramUnderTest(const QString& mode) {
     m_probe->sync();
 }
 
-ProgramUnderTest::~ProgramUnderTest() {
-    m_program.stop();
-}
+ProgramUnderTest::~ProgramUnderTest() { m_program.stop(); }
 
 bool ProgramUnderTest::startProgram(const QStringList& extraEnv) {
     const QString binary = qEnvironmentVariable("UL_BINARY");
     QStringList env{
-        "DISPLAY=" + m_x->display(),
-        "QT_QPA_PLATFORM=xcb",
-        "PULSE_SERVER=" + m_pulse->server(),
-        "XDG_CONFIG_HOME=" + m_config.path(),
+        "DISPLAY=" + m_x->display(),          "QT_QPA_PLATFORM=xcb",
+        "PULSE_SERVER=" + m_pulse->server(),  "XDG_CONFIG_HOME=" + m_config.path(),
         "DBUS_SESSION_BUS_ADDRESS=disabled:",
     };
     return m_program.start(binary, {}, env + extraEnv);

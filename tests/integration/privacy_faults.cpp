@@ -58,12 +58,12 @@ protected:
 };
 
 // Expects no sample with a hidden pixel and enough samples to mean something.
-#define EXPECT_NO_HIDDEN_PIXEL(stats, what)                                                     \
-    do {                                                                                      \
-        const SampleStats& s_ = (stats);                                                      \
-        EXPECT_EQ(s_.worstHidden, 0) << what << ": " << s_.describe();                        \
+#define EXPECT_NO_HIDDEN_PIXEL(stats, what)                                                    \
+    do {                                                                                       \
+        const SampleStats& s_ = (stats);                                                       \
+        EXPECT_EQ(s_.worstHidden, 0) << what << ": " << s_.describe();                         \
         EXPECT_GT(s_.samples, 5) << what << ": the mirror window was read: " << s_.describe(); \
-        std::cout << "[ samples  ] " << what << ": " << s_.describe() << std::endl;           \
+        std::cout << "[ samples  ] " << what << ": " << s_.describe() << std::endl;            \
     } while (0)
 
 // ---- Embedding ----
@@ -138,13 +138,14 @@ TEST_P(EmbeddedHiddenWindow, NeverShows) {
     EXPECT_NO_HIDDEN_PIXEL(stats, "embedded, moved " + hostName(host));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, EmbeddedHiddenWindow,
-    ::testing::Combine(::testing::Values(Host::managedWindow, Host::overrideRedirectWindow, Host::mirrorWindow),
-                       kWindowManagers),
-    [](const auto& info) {
-        return hostName(std::get<0>(info.param)) + "_" + XServer::name(std::get<1>(info.param)).toStdString();
-    });
+INSTANTIATE_TEST_SUITE_P(Hosts, EmbeddedHiddenWindow,
+                         ::testing::Combine(::testing::Values(Host::managedWindow, Host::overrideRedirectWindow,
+                                                              Host::mirrorWindow),
+                                            kWindowManagers),
+                         [](const auto& info) {
+                             return hostName(std::get<0>(info.param)) + "_" +
+                                    XServer::name(std::get<1>(info.param)).toStdString();
+                         });
 
 // ---- Fresh pixmaps ----
 
@@ -378,8 +379,8 @@ TEST_P(PrivacyFaults, HiddenWindowWithoutPidAtTheBottomLeavesEveryOtherWindowSho
         return countColor(s, kUnder, ra) == full(ra) && countColor(s, kBlue, rb) == full(rb) &&
                countColor(s, kYellow, rc) == full(rc);
     });
-    EXPECT_TRUE(shown) << "every shown window shows: " << countColor(img, kUnder, ra) << ", " << countColor(img, kBlue, rb)
-                       << ", " << countColor(img, kYellow, rc) << " of " << full(ra);
+    EXPECT_TRUE(shown) << "every shown window shows: " << countColor(img, kUnder, ra) << ", "
+                       << countColor(img, kBlue, rb) << ", " << countColor(img, kYellow, rc) << " of " << full(ra);
     pumpFor(500);
     EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), "hidden window without _NET_WM_PID");
 }
@@ -388,8 +389,8 @@ TEST_P(PrivacyFaults, HiddenWindowWithoutPidAtTheBottomLeavesEveryOtherWindowSho
 // default arrow; over a shown window that window's cursor.
 TEST_P(PrivacyFaults, CursorOverAHiddenWindowIsTheDefaultArrow) {
     App& under = h->launch(kUnder, {150, 120, 800, 500}, false, {"--title", "Under", "--cursor", hex(kShownCursor)});
-    App& hidden = h->launch(kHidden, {350, 250, 360, 220}, true,
-                            {"--title", "Secret chat", "--cursor", hex(kHiddenCursor)});
+    App& hidden =
+        h->launch(kHidden, {350, 250, 360, 220}, true, {"--title", "Secret chat", "--cursor", hex(kHiddenCursor)});
     ASSERT_TRUE(under.ok() && hidden.ok());
     const QRect hiddenClient = h->clientRect(hidden.window);
     const QPoint overShown(220, 560), overHidden = hiddenClient.center();
@@ -445,7 +446,8 @@ TEST_P(PrivacyFaults, WallpaperSetBeforeTheStartShows) {
     QImage img;
     EXPECT_TRUE(h->settle([&](const QImage& s) {
         img = s;
-        return countColor(s, kWallpaper, bare) == full(bare) && countColor(s, kWallpaper, hiddenFrame) == full(hiddenFrame);
+        return countColor(s, kWallpaper, bare) == full(bare) &&
+               countColor(s, kWallpaper, hiddenFrame) == full(hiddenFrame);
     })) << "the wallpaper shows where no window is and behind the hidden one: "
         << countColor(img, kWallpaper, bare) << " of " << full(bare) << ", " << countColor(img, kWallpaper, hiddenFrame)
         << " of " << full(hiddenFrame);
@@ -456,7 +458,8 @@ TEST_P(PrivacyFaults, WallpaperSetBeforeTheStartShows) {
     EXPECT_TRUE(h->settle([&](const QImage& s) {
         img = s;
         return countColor(s, kWallpaper, bare) == full(bare);
-    })) << "after a restart: " << countColor(img, kWallpaper, bare) << " of " << full(bare);
+    })) << "after a restart: "
+        << countColor(img, kWallpaper, bare) << " of " << full(bare);
     pumpFor(400);  // the restarted mirror read a while longer
     EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), "wallpaper and restart");
 }

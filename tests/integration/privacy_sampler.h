@@ -63,26 +63,26 @@ struct Checks {
 // The worst sample of a run of samples.
 struct SampleStats {
     int samples = 0;
-    int unreadable = 0;            // the window was unmapped or being resized
+    int unreadable = 0;  // the window was unmapped or being resized
     int samplesWithHidden = 0;
-    int worstHidden = 0;           // the most pixels that must not be there, in one sample
+    int worstHidden = 0;  // the most pixels that must not be there, in one sample
     int worstSample = -1;
-    qint64 worstAtMs = 0;          // since the run began
-    QPoint worstFirstAt{-1, -1};   // the first such pixel of the worst sample
+    qint64 worstAtMs = 0;         // since the run began
+    QPoint worstFirstAt{-1, -1};  // the first such pixel of the worst sample
     uint32_t worstFirstColor = 0;
-    std::string worstWhat;         // which check it broke
-    int firstSample = -1;          // the first sample with such pixels
+    std::string worstWhat;  // which check it broke
+    int firstSample = -1;   // the first sample with such pixels
     qint64 firstAtMs = 0;
     qint64 elapsedMs = 0;
-    QRect lastBadBox;              // where the newest sample with such pixels holds them
+    QRect lastBadBox;  // where the newest sample with such pixels holds them
     uint32_t lastBadColor = 0;
 
     double rate() const { return elapsedMs > 0 ? samples * 1000.0 / double(elapsedMs) : 0; }
     std::string describe() const {
         std::ostringstream s;
         s << samples << " samples in " << elapsedMs << " ms (" << int(rate()) << "/s), " << samplesWithHidden
-          << " with hidden pixels; worst: " << worstHidden << " pixels in sample " << worstSample << " at "
-          << worstAtMs << " ms";
+          << " with hidden pixels; worst: " << worstHidden << " pixels in sample " << worstSample << " at " << worstAtMs
+          << " ms";
         if (firstSample >= 0 && firstSample != worstSample)
             s << " (the first: sample " << firstSample << " at " << firstAtMs << " ms)";
         if (worstHidden > 0)
@@ -203,8 +203,7 @@ private:
         int w = 0, h = 0;
         while (running_) {
             if (!window_ && !findWindow()) continue;
-            while (own(xcb_poll_for_event(c_))) {
-            }  // events of the watch, not needed now
+            while (own(xcb_poll_for_event(c_))) {}  // events of the watch, not needed now
             if (w == 0) {
                 const auto g = own(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window_), nullptr));
                 if (g) w = g->width, h = g->height;

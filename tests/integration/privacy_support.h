@@ -3,27 +3,27 @@
 // adapters) on a private X server with a window manager of the test's choice, test applications
 // of known colours (hidden ones launched as the application "org.example.Hidden"), and the
 // sampler of privacy_sampler.h reading the mirror window in every sample.
+#include <gtest/gtest.h>
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 #include <deque>
-#include <gtest/gtest.h>
 #include <memory>
 
+#include "AppIdentityResolver.h"
 #include "Layer.h"
 #include "MirrorController.h"
 #include "MirrorWindow.h"
-#include "core/Settings.h"
-#include "fakes/Fakes.h"
-#include "AppIdentityResolver.h"
 #include "QtClock.h"
 #include "X11CaptureService.h"
 #include "X11Display.h"
 #include "X11MirrorWindow.h"
 #include "X11Permission.h"
 #include "X11Screens.h"
+#include "core/Settings.h"
+#include "fakes/Fakes.h"
 #include "privacy_sampler.h"
 #include "support/XServer.h"
 #include "window_support.h"
@@ -64,8 +64,8 @@ public:
         screens = std::make_unique<X11Screens>(*display);
         windows = std::make_unique<X11WindowSystem>(*display, *screens);
         capture = std::make_unique<X11CaptureService>(identity);
-        mirror = std::make_unique<MirrorController>(MirrorServices{settings, *capture, *screens, permission, *windows,
-                                                                   clock, log, nullptr, int32_t(getpid())});
+        mirror = std::make_unique<MirrorController>(
+            MirrorServices{settings, *capture, *screens, permission, *windows, clock, log, nullptr, int32_t(getpid())});
     }
     ~Harness() {
         sampler.stop();
@@ -113,15 +113,21 @@ public:
     // Waits until the window manager has framed the window and stopped moving it.
     void waitManaged(uint32_t window) {
         if (server->windowManager() == WM::none) return;
-        pumpUntil([&] { return !observer->property(window, "WM_STATE").isEmpty() && observer->parent(window) != observer->root(); },
-                  5000);
+        pumpUntil(
+            [&] {
+                return !observer->property(window, "WM_STATE").isEmpty() &&
+                       observer->parent(window) != observer->root();
+            },
+            5000);
         QRect last;
-        pumpUntil([&] {
-            const QRect now = frameRect(window);
-            const bool same = now == last;
-            last = now;
-            return same;
-        }, 2000);
+        pumpUntil(
+            [&] {
+                const QRect now = frameRect(window);
+                const bool same = now == last;
+                last = now;
+                return same;
+            },
+            2000);
     }
 
     // The window's rectangle on the root, and that of its top-level (the window manager's frame,

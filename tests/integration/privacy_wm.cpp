@@ -47,11 +47,13 @@ TEST_P(PrivacyUnderWindowManager, HiddenWindowsFramesAndPopupsNeverShowAndWhatLi
     // And the screen itself shows them (the checks below would otherwise prove nothing), once a
     // compositing window manager (xfwm4) has painted the newest of them.
     QImage screen;
-    pumpUntil([&] {
-        screen = h->screenImage();
-        return countColor(screen, kHidden) > 0 && countColor(screen, kHiddenPopup) > 0 &&
-               countColor(screen, kHidden2) > 0;
-    }, 2000);
+    pumpUntil(
+        [&] {
+            screen = h->screenImage();
+            return countColor(screen, kHidden) > 0 && countColor(screen, kHiddenPopup) > 0 &&
+                   countColor(screen, kHidden2) > 0;
+        },
+        2000);
     EXPECT_GT(countColor(screen, kHidden), 0);
     EXPECT_GT(countColor(screen, kHiddenPopup), 0);
     EXPECT_GT(countColor(screen, kHidden2), 0);
@@ -75,16 +77,18 @@ TEST_P(PrivacyUnderWindowManager, HiddenWindowsFramesAndPopupsNeverShowAndWhatLi
         return countColor(s, kUnder, hiddenFrame) == hiddenFrame.width() * hiddenFrame.height() &&
                countColor(s, kUnder, popupRect) == popupRect.width() * popupRect.height() &&
                countColor(s, kBlue, hidden2Frame) == hidden2Frame.width() * hidden2Frame.height() &&
-               countColor(s, kUnder, underShown) == area(underShown) && countColor(s, kBlue, blueShown) == area(blueShown) &&
+               countColor(s, kUnder, underShown) == area(underShown) &&
+               countColor(s, kBlue, blueShown) == area(blueShown) &&
                countColor(s, kYellow, yellowRect) == yellowRect.width() * yellowRect.height();
     });
     EXPECT_TRUE(settled) << "what lies behind the hidden windows shows, and the shown windows do: "
                          << "behind the frame " << countColor(img, kUnder, hiddenFrame) << " of "
                          << hiddenFrame.width() * hiddenFrame.height() << ", behind the pop-up "
                          << countColor(img, kUnder, popupRect) << ", behind the second "
-                         << countColor(img, kBlue, hidden2Frame) << "; shown: under " << countColor(img, kUnder, underShown)
-                         << " of " << area(underShown) << ", blue " << countColor(img, kBlue, blueShown) << " of "
-                         << area(blueShown) << ", yellow " << countColor(img, kYellow, yellowRect);
+                         << countColor(img, kBlue, hidden2Frame) << "; shown: under "
+                         << countColor(img, kUnder, underShown) << " of " << area(underShown) << ", blue "
+                         << countColor(img, kBlue, blueShown) << " of " << area(blueShown) << ", yellow "
+                         << countColor(img, kYellow, yellowRect);
     pumpFor(1000);
     SampleStats stats = h->sampler.reset();
     EXPECT_EQ(stats.worstHidden, 0) << "standing still: " << stats.describe();
@@ -125,7 +129,8 @@ TEST_P(PrivacyUnderWindowManager, HiddenWindowsFramesAndPopupsNeverShowAndWhatLi
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, PrivacyUnderWindowManager,
-                         ::testing::Values(WM::openbox, WM::fluxbox, WM::icewm, WM::xfwm4, WM::i3, WM::awesome), wmName);
+                         ::testing::Values(WM::openbox, WM::fluxbox, WM::icewm, WM::xfwm4, WM::i3, WM::awesome),
+                         wmName);
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);

@@ -1,8 +1,8 @@
 // The real program in mode "always" on Xvfb with openbox: the hidden list edited in the settings
 // file while the mirror runs takes effect within a second, and slips in the file are logged once.
+#include <gtest/gtest.h>
 #include <QJsonArray>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include "settings_harness.h"
 
@@ -91,7 +91,8 @@ TEST_F(SettingsEdits, SlipsInTheFileAreLoggedOnce) {
     QStringList lines = settingsLines();
     ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines[0].startsWith("Umbraline: settings file ")) << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].contains("/umbraline/defaults.json: \"hiddenBundleIDs\" holds text where a list of texts belongs"))
+    EXPECT_TRUE(
+        lines[0].contains("/umbraline/defaults.json: \"hiddenBundleIDs\" holds text where a list of texts belongs"))
         << lines[0].toStdString();
 
     // A trailing comma: nothing can be read, the mode falls back to auto and the mirror stops.

@@ -62,9 +62,7 @@ void RunningProgram::setEnvironment(const QString& entry) {
     m_env.append(entry);
 }
 
-RunningProgram::~RunningProgram() {
-    m_program.stop();
-}
+RunningProgram::~RunningProgram() { m_program.stop(); }
 
 QString RunningProgram::settingsPath() const { return m_home.path() + "/config/umbraline/defaults.json"; }
 QString RunningProgram::logPath() const { return m_home.path() + "/program.log"; }

@@ -22,8 +22,7 @@ class RunningProgram {
 public:
     // settings: the settings file the program starts with ("didFirstLaunch" is added, so no
     // welcome alert shows). extraEnv: more of the program's environment, such as its session bus.
-    explicit RunningProgram(QJsonObject settings, QStringList extraEnv = {},
-                            XServer::Options x = XServer::Options{});
+    explicit RunningProgram(QJsonObject settings, QStringList extraEnv = {}, XServer::Options x = XServer::Options{});
     ~RunningProgram();
 
     bool ok() const { return m_error.isEmpty(); }

@@ -1,6 +1,9 @@
 // The real settings file store where others write the file too: writers in other processes and
 // other store instances, an editor rewriting the file in place faster than timestamps tick, and
 // the program writing while an editor's in-place save is half done.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -9,10 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <fcntl.h>
-#include <gtest/gtest.h>
 #include <memory>
-#include <sys/stat.h>
 #include <vector>
 
 #include "JsonFileDefaultsStore.h"
@@ -50,9 +50,7 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ASSERT_EQ(f.write(bytes), bytes.size());
     }
-    QStringList asideFiles() const {
-        return QDir(folder()).entryList({"defaults.json.unreadable-*"}, QDir::Files);
-    }
+    QStringList asideFiles() const { return QDir(folder()).entryList({"defaults.json.unreadable-*"}, QDir::Files); }
     void watch(JsonFileDefaultsStore& store) {
         store.setOnExternalChange([this](const QStringList& keys) { reports.push_back(keys); });
     }

@@ -7,28 +7,28 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QCoro/QCoroTask>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "AppIdentityResolver.h"
 #include "MirrorController.h"
 #include "MirrorWindow.h"
-#include "core/Settings.h"
-#include "fakes/Fakes.h"
-#include "AppIdentityResolver.h"
 #include "QtClock.h"
 #include "X11CaptureService.h"
 #include "X11Display.h"
 #include "X11MirrorWindow.h"
 #include "X11Permission.h"
 #include "X11Screens.h"
+#include "core/Settings.h"
+#include "fakes/Fakes.h"
 #include "support/XServer.h"
 #include "window_sampler.h"
 #include "window_support.h"
@@ -69,8 +69,8 @@ protected:
         screens = std::make_unique<X11Screens>(*display);
         windows = std::make_unique<X11WindowSystem>(*display, *screens);
         capture = std::make_unique<X11CaptureService>(identity);
-        mirror = std::make_unique<MirrorController>(MirrorServices{settings, *capture, *screens, permission, *windows,
-                                                                   clock, log, nullptr, int32_t(getpid())});
+        mirror = std::make_unique<MirrorController>(
+            MirrorServices{settings, *capture, *screens, permission, *windows, clock, log, nullptr, int32_t(getpid())});
         ASSERT_TRUE(observer.ok());
     }
     void TearDown() override {
@@ -84,8 +84,9 @@ protected:
         QStringList args{"--color", QString::number(color, 16).rightJustified(6, '0'), "--geometry",
                          QString("%1x%2+%3+%4").arg(g.width()).arg(g.height()).arg(g.x()).arg(g.y())};
         args += extra;
-        EXPECT_TRUE(p->start(colorwinPath(), args,
-                             {hidden ? "GIO_LAUNCHED_DESKTOP_FILE=" + desktopFile : QString("GIO_LAUNCHED_DESKTOP_FILE")}));
+        EXPECT_TRUE(
+            p->start(colorwinPath(), args,
+                     {hidden ? "GIO_LAUNCHED_DESKTOP_FILE=" + desktopFile : QString("GIO_LAUNCHED_DESKTOP_FILE")}));
         const QString ready = p->readLine();
         EXPECT_TRUE(ready.startsWith("ready")) << ready.toStdString();
         lastWindowID = ready.section(' ', 1, 1).toUInt(nullptr, 0);
@@ -164,8 +165,9 @@ TEST_F(MirrorContent, ChangesMadeByAnotherClientNeverShowTheScreen) {
         startMirror(c.placement);
         const xcb_window_t w = mirrorWindow();
         observer.redirect(w);
-        ASSERT_TRUE(pumpUntil([&] { return countColor(observer.windowImage(w, area), kRed) == area.width() * area.height(); }))
-            << "what lies behind the hidden window shows";
+        ASSERT_TRUE(pumpUntil([&] {
+            return countColor(observer.windowImage(w, area), kRed) == area.width() * area.height();
+        })) << "what lies behind the hidden window shows";
 
         xcb_connection_t* oc = observer.connection();
         switch (c.action) {
@@ -182,16 +184,15 @@ TEST_F(MirrorContent, ChangesMadeByAnotherClientNeverShowTheScreen) {
         case Action::moveAndResize: {
             const uint32_t g[] = {0, 0, 1200, 800};
             xcb_configure_window(
-                oc, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, g);
+                oc, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                g);
             break;
         }
         case Action::unmapAndMap:
             xcb_unmap_window(oc, w);
             xcb_map_window(oc, w);
             break;
-        case Action::unmap:
-            xcb_unmap_window(oc, w);
-            break;
+        case Action::unmap: xcb_unmap_window(oc, w); break;
         }
         int samples = 0, unreadable = 0, withHidden = 0, worst = 0;
         QElapsedTimer t;
@@ -216,7 +217,8 @@ TEST_F(MirrorContent, ChangesMadeByAnotherClientNeverShowTheScreen) {
         EXPECT_TRUE(pumpUntil([&] {
             return observer.isViewable(w) && observer.rootGeometry(w) == placed(c.placement) &&
                    countColor(observer.windowImage(w, area), kRed) == area.width() * area.height();
-        })) << "back at " << observer.rootGeometry(w).x() << "," << observer.rootGeometry(w).y();
+        })) << "back at "
+            << observer.rootGeometry(w).x() << "," << observer.rootGeometry(w).y();
         QCoro::waitFor(mirror->stop());
         pumpFor(20);
     }
@@ -254,9 +256,10 @@ TEST_F(MirrorContent, WindowsPutIntoTheMirrorWindowAreMovedOut) {
         } else {
             child = xcb_generate_id(observer.connection());
             const uint32_t values[] = {c.colour, c.overrideRedirect ? 1u : 0u};
-            xcb_create_window(observer.connection(), XCB_COPY_FROM_PARENT, child, w, int16_t(inside.x()), int16_t(inside.y()),
-                              uint16_t(inside.width()), uint16_t(inside.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                              XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+            xcb_create_window(observer.connection(), XCB_COPY_FROM_PARENT, child, w, int16_t(inside.x()),
+                              int16_t(inside.y()), uint16_t(inside.width()), uint16_t(inside.height()), 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                              XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
             xcb_map_window(observer.connection(), child);
         }
         if (!c.overrideRedirect) {
@@ -319,8 +322,8 @@ TEST_F(MirrorContent, BehindPlacementShowsWhatTheCornerShows) {
         std::vector<Sampler::Sample> all = sampler.samples();
         all.resize(end);
         const Summary whole = summarize(all, 0);
-        EXPECT_EQ(whole.withForbidden, 0u) << "of " << whole.samples << " samples, at most " << whole.worst
-                                           << " hidden pixels";
+        EXPECT_EQ(whole.withForbidden, 0u)
+            << "of " << whole.samples << " samples, at most " << whole.worst << " hidden pixels";
         // From the first frame on: what lies behind the hidden window, the red one all through.
         const std::vector<Sampler::Sample> shown(all.begin() + std::ptrdiff_t(firstFrame), all.end());
         const Summary running = summarize(shown, redRect.width() * (band.height()));
@@ -387,8 +390,8 @@ TEST_F(MirrorContent, RestartKeepsTheLastPictureOnShow) {
         EXPECT_EQ(k.unreadable, 0u) << "the window went away, of " << k.samples << " samples";
         EXPECT_EQ(k.withoutExpected, 0u) << "samples without the last picture, of " << k.samples;
         // Throughout: never the hidden window, never gone.
-        const Summary whole = summarize(
-            std::vector<Sampler::Sample>(samples.begin() + std::ptrdiff_t(before), samples.end()), 0);
+        const Summary whole =
+            summarize(std::vector<Sampler::Sample>(samples.begin() + std::ptrdiff_t(before), samples.end()), 0);
         EXPECT_EQ(whole.unreadable, 0u);
         EXPECT_EQ(whole.withForbidden, 0u) << "samples showing the hidden window, of " << whole.samples;
         EXPECT_EQ(samples.back().expected, all) << "the new stream shows what lies behind";

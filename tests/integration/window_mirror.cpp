@@ -1,8 +1,8 @@
 // The mirror window on a real X server with openbox: what window pickers see of it, where it
 // lies, how it stacks, and what its contents show when read back the way a capturer reads them.
 #include <gtest/gtest.h>
-#include <xcb/shape.h>
 #include <unistd.h>
+#include <xcb/shape.h>
 
 #include <QGuiApplication>
 #include <QImage>
@@ -158,9 +158,11 @@ TEST_F(MirrorWindowTest, TakesExactlyTheRequestedFrameAlsoAlmostEntirelyOffScree
         ev.window = w;
         ev.type = obs.atom("_NET_ACTIVE_WINDOW");
         ev.data.data32[0] = 2;  // from a pager/tool
-        xcb_send_event(obs.connection(), 0, obs.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        xcb_send_event(obs.connection(), 0, obs.root(),
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char*>(&ev));
-        xcb_configure_window(obs.connection(), w, XCB_CONFIG_WINDOW_STACK_MODE, (const uint32_t[]){XCB_STACK_MODE_ABOVE});
+        xcb_configure_window(obs.connection(), w, XCB_CONFIG_WINDOW_STACK_MODE,
+                             (const uint32_t[]){XCB_STACK_MODE_ABOVE});
         settle();
         ASSERT_TRUE(windowManagerCaughtUp(obs)) << "openbox has read the activation and the restack";
         EXPECT_EQ(obs.rootGeometry(w), c.root);
@@ -320,20 +322,24 @@ TEST_F(MirrorWindowTest, ANewerFrameRepaintsOnlyWhatChanged) {
     // the spoiled pixels elsewhere alone. An Expose then brings the whole true picture back.
     constexpr uint32_t kSpoiled = 0xff00ff;
     struct Point {
-        QPoint at;           // window pixels, y down
+        QPoint at;  // window pixels, y down
         uint32_t afterChange, afterExpose;
     };
     struct Case {
         const char* name;
         QSize surfaceSize;
-        QRect changed;            // in surface pixels
+        QRect changed;              // in surface pixels
         std::optional<QRect> card;  // a rounded green card above the frame, in window pixels
-        QRect repainted;          // in window pixels
-        bool direct;              // straight from the frame to the window
+        QRect repainted;            // in window pixels
+        bool direct;                // straight from the frame to the window
         std::vector<Point> points;
     } cases[] = {
-        {"unscaled frame alone", QSize(1920, 1080), QRect(400, 300, 200, 100), std::nullopt,
-         QRect(400, 300, 200, 100), true,
+        {"unscaled frame alone",
+         QSize(1920, 1080),
+         QRect(400, 300, 200, 100),
+         std::nullopt,
+         QRect(400, 300, 200, 100),
+         true,
          {{{500, 350}, kBlue, kBlue},
           {{401, 301}, kBlue, kBlue},
           {{395, 350}, kSpoiled, kRed},
@@ -341,15 +347,23 @@ TEST_F(MirrorWindowTest, ANewerFrameRepaintsOnlyWhatChanged) {
           {{500, 295}, kSpoiled, kRed},
           {{10, 10}, kSpoiled, kRed},
           {{1900, 1070}, kSpoiled, kRed}}},
-        {"scaled frame, with the filter's reach", QSize(192, 108), QRect(40, 30, 20, 10), std::nullopt,
-         QRect(390, 290, 220, 120), false,
+        {"scaled frame, with the filter's reach",
+         QSize(192, 108),
+         QRect(40, 30, 20, 10),
+         std::nullopt,
+         QRect(390, 290, 220, 120),
+         false,
          {{{500, 350}, kBlue, kBlue},
           {{385, 350}, kSpoiled, kRed},
           {{615, 350}, kSpoiled, kRed},
           {{500, 285}, kSpoiled, kRed},
           {{10, 10}, kSpoiled, kRed}}},
-        {"card above part of the change", QSize(1920, 1080), QRect(400, 300, 200, 100), QRect(450, 250, 200, 200),
-         QRect(400, 300, 200, 100), false,
+        {"card above part of the change",
+         QSize(1920, 1080),
+         QRect(400, 300, 200, 100),
+         QRect(450, 250, 200, 200),
+         QRect(400, 300, 200, 100),
+         false,
          {{{420, 350}, kBlue, kBlue},
           {{550, 350}, kGreen, kGreen},
           {{550, 270}, kSpoiled, kGreen},
@@ -384,8 +398,8 @@ TEST_F(MirrorWindowTest, ANewerFrameRepaintsOnlyWhatChanged) {
             QImage green(c.card->size(), QImage::Format_ARGB32_Premultiplied);
             green.fill(QColor(0, 255, 0));
             LayerTransaction tx;
-            card->setFrame(QRectF(c.card->x(), 1080 - c.card->y() - c.card->height(), c.card->width(),
-                                  c.card->height()));
+            card->setFrame(
+                QRectF(c.card->x(), 1080 - c.card->y() - c.card->height(), c.card->width(), c.card->height()));
             card->setContents(green);
             card->setCornerRadius(12);
             content->addSublayer(card);
@@ -500,7 +514,8 @@ TEST_F(MirrorWindowTest, BehindPlacementStaysBelowEveryNormalWindow) {
 
     // A desktop window and a normal window mapped afterwards.
     ChildProcess desktop, normal;
-    ASSERT_TRUE(desktop.start(colorwinPath(), {"--type", "desktop", "--geometry", "1920x1080+0+0", "--color", "333333"}));
+    ASSERT_TRUE(
+        desktop.start(colorwinPath(), {"--type", "desktop", "--geometry", "1920x1080+0+0", "--color", "333333"}));
     const QString desktopReady = desktop.readLine();
     ASSERT_TRUE(desktopReady.startsWith("ready")) << desktopReady.toStdString();
     ASSERT_TRUE(normal.start(colorwinPath(), {"--geometry", "300x300+200+200", "--color", "00ff00"}));

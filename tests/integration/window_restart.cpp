@@ -12,13 +12,10 @@
 #include <memory>
 
 #include "AppDelegate.h"
-#include "MirrorController.h"
-#include "MirrorWindow.h"
-#include "core/DeviceUsage.h"
-#include "core/Settings.h"
-#include "fakes/Fakes.h"
 #include "AppIdentityResolver.h"
 #include "DesktopSystemEvents.h"
+#include "MirrorController.h"
+#include "MirrorWindow.h"
 #include "QtClock.h"
 #include "X11CaptureService.h"
 #include "X11CaptureStream.h"
@@ -26,6 +23,9 @@
 #include "X11MirrorWindow.h"
 #include "X11Permission.h"
 #include "X11Screens.h"
+#include "core/DeviceUsage.h"
+#include "core/Settings.h"
+#include "fakes/Fakes.h"
 #include "support/XServer.h"
 #include "window_sampler.h"
 #include "window_support.h"
@@ -60,7 +60,8 @@ private:
 // begun by then).
 void drainQueued() {
     bool done = false;
-    QMetaObject::invokeMethod(qApp, [&done] { done = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&done] { done = true; }, Qt::QueuedConnection);
     pumpUntil([&] { return done; });
 }
 
@@ -89,7 +90,8 @@ protected:
         capture = std::make_unique<KeptStreams>(*realCapture);
         events = std::make_unique<DesktopSystemEvents>(*screens, log);
         red = std::make_unique<ChildProcess>();
-        ASSERT_TRUE(red->start(colorwinPath(), {"--color", "ff0000", "--geometry", "400x300+300+200", "--title", "Red"}));
+        ASSERT_TRUE(
+            red->start(colorwinPath(), {"--color", "ff0000", "--geometry", "400x300+300+200", "--title", "Red"}));
         const QString ready = red->readLine();
         ASSERT_TRUE(ready.startsWith("ready")) << ready.toStdString();
         redRect = observer.rootGeometry(ready.section(' ', 1, 1).toUInt(nullptr, 0));
@@ -203,20 +205,22 @@ TEST_F(Program, AWorkAreaChangeKeepsTheMirrorADisplayChangeRestartsItOnShow) {
     ASSERT_EQ(screens->mainDisplayID(), mirrored) << "the same display is mirrored";
     const std::vector<Sampler::Sample> samples = sampler.samples();
     ASSERT_GT(newFrame, beforeRestart);
-    const Summary kept = summarize(
-        std::vector<Sampler::Sample>(samples.begin() + std::ptrdiff_t(beforeRestart), samples.begin() + std::ptrdiff_t(newFrame)),
-        all);
+    const Summary kept = summarize(std::vector<Sampler::Sample>(samples.begin() + std::ptrdiff_t(beforeRestart),
+                                                                samples.begin() + std::ptrdiff_t(newFrame)),
+                                   all);
     EXPECT_GT(kept.samples, 0u) << "the restart was sampled";
     EXPECT_EQ(kept.unreadable, 0u) << "the window went away, of " << kept.samples << " samples";
     EXPECT_EQ(kept.withForbidden, 0u) << "black samples, of " << kept.samples;
     EXPECT_EQ(kept.withoutExpected, 0u) << "samples without the last picture, of " << kept.samples;
-    const Summary whole = summarize(std::vector<Sampler::Sample>(samples.begin() + std::ptrdiff_t(before), samples.end()), all);
+    const Summary whole =
+        summarize(std::vector<Sampler::Sample>(samples.begin() + std::ptrdiff_t(before), samples.end()), all);
     EXPECT_EQ(whole.unreadable, 0u) << "unmapped at some moment, of " << whole.samples << " samples";
     EXPECT_EQ(samples.back().expected, all) << "the new stream shows the red window";
 
     // The display goes again: one more restart.
     ASSERT_EQ(server->run(QStringLiteral("xrandr"), {"--delmonitor", "EXTRA"}), 0);
-    EXPECT_TRUE(pumpUntil([&] { return capture->streams.size() == 3 && mirror().isRunning() && mirror().hasFrame(); }, 8000));
+    EXPECT_TRUE(
+        pumpUntil([&] { return capture->streams.size() == 3 && mirror().isRunning() && mirror().hasFrame(); }, 8000));
 }
 
 TEST_F(Program, TheCaptureThreadEndsBeforeTheControllerAlsoWithARefreshInFlight) {

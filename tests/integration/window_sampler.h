@@ -51,8 +51,7 @@ private:
     xcb_window_t find(XProbe& o) const {
         for (xcb_window_t w : o.stacking()) {
             const auto pid = o.property32(w, "_NET_WM_PID");
-            if (pid.size() == 1 && pid[0] == uint32_t(getpid()) &&
-                o.property(w, "_NET_WM_NAME") == m_title.toUtf8())
+            if (pid.size() == 1 && pid[0] == uint32_t(getpid()) && o.property(w, "_NET_WM_NAME") == m_title.toUtf8())
                 return w;
         }
         return 0;
@@ -67,8 +66,7 @@ private:
             w = find(o);
             if (!w) QThread::msleep(1);
         }
-        while (!m_stop && !o.isViewable(w)) {
-        }
+        while (!m_stop && !o.isViewable(w)) {}
         if (m_stop) return;
         o.redirect(w);
         while (!m_stop) {
@@ -97,8 +95,8 @@ private:
 
 struct Summary {
     size_t samples = 0, unreadable = 0, withForbidden = 0, withoutExpected = 0;
-    int worst = 0;         // most forbidden pixels in one sample
-    int changes = 0;       // samples that differ from the one before
+    int worst = 0;    // most forbidden pixels in one sample
+    int changes = 0;  // samples that differ from the one before
     double seconds = 0;
 };
 
@@ -115,4 +113,3 @@ inline Summary summarize(const std::vector<Sampler::Sample>& v, int expectedPixe
     if (v.size() > 1) s.seconds = (v.back().ms - v.front().ms) / 1000.0;
     return s;
 }
-

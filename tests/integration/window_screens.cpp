@@ -82,7 +82,8 @@ TEST(X11ScreensTest, ListsMonitorsWithFramesIDsAndChanges) {
             obs.sync();
         }
         return screens.screens()[0].visibleFrame == QRectF(0, 40, 960, 1040);
-    })) << "visible " << screens.screens()[0].visibleFrame.y();
+    })) << "visible "
+        << screens.screens()[0].visibleFrame.y();
     EXPECT_EQ(screens.screens()[1].visibleFrame, QRectF(960, 540, 960, 540));
 
     // The full work area again (as openbox sets it on a screen change anyway).
@@ -147,7 +148,8 @@ TEST(X11ScreensTest, ALostConnectionIsLoggedOnceAndLeavesTheWindowHidden) {
     EXPECT_EQ(window->frame(), QRectF(-639, 479, 640, 480));
     screens.refresh();
     pumpFor(100);
-    EXPECT_EQ(log.lines.count(QStringLiteral("Umbraline: lost the connection to the X server")), 1) << log.lines.join('|').toStdString();
+    EXPECT_EQ(log.lines.count(QStringLiteral("Umbraline: lost the connection to the X server")), 1)
+        << log.lines.join('|').toStdString();
 }
 
 int main(int argc, char** argv) {

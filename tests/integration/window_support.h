@@ -24,8 +24,8 @@ inline bool windowManagerCaughtUp(XProbe& obs, int timeoutMs = 5000) {
     obs.setProperty32(probe, "_NET_WM_USER_TIME", XCB_ATOM_CARDINAL, {0});  // mapped without user action: not focused
     xcb_map_window(c, probe);
     obs.sync();
-    const bool managed = pumpUntil([&] { return obs.parent(probe) != obs.root() || !obs.property(probe, "WM_STATE").isEmpty(); },
-                                   timeoutMs);
+    const bool managed = pumpUntil(
+        [&] { return obs.parent(probe) != obs.root() || !obs.property(probe, "WM_STATE").isEmpty(); }, timeoutMs);
     xcb_destroy_window(c, probe);
     obs.sync();
     return managed;

@@ -1,13 +1,13 @@
 // The X core on a real X server (Xvfb, no window manager): the atom table and lazy atoms, the
 // extension table, the error policy per request, the id owners and checked ids, and handlers by
 // event type; and the connections a mirror start opens.
-#include <QCoreApplication>
-#include <QTimer>
-#include <QCoro/QCoroTask>
 #include <gtest/gtest.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QTimer>
 
 #include <cstring>
 #include <memory>

@@ -5,8 +5,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
-#include <csignal>
 #include <sys/prctl.h>
+#include <csignal>
 
 namespace {
 
@@ -23,27 +23,17 @@ QProcessEnvironment serverEnvironment(const QString& dir) {
 }
 
 // Child processes die with the test, even when it crashes.
-void dieWithParent() {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-}
+void dieWithParent() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 }  // namespace
 
-PulseServer::PulseServer() : dir_(QDir::tempPath() + "/ul-pulse-XXXXXX") {
-    start();
-}
+PulseServer::PulseServer() : dir_(QDir::tempPath() + "/ul-pulse-XXXXXX") { start(); }
 
-PulseServer::~PulseServer() {
-    stop();
-}
+PulseServer::~PulseServer() { stop(); }
 
-QString PulseServer::server() const {
-    return "unix:" + dir_.path() + "/native";
-}
+QString PulseServer::server() const { return "unix:" + dir_.path() + "/native"; }
 
-qint64 PulseServer::pid() const {
-    return process_ ? process_->processId() : 0;
-}
+qint64 PulseServer::pid() const { return process_ ? process_->processId() : 0; }
 
 bool PulseServer::start() {
     stop();
@@ -76,9 +66,9 @@ bool PulseServer::start() {
     process_->setStandardOutputFile(QProcess::nullDevice());
     process_->setStandardErrorFile(dir_.path() + "/server.log", QIODevice::Append);
     // -n: no default script; the root user needs --system=false to run a per-user server.
-    process_->start("pulseaudio", {"-n", "-F", script, "--daemonize=no", "--system=false", "--exit-idle-time=-1",
-                                   "--disable-shm=yes", "--use-pid-file=no", "--realtime=no",
-                                   "--high-priority=no", "--log-target=stderr"});
+    process_->start("pulseaudio",
+                    {"-n", "-F", script, "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disable-shm=yes",
+                     "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr"});
     if (!process_->waitForStarted(5000)) {
         error_ = "pulseaudio did not start: " + process_->errorString();
         process_.reset();
@@ -86,8 +76,7 @@ bool PulseServer::start() {
     }
     QDeadlineTimer deadline(10000);
     while (!deadline.hasExpired()) {
-        if (process_->state() != QProcess::Running)
-            break;
+        if (process_->state() != QProcess::Running) break;
         bool ok = false;
         QString sources = run("pactl", {"list", "short", "sources"}, &ok);
         if (ok && sources.contains(kMicSource) && sources.contains(kRemapMic)) {
@@ -104,11 +93,9 @@ bool PulseServer::start() {
 }
 
 void PulseServer::stopProcess(QProcess& p) {
-    if (p.state() == QProcess::NotRunning)
-        return;
+    if (p.state() == QProcess::NotRunning) return;
     const qint64 pid = p.processId();
-    if (pid > 0)
-        ::kill(pid_t(pid), SIGTERM);
+    if (pid > 0) ::kill(pid_t(pid), SIGTERM);
     if (!p.waitForFinished(3000) && pid > 0) {
         ::kill(pid_t(pid), SIGKILL);
         p.waitForFinished(3000);
@@ -116,8 +103,7 @@ void PulseServer::stopProcess(QProcess& p) {
 }
 
 void PulseServer::stop() {
-    if (process_)
-        stopProcess(*process_);
+    if (process_) stopProcess(*process_);
     process_.reset();
     running_ = false;
 }
@@ -136,10 +122,8 @@ QString PulseServer::run(const QString& tool, const QStringList& args, bool* ok)
     p.setChildProcessModifier(dieWithParent);
     p.start(tool, QStringList{"--server=" + server()} + args);
     bool done = p.waitForFinished(5000);
-    if (!done)
-        stopProcess(p);
-    if (ok)
-        *ok = done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (!done) stopProcess(p);
+    if (ok) *ok = done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     return QString::fromUtf8(p.readAllStandardOutput());
 }
 
@@ -154,14 +138,11 @@ std::unique_ptr<QProcess> PulseServer::startRecorder(const QString& source) cons
 
 bool PipeWirePulseServer::available() {
     for (const char* tool : {"pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon", "pw-record", "parec", "pactl"})
-        if (QStandardPaths::findExecutable(tool).isEmpty())
-            return false;
+        if (QStandardPaths::findExecutable(tool).isEmpty()) return false;
     return true;
 }
 
-QString PipeWirePulseServer::server() const {
-    return "unix:" + dir_.path() + "/runtime/pulse/native";
-}
+QString PipeWirePulseServer::server() const { return "unix:" + dir_.path() + "/runtime/pulse/native"; }
 
 std::unique_ptr<QProcess> PipeWirePulseServer::launch(const QString& program, const QStringList& args,
                                                       const QString& log, bool captureOutput) const {
@@ -173,8 +154,7 @@ std::unique_ptr<QProcess> PipeWirePulseServer::launch(const QString& program, co
     env.insert("XDG_STATE_HOME", d + "/state");
     env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + d + "/bus");
     env.insert("PULSE_SERVER", server());
-    for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"})
-        env.remove(var);
+    for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}) env.remove(var);
     auto p = std::make_unique<QProcess>();
     p->setProcessEnvironment(env);
     p->setChildProcessModifier(dieWithParent);
@@ -197,12 +177,10 @@ PipeWirePulseServer::PipeWirePulseServer() : dir_(QDir::tempPath() + "/ul-pw-XXX
                                 {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir_.path() + "/bus"},
                                 "dbus.log"));
     QDeadlineTimer busUp(5000);
-    while (!QFile::exists(dir_.path() + "/bus") && !busUp.hasExpired())
-        QThread::msleep(10);
+    while (!QFile::exists(dir_.path() + "/bus") && !busUp.hasExpired()) QThread::msleep(10);
     processes_.push_back(launch("pipewire", {}, "pipewire.log"));
     QDeadlineTimer coreUp(5000);
-    while (!QFile::exists(dir_.path() + "/runtime/pipewire-0") && !coreUp.hasExpired())
-        QThread::msleep(10);
+    while (!QFile::exists(dir_.path() + "/runtime/pipewire-0") && !coreUp.hasExpired()) QThread::msleep(10);
     processes_.push_back(launch("pipewire-pulse", {}, "pipewire-pulse.log"));
     processes_.push_back(launch("wireplumber", {}, "wireplumber.log"));
     for (const auto& p : processes_) {
@@ -216,14 +194,14 @@ PipeWirePulseServer::PipeWirePulseServer() : dir_(QDir::tempPath() + "/ul-pw-XXX
     bool answered = false;
     while (!deadline.hasExpired() && !answered) {
         run("pactl", {"info"}, &answered);
-        if (!answered)
-            QThread::msleep(20);
+        if (!answered) QThread::msleep(20);
     }
     bool sink = false, mic = false;
     if (answered) {
         run("pactl", {"load-module", "module-null-sink", "sink_name=ul_sink"}, &sink);
-        run("pactl", {"load-module", "module-null-sink", QString("sink_name=") + kMicSource,
-                      "media.class=Audio/Source/Virtual"}, &mic);
+        run("pactl",
+            {"load-module", "module-null-sink", QString("sink_name=") + kMicSource, "media.class=Audio/Source/Virtual"},
+            &mic);
     }
     while (answered && sink && mic && !deadline.hasExpired()) {
         QString sources = run("pactl", {"list", "short", "sources"});
@@ -239,13 +217,10 @@ PipeWirePulseServer::PipeWirePulseServer() : dir_(QDir::tempPath() + "/ul-pw-XXX
     stop();
 }
 
-PipeWirePulseServer::~PipeWirePulseServer() {
-    stop();
-}
+PipeWirePulseServer::~PipeWirePulseServer() { stop(); }
 
 void PipeWirePulseServer::stop() {
-    for (auto it = processes_.rbegin(); it != processes_.rend(); ++it)
-        PulseServer::stopProcess(**it);
+    for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) PulseServer::stopProcess(**it);
     processes_.clear();
     running_ = false;
 }
@@ -253,10 +228,8 @@ void PipeWirePulseServer::stop() {
 QString PipeWirePulseServer::run(const QString& tool, const QStringList& args, bool* ok) const {
     auto p = launch(tool, QStringList{"--server=" + server()} + args, {}, true);
     bool done = p->waitForFinished(5000);
-    if (!done)
-        PulseServer::stopProcess(*p);
-    if (ok)
-        *ok = done && p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0;
+    if (!done) PulseServer::stopProcess(*p);
+    if (ok) *ok = done && p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0;
     return QString::fromUtf8(p->readAllStandardOutput());
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A private PulseAudio server for one test: its own socket in a temporary folder, a null sink
 // (whose monitor is a monitor source), a null source (a real, non-monitor input) and remapped
-// (virtual) sources fed by the monitor, by another remapped source and by the null source. Stopped by PID when the object goes away.
+// (virtual) sources fed by the monitor, by another remapped source and by the null source. Stopped by PID when the
+// object goes away.
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -11,11 +12,11 @@
 
 class PulseServer {
 public:
-    static constexpr const char* kMicSource = "ul_mic";                 // null source: a real input
-    static constexpr const char* kMonitorSource = "ul_sink.monitor";    // monitor of the null sink
-    static constexpr const char* kRemapSource = "ul_remap_monitor";     // virtual, master = monitor
-    static constexpr const char* kRemapOfRemap = "ul_remap_remap";      // virtual, master = kRemapSource
-    static constexpr const char* kRemapMic = "ul_remap_mic";            // virtual, master = kMicSource
+    static constexpr const char* kMicSource = "ul_mic";               // null source: a real input
+    static constexpr const char* kMonitorSource = "ul_sink.monitor";  // monitor of the null sink
+    static constexpr const char* kRemapSource = "ul_remap_monitor";   // virtual, master = monitor
+    static constexpr const char* kRemapOfRemap = "ul_remap_remap";    // virtual, master = kRemapSource
+    static constexpr const char* kRemapMic = "ul_remap_mic";          // virtual, master = kMicSource
 
     PulseServer();  // starts the server; see ok() and error()
     ~PulseServer();

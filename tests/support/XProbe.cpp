@@ -24,18 +24,20 @@ void XProbe::sync() { own(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c
 
 xcb_atom_t XProbe::atom(const QByteArray& name) {
     if (const auto it = m_atoms.constFind(name); it != m_atoms.cend()) return *it;
-    const auto r = own(xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(name.size()), name.constData()), nullptr));
+    const auto r =
+        own(xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(name.size()), name.constData()), nullptr));
     if (!r) return 0;
     m_atoms.insert(name, r->atom);
     return r->atom;
 }
 
 QByteArray XProbe::property(xcb_window_t w, xcb_atom_t property, xcb_atom_t* type) {
-    const auto r = own(
-        xcb_get_property_reply(m_c, xcb_get_property(m_c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096), nullptr));
+    const auto r = own(xcb_get_property_reply(
+        m_c, xcb_get_property(m_c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096), nullptr));
     if (type) *type = r ? r->type : 0;
     if (!r || r->type == XCB_NONE) return {};
-    return QByteArray(static_cast<const char*>(xcb_get_property_value(r.get())), xcb_get_property_value_length(r.get()));
+    return QByteArray(static_cast<const char*>(xcb_get_property_value(r.get())),
+                      xcb_get_property_value_length(r.get()));
 }
 
 std::vector<uint32_t> XProbe::property32(xcb_window_t w, const QByteArray& name) {
@@ -130,14 +132,15 @@ QRect XProbe::outerGeometry(xcb_window_t w) {
 
 QImage XProbe::image(xcb_drawable_t drawable, const QRect& rect) {
     if (rect.isEmpty()) return {};
-    const auto r = own(xcb_get_image_reply(m_c,
-                                           xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(rect.x()),
-                                                         int16_t(rect.y()), uint16_t(rect.width()),
-                                                         uint16_t(rect.height()), ~0u),
-                                           nullptr));
+    const auto r =
+        own(xcb_get_image_reply(m_c,
+                                xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(rect.x()),
+                                              int16_t(rect.y()), uint16_t(rect.width()), uint16_t(rect.height()), ~0u),
+                                nullptr));
     // 24- and 32-bit visuals come as 4 bytes a pixel, BGRX in memory: RGB32.
     if (!r || qsizetype(xcb_get_image_data_length(r.get())) < qsizetype(rect.width()) * rect.height() * 4) return {};
-    return QImage(xcb_get_image_data(r.get()), rect.width(), rect.height(), qsizetype(rect.width()) * 4, QImage::Format_RGB32)
+    return QImage(xcb_get_image_data(r.get()), rect.width(), rect.height(), qsizetype(rect.width()) * 4,
+                  QImage::Format_RGB32)
         .copy();
 }
 

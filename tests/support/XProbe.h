@@ -36,7 +36,7 @@ constexpr uint32_t kNoPixel = 0xdeadbeef;
 
 class XProbe {
 public:
-    XProbe();                               // the display of $DISPLAY
+    XProbe();                                 // the display of $DISPLAY
     explicit XProbe(const QString& display);  // ":N"
     ~XProbe();
     XProbe(const XProbe&) = delete;

@@ -1,5 +1,6 @@
 #include "XServer.h"
 
+#include <xcb/xcb.h>
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
@@ -8,17 +9,16 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
-#include <xcb/xcb.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 extern char** environ;
@@ -83,8 +83,8 @@ struct ExecArgs {
 };
 
 // Starts program; stdinFd/stdoutFd (or -1) become the child's 0 and 1; keepFd stays open.
-pid_t spawn(const QString& program, const QStringList& args, const QStringList& extraEnv, int stdinFd,
-            int stdoutFd, int keepFd = -1) {
+pid_t spawn(const QString& program, const QStringList& args, const QStringList& extraEnv, int stdinFd, int stdoutFd,
+            int keepFd = -1) {
     ExecArgs ea(program, args, extraEnv);
     const pid_t pid = fork();
     if (pid != 0) return pid < 0 ? 0 : pid;
@@ -220,14 +220,22 @@ bool XServer::startServerOn(const Options& o, int displayNumber) {
         return false;
     }
     QStringList args{QStringLiteral(":") + QString::number(displayNumber),
-                     QStringLiteral("-displayfd"), QString::number(fds[1]),
-                     QStringLiteral("-screen"),    QStringLiteral("0"),
-                     o.screen,                     QStringLiteral("-nolisten"),
-                     QStringLiteral("tcp"),        QStringLiteral("+extension"),
-                     QStringLiteral("Composite"),  QStringLiteral("+extension"),
-                     QStringLiteral("RANDR"),      QStringLiteral("+extension"),
-                     QStringLiteral("DAMAGE"),     QStringLiteral("+extension"),
-                     QStringLiteral("MIT-SHM"),    QStringLiteral("-noreset")};
+                     QStringLiteral("-displayfd"),
+                     QString::number(fds[1]),
+                     QStringLiteral("-screen"),
+                     QStringLiteral("0"),
+                     o.screen,
+                     QStringLiteral("-nolisten"),
+                     QStringLiteral("tcp"),
+                     QStringLiteral("+extension"),
+                     QStringLiteral("Composite"),
+                     QStringLiteral("+extension"),
+                     QStringLiteral("RANDR"),
+                     QStringLiteral("+extension"),
+                     QStringLiteral("DAMAGE"),
+                     QStringLiteral("+extension"),
+                     QStringLiteral("MIT-SHM"),
+                     QStringLiteral("-noreset")};
     args += o.extraArgs;
     serverPid_ = spawn(QStringLiteral("Xvfb"), args, {}, -1, -1, fds[1]);
     close(fds[1]);
@@ -326,13 +334,15 @@ QStringList XServer::windowManagerCommand(WindowManager wm) const {
         const QString path = tempDir_ + QStringLiteral("/i3.config");
         QFile f(path);
         if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            f.write("# i3 config file (v4)\n"
-                    "font pango:DejaVu Sans 8\n"
-                    "default_border normal 2\n"
-                    "default_floating_border normal 2\n"
-                    "for_window [class=\".*\"] floating enable\n"
-                    "focus_on_window_activation none\n"
-                    "ipc-socket " + (tempDir_ + QStringLiteral("/i3-ipc")).toLocal8Bit() + "\n");
+            f.write(
+                "# i3 config file (v4)\n"
+                "font pango:DejaVu Sans 8\n"
+                "default_border normal 2\n"
+                "default_floating_border normal 2\n"
+                "for_window [class=\".*\"] floating enable\n"
+                "focus_on_window_activation none\n"
+                "ipc-socket " +
+                (tempDir_ + QStringLiteral("/i3-ipc")).toLocal8Bit() + "\n");
         }
         return {QStringLiteral("i3"), QStringLiteral("-c"), path};
     }
@@ -343,11 +353,12 @@ QStringList XServer::windowManagerCommand(WindowManager wm) const {
         const QString path = tempDir_ + QStringLiteral("/awesome-rc.lua");
         QFile f(path);
         if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            f.write("dofile(\"/etc/xdg/awesome/rc.lua\")\n"
-                    "local awful = require(\"awful\")\n"
-                    "for _, rule in ipairs(awful.rules.rules) do\n"
-                    "    if rule.properties then rule.properties.placement = nil end\n"
-                    "end\n");
+            f.write(
+                "dofile(\"/etc/xdg/awesome/rc.lua\")\n"
+                "local awful = require(\"awful\")\n"
+                "for _, rule in ipairs(awful.rules.rules) do\n"
+                "    if rule.properties then rule.properties.placement = nil end\n"
+                "end\n");
         }
         return {QStringLiteral("awesome"), QStringLiteral("-c"), path};
     }

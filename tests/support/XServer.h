@@ -2,9 +2,9 @@
 // A private X server for one test binary: Xvfb on a free display, optionally with a window manager
 // of the test's choice and a private session bus, and launchers for test clients (ul_colorwin).
 // Everything started here is stopped by PID.
+#include <sys/types.h>
 #include <QString>
 #include <QStringList>
-#include <sys/types.h>
 
 class XServer {
 public:
@@ -20,9 +20,9 @@ public:
         // which is its own notification server).
         bool sessionBus = false;
         QString screen = QStringLiteral("1920x1080x24");
-        QStringList extraArgs{};                   // more Xvfb arguments
-        bool setEnvironment = true;                // DISPLAY, XDG_SESSION_TYPE=x11, no WAYLAND_DISPLAY,
-                                                   // DBUS_SESSION_BUS_ADDRESS of the private bus
+        QStringList extraArgs{};     // more Xvfb arguments
+        bool setEnvironment = true;  // DISPLAY, XDG_SESSION_TYPE=x11, no WAYLAND_DISPLAY,
+                                     // DBUS_SESSION_BUS_ADDRESS of the private bus
         int timeoutMs = 15000;
     };
 

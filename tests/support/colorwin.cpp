@@ -50,18 +50,18 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_renderutil.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
-#include <poll.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -125,7 +125,9 @@ void paint(xcb_window_t w) {
     if (opts.outline && W > 4 && H > 4) {
         // One request per side: the server reports the damage of one fill request as the bounding
         // box of its rectangles, so four sides in one request would damage the whole window.
-        const xcb_rectangle_t r[4] = {{0, 0, W, 2}, {0, int16_t(H - 2), W, 2}, {0, 2, 2, uint16_t(H - 4)},
+        const xcb_rectangle_t r[4] = {{0, 0, W, 2},
+                                      {0, int16_t(H - 2), W, 2},
+                                      {0, 2, 2, uint16_t(H - 4)},
                                       {int16_t(W - 2), 2, 2, uint16_t(H - 4)}};
         for (const xcb_rectangle_t& side : r) xcb_poly_fill_rectangle(c, w, gc, 1, &side);
         return;
@@ -135,8 +137,7 @@ void paint(xcb_window_t w) {
 }
 
 void setTitle(xcb_window_t w, const std::string& title) {
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, title.size(),
-                        title.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, title.size(), title.data());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, title.size(),
                         title.data());
 }
@@ -146,8 +147,8 @@ void handle(xcb_generic_event_t* e) {
     case XCB_EXPOSE: {
         auto* ev = reinterpret_cast<xcb_expose_event_t*>(e);
         if (getenv("UL_COLORWIN_DEBUG"))
-            fprintf(stderr, "colorwin %d expose %u: %d,%d %dx%d\n", int(getpid()), ev->window, ev->x, ev->y,
-                    ev->width, ev->height);
+            fprintf(stderr, "colorwin %d expose %u: %d,%d %dx%d\n", int(getpid()), ev->window, ev->x, ev->y, ev->width,
+                    ev->height);
         paint(ev->window);
         if (wins.count(ev->window)) wins[ev->window].exposed = true;
         break;
@@ -173,8 +174,7 @@ void handle(xcb_generic_event_t* e) {
         if (wins.count(ev->window)) wins[ev->window].mapped = false, wins[ev->window].exposed = false;
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -232,8 +232,8 @@ xcb_cursor_t makeCursor(uint32_t rgb) {
 xcb_window_t makeWindow(const Options& o, int x, int y, int w, int h, uint32_t color, bool overrideRedirect,
                         bool withPid, xcb_window_t embedIn = 0) {
     const xcb_window_t win = xcb_generate_id(c);
-    uint32_t mask = (o.backgroundNone ? XCB_CW_BACK_PIXMAP : XCB_CW_BACK_PIXEL) | XCB_CW_OVERRIDE_REDIRECT |
-                    XCB_CW_EVENT_MASK;
+    uint32_t mask =
+        (o.backgroundNone ? XCB_CW_BACK_PIXMAP : XCB_CW_BACK_PIXEL) | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK;
     std::vector<uint32_t> values = {o.backgroundNone ? uint32_t(XCB_BACK_PIXMAP_NONE) : color,
                                     overrideRedirect || embedIn ? 1u : 0u,
                                     XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
@@ -241,8 +241,8 @@ xcb_window_t makeWindow(const Options& o, int x, int y, int w, int h, uint32_t c
         mask |= XCB_CW_CURSOR;
         values.push_back(ownCursor);
     }
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h),
-                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, mask, values.data());
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, mask, values.data());
     wins[win] = Win{color, false, false, uint16_t(w), uint16_t(h)};
 
     std::string cls = o.instance;
@@ -262,8 +262,7 @@ xcb_window_t makeWindow(const Options& o, int x, int y, int w, int h, uint32_t c
     hints[2] = uint32_t(y);
     hints[3] = uint32_t(w);
     hints[4] = uint32_t(h);
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
-                        hints);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
     if (!overrideRedirect) {
         if (o.above) {
             const xcb_atom_t a = atom("_NET_WM_STATE_ABOVE");
@@ -374,10 +373,11 @@ bool parseColor(const std::string& s, uint32_t& out) {
 }
 
 void usage() {
-    fprintf(stderr, "usage: ul_colorwin [--color RRGGBB] [--geometry WxH+X+Y] [--class I,C] [--title T]\n"
-                    "       [--pid N|--no-pid] [--override-redirect] [--above] [--type T] [--opacity F]\n"
-                    "       [--wm-state] [--background-none] [--paint-delay MS] [--outline] [--cursor RRGGBB]\n"
-                    "       [--wander DX,DY,MS,N] [--cycle MS]\n");
+    fprintf(stderr,
+            "usage: ul_colorwin [--color RRGGBB] [--geometry WxH+X+Y] [--class I,C] [--title T]\n"
+            "       [--pid N|--no-pid] [--override-redirect] [--above] [--type T] [--opacity F]\n"
+            "       [--wm-state] [--background-none] [--paint-delay MS] [--outline] [--cursor RRGGBB]\n"
+            "       [--wander DX,DY,MS,N] [--cycle MS]\n");
     exit(2);
 }
 

@@ -1,7 +1,7 @@
 // Brand colours and the lazily loaded logo.
+#include <gtest/gtest.h>
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "artwork/Brand.h"
 #include "artwork/PrivacyCard.h"

@@ -1,6 +1,6 @@
 // The privacy card: its layout, its pixels, its cache, and the brand mark.
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include "artwork/Brand.h"
 #include "artwork/BrandMark.h"
@@ -91,8 +91,7 @@ TEST_F(Card, LargeCardLayoutWithLogo) {
     EXPECT_NEAR(l.footerHeight, l.labelBox.height() + 52.5 + 6 + 42, eps);
     // The block is centred in the part above the footer; the subtitle hangs 6 under the title.
     EXPECT_NEAR(l.top - l.blockHeight / 2, (l.footerHeight + 700) / 2, eps);
-    EXPECT_NEAR(l.blockHeight,
-                105 + 0.3 * 105 + l.titleBox.height() + 6 + l.subtitleBox.height(), eps);
+    EXPECT_NEAR(l.blockHeight, 105 + 0.3 * 105 + l.titleBox.height() + 6 + l.subtitleBox.height(), eps);
     EXPECT_NEAR(l.subtitleOrigin.y(), l.titleOrigin.y() - 6 - l.subtitleBox.height(), eps);
     EXPECT_NEAR(l.subtitleOrigin.x() + l.subtitleBox.width() / 2, 500, eps);
     // Label letter spacing: 1.6 points after each of the 12 characters.
@@ -110,9 +109,8 @@ TEST_F(Card, SizeThresholds) {
         double w, h;
         bool content, watermark, compact;
     } cases[] = {
-        {69.9, 500, false, false, true}, {100, 100, true, false, true},
-        {119.9, 400, true, false, true}, {120, 120, true, true, true},
-        {400, 300, true, true, false},   {319, 600, true, true, true},
+        {69.9, 500, false, false, true}, {100, 100, true, false, true},  {119.9, 400, true, false, true},
+        {120, 120, true, true, true},    {400, 300, true, true, false},  {319, 600, true, true, true},
         {320, 240, true, true, false},   {320, 239.9, true, true, true},
     };
     for (const auto& c : cases) {
@@ -246,8 +244,7 @@ TEST_F(Card, MissingLogoDropsTheFooter) {
     const auto l = PrivacyCard::layout(QRectF(0, 0, 1000, 700), std::nullopt);
     // The badge sits where the centred block puts it, and the bottom band holds no text or logo
     // (only the watermark on the right).
-    EXPECT_TRUE(near(probe(*image, 700, 1, QPointF(midX(l.badgeRect), minY(l.badgeRect) + 5)),
-                     Brand::yellow()));
+    EXPECT_TRUE(near(probe(*image, 700, 1, QPointF(midX(l.badgeRect), minY(l.badgeRect) + 5)), Brand::yellow()));
     EXPECT_EQ(countNear(*image, 700, 1, QRectF(0, 0, 1000, 130), QColor(180, 180, 175), 50), 0);
     EXPECT_EQ(noLogoBundle.lookups, 1);
 }

@@ -10,8 +10,8 @@
 #include <QString>
 #include <algorithm>
 #include <cmath>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "platform/Bundle.h"
 
@@ -22,10 +22,8 @@ public:
     QJsonValue infoValue(const QString&) const override { return QJsonValue(QJsonValue::Undefined); }
     std::optional<QString> resourcePath(const QString& name, const QString& ext) const override {
         ++lookups;
-        const QString path = m_folder + QLatin1Char('/') + name +
-                             (ext.isEmpty() ? QString() : QLatin1Char('.') + ext);
-        if (!QFileInfo::exists(path))
-            return std::nullopt;
+        const QString path = m_folder + QLatin1Char('/') + name + (ext.isEmpty() ? QString() : QLatin1Char('.') + ext);
+        if (!QFileInfo::exists(path)) return std::nullopt;
         return path;
     }
     mutable int lookups = 0;
@@ -42,8 +40,7 @@ inline QColor probe(const QImage& image, double heightPoints, double scale, QPoi
     const double sy = image.height() / heightPoints;
     const int x = int(std::floor(p.x() * scale));
     const int y = int(std::floor((heightPoints - p.y()) * sy));
-    return image.pixelColor(std::clamp(x, 0, image.width() - 1),
-                            std::clamp(y, 0, image.height() - 1));
+    return image.pixelColor(std::clamp(x, 0, image.width() - 1), std::clamp(y, 0, image.height() - 1));
 }
 
 inline bool near(const QColor& a, const QColor& b, int tolerance = 2) {
@@ -52,8 +49,7 @@ inline bool near(const QColor& a, const QColor& b, int tolerance = 2) {
 }
 
 inline std::string describe(const QColor& c) {
-    return QStringLiteral("(%1, %2, %3, %4)")
-        .arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha()).toStdString();
+    return QStringLiteral("(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha()).toStdString();
 }
 
 // Whether every pixel row of the image between pixel rows [from, to) is one colour (the
@@ -61,21 +57,19 @@ inline std::string describe(const QColor& c) {
 inline bool rowsUniform(const QImage& image, int from, int to) {
     for (int y = std::max(0, from); y < std::min(image.height(), to); ++y)
         for (int x = 1; x < image.width(); ++x)
-            if (image.pixel(x, y) != image.pixel(0, y))
-                return false;
+            if (image.pixel(x, y) != image.pixel(0, y)) return false;
     return true;
 }
 
 // Pixels inside rect (y-up points) that are close to color.
-inline int countNear(const QImage& image, double heightPoints, double scale, const QRectF& rect,
-                     const QColor& color, int tolerance) {
+inline int countNear(const QImage& image, double heightPoints, double scale, const QRectF& rect, const QColor& color,
+                     int tolerance) {
     int count = 0;
     const int x0 = int(std::floor(rect.x() * scale)), x1 = int(std::ceil((rect.x() + rect.width()) * scale));
     const int y0 = int(std::floor((heightPoints - rect.y() - rect.height()) * scale));
     const int y1 = int(std::ceil((heightPoints - rect.y()) * scale));
     for (int y = std::max(0, y0); y < std::min(image.height(), y1); ++y)
         for (int x = std::max(0, x0); x < std::min(image.width(), x1); ++x)
-            if (near(image.pixelColor(x, y), color, tolerance))
-                ++count;
+            if (near(image.pixelColor(x, y), color, tolerance)) ++count;
     return count;
 }

@@ -37,8 +37,7 @@ TEST(SymbolsImage, KnownNamesAreBlackOnTransparentAtEverySize) {
                 EXPECT_GT(partial, 0);  // anti-aliased edges
                 // Crisp: straight down the middle, the first inked run includes a solid pixel.
                 int y = 0;
-                while (y < side && qAlpha(image.pixel(side / 2, y)) == 0)
-                    ++y;
+                while (y < side && qAlpha(image.pixel(side / 2, y)) == 0) ++y;
                 int peak = 0;
                 for (; y < side && qAlpha(image.pixel(side / 2, y)) > 0; ++y)
                     peak = std::max(peak, qAlpha(image.pixel(side / 2, y)));

@@ -36,8 +36,8 @@ TEST(PickTileLayout, FrameAndContentForTopInsets) {
         SCOPED_TRACE(c.inset);
         const auto l = PickTile::layout(QRectF(0, 0, 340, 220), c.inset);
         expectRect(l.frame, c.frame);
-        EXPECT_NEAR(l.total, 56 + l.headingBox.height() + 2 + l.instructionBox.height() + 8 +
-                                 l.brandWordBox.height(), eps);
+        EXPECT_NEAR(l.total, 56 + l.headingBox.height() + 2 + l.instructionBox.height() + 8 + l.brandWordBox.height(),
+                    eps);
         // Content centred in the frame; badge centred on x = 170.
         EXPECT_NEAR(l.top - l.total / 2, midY(c.frame), eps);
         expectRect(l.badgeRect, QRectF(147, l.top - 46, 46, 46));
@@ -45,9 +45,9 @@ TEST(PickTileLayout, FrameAndContentForTopInsets) {
         EXPECT_NEAR(l.headingOrigin.y(), l.top - 56 - l.headingBox.height(), eps);
         EXPECT_NEAR(l.instructionOrigin.y(), l.headingOrigin.y() - 2 - l.instructionBox.height(), eps);
         EXPECT_NEAR(l.brandWordOrigin.y(), l.instructionOrigin.y() - 8 - l.brandWordBox.height(), eps);
-        for (const auto& [origin, box] : {std::pair(l.headingOrigin, l.headingBox),
-                                          std::pair(l.instructionOrigin, l.instructionBox),
-                                          std::pair(l.brandWordOrigin, l.brandWordBox)})
+        for (const auto& [origin, box] :
+             {std::pair(l.headingOrigin, l.headingBox), std::pair(l.instructionOrigin, l.instructionBox),
+              std::pair(l.brandWordOrigin, l.brandWordBox)})
             EXPECT_NEAR(origin.x() + box.width() / 2, 170, eps);
         // The content stays inside the frame at this size.
         EXPECT_GT(l.brandWordOrigin.y(), minY(c.frame));
@@ -74,8 +74,7 @@ Runs runsAlongRow(const QImage& image, int row, int from, int to) {
             ++length;
             continue;
         }
-        if (!first)
-            (current ? runs.on : runs.off).push_back(length);
+        if (!first) (current ? runs.on : runs.off).push_back(length);
         first = false;
         current = on;
         length = 1;
@@ -112,8 +111,7 @@ TEST_P(TilePixels, PaintsGradientFrameBadgeAndTexts) {
     // The line is 3 points wide: yellow 1 point inside and outside the edge, not 2.5 points off.
     int yellowAcross = 0;
     for (double x = 30; x < 310; x += 0.5) {
-        if (!near(at(x, 10), Brand::yellow(), 40))
-            continue;
+        if (!near(at(x, 10), Brand::yellow(), 40)) continue;
         ++yellowAcross;
         EXPECT_TRUE(near(at(x, 10.8), Brand::yellow(), 60)) << x;
         EXPECT_TRUE(near(at(x, 9.2), Brand::yellow(), 60)) << x;

@@ -1,7 +1,7 @@
 // The launch sequence and the activation policy, with fakes and a movable clock.
+#include <gtest/gtest.h>
 #include <QJsonArray>
 #include <functional>
-#include <gtest/gtest.h>
 
 #include "AppDelegate.h"
 #include "LaunchOptions.h"
@@ -586,7 +586,8 @@ TEST_F(App, SettingsEditsReachTheRunningMirror) {
         if (c.refreshes && !first->updates.empty()) {
             const bool editorOut = first->updates.back().excludedBundleIDs.contains("org.example.Editor");
             EXPECT_EQ(editorOut, QString(c.key) == "hiddenBundleIDs") << c.what;
-            EXPECT_EQ(first->updates.back().excludesNotificationWindows, QString(c.key) != "hideNotifications") << c.what;
+            EXPECT_EQ(first->updates.back().excludesNotificationWindows, QString(c.key) != "hideNotifications")
+                << c.what;
         }
         app.reset();
     }

@@ -195,10 +195,10 @@ TEST_F(Mirror, DisplayChoiceFallsBack) {
         std::vector<CaptureDisplay> displays;
         uint32_t captured;
     } cases[] = {
-        {2, 1, {{1, 1440, 900}, {2, 1920, 1080}}, 2},   // the chosen display
-        {9, 1, {{1, 1440, 900}, {2, 1920, 1080}}, 1},   // unknown: main display's screen
-        {9, 7, {{2, 1920, 1080}, {1, 1440, 900}}, 1},   // no main ID match: main screen (screen 1)
-        {2, 1, {{5, 800, 600}}, 5},                     // service lists no match: its first display
+        {2, 1, {{1, 1440, 900}, {2, 1920, 1080}}, 2},  // the chosen display
+        {9, 1, {{1, 1440, 900}, {2, 1920, 1080}}, 1},  // unknown: main display's screen
+        {9, 7, {{2, 1920, 1080}, {1, 1440, 900}}, 1},  // no main ID match: main screen (screen 1)
+        {2, 1, {{5, 800, 600}}, 5},                    // service lists no match: its first display
     };
     for (const auto& c : cases) {
         settings.setDisplayID(c.setting);
@@ -258,14 +258,12 @@ TEST_F(Mirror, WidthCap) {
         double scale;
         int outW, outH;
     } cases[] = {
-        {1512, 982, 2, 3024, 1964},
-        {2560, 1440, 2, 3840, 2160},
-        {1920, 1080, 2, 3840, 2160},
-        {3000, 1000, 2, 3840, 1280},
-        {1920, 1080, 1, 1920, 1080},
+        {1512, 982, 2, 3024, 1964},  {2560, 1440, 2, 3840, 2160}, {1920, 1080, 2, 3840, 2160},
+        {3000, 1000, 2, 3840, 1280}, {1920, 1080, 1, 1920, 1080},
     };
     for (const auto& c : cases) {
-        auto config = MirrorController::makeConfiguration({1, c.w, c.h}, FakeScreens::make(1, QRectF(0, 0, c.w, c.h), c.scale));
+        auto config =
+            MirrorController::makeConfiguration({1, c.w, c.h}, FakeScreens::make(1, QRectF(0, 0, c.w, c.h), c.scale));
         EXPECT_EQ(config.width, c.outW) << c.w;
         EXPECT_EQ(config.height, c.outH) << c.w;
     }
@@ -521,7 +519,9 @@ TEST_F(Mirror, WaitUntilReadyTiming) {
 }
 
 TEST(MirrorPlacement, CornerFrame) {
-    auto s = [](uint32_t id, double x, double y, double w, double h) { return FakeScreens::make(id, QRectF(x, y, w, h)); };
+    auto s = [](uint32_t id, double x, double y, double w, double h) {
+        return FakeScreens::make(id, QRectF(x, y, w, h));
+    };
     const Screen main = s(1, 0, 0, 1440, 900);
     EXPECT_EQ(MirrorController::cornerFrame(main, 1, {main}), QRectF(-1439, 899, 1440, 900));
     EXPECT_EQ(MirrorController::cornerFrame(main, 4, {main}), QRectF(-1436, 896, 1440, 900));

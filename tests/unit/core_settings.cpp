@@ -1,17 +1,17 @@
 // Settings over the defaults store: registered defaults, typed reads, the hiding rule, and the
 // JSON file store's handling of bad files.
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QSaveFile>
-#include <QThread>
-#include <functional>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSaveFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
+#include <QThread>
+#include <functional>
 
 #include "JsonFileDefaultsStore.h"
 #include "core/DeviceUsage.h"
@@ -249,15 +249,27 @@ TEST_P(FileSlips, LoggedOncePerChangeOfTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileSlips,
     ::testing::Values(
-        SlipCase{"trailingComma", R"({"hiddenBundleIDs": ["net.example.Chat"],})", {"net.whatsapp.WhatsApp"},
-                 " is not valid JSON (", " at character 42), so no setting is read from it"},
-        SlipCase{"textWhereAListBelongs", R"({"hiddenBundleIDs": "net.example.Chat"})", {},
-                 ": \"hiddenBundleIDs\" holds text where a list of texts belongs, so it is not read", ""},
-        SlipCase{"listWithANumber", R"({"hiddenBundleIDs": ["net.example.Chat", 7]})", {},
+        SlipCase{"trailingComma",
+                 R"({"hiddenBundleIDs": ["net.example.Chat"],})",
+                 {"net.whatsapp.WhatsApp"},
+                 " is not valid JSON (",
+                 " at character 42), so no setting is read from it"},
+        SlipCase{"textWhereAListBelongs",
+                 R"({"hiddenBundleIDs": "net.example.Chat"})",
+                 {},
+                 ": \"hiddenBundleIDs\" holds text where a list of texts belongs, so it is not read",
+                 ""},
+        SlipCase{"listWithANumber",
+                 R"({"hiddenBundleIDs": ["net.example.Chat", 7]})",
+                 {},
                  ": \"hiddenBundleIDs\" holds a list with an entry that is not text where a list of texts belongs, "
-                 "so it is not read", ""},
-        SlipCase{"noObject", R"(["net.example.Chat"])", {"net.whatsapp.WhatsApp"},
-                 " holds no JSON object, so no setting is read from it", ""}),
+                 "so it is not read",
+                 ""},
+        SlipCase{"noObject",
+                 R"(["net.example.Chat"])",
+                 {"net.whatsapp.WhatsApp"},
+                 " holds no JSON object, so no setting is read from it",
+                 ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileStore, EverySettingsSlipIsFoundAndTheWrittenKeyIsForgiven) {
@@ -292,7 +304,9 @@ bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 3000) {
     }
     return true;
 }
-void pumpFor(int ms) { pumpUntil([] { return false; }, ms); }
+void pumpFor(int ms) {
+    pumpUntil([] { return false; }, ms);
+}
 }  // namespace
 
 class WatchedStore : public FileStore {
@@ -394,13 +408,13 @@ TEST(DeviceUsage, MicrophoneUsersFilterAndNaming) {
     FakeCameraDevices cameras;
     DeviceUsage usage(audio, cameras, 4242);
     audio.result = std::vector<AudioProcess>{
-        {true, 812, std::nullopt},                       // command-line recorder
+        {true, 812, std::nullopt},                         // command-line recorder
         {true, 4242, QString("org.umbraline.Umbraline")},  // ourselves
-        {false, 900, QString("org.example.Idle")},       // not recording
+        {false, 900, QString("org.example.Idle")},         // not recording
         {std::nullopt, 901, QString("org.example.Unknown")},
         {true, 902, QString("com.apple.siri.helper")},
         {true, 903, QString("com.apple.assistantd")},
-        {true, std::nullopt, std::nullopt},              // process number unreadable
+        {true, std::nullopt, std::nullopt},  // process number unreadable
         {true, 904, QString("org.example.Meet")},
         {true, 905, QString("org.example.Meet")},
     };

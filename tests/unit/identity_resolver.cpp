@@ -1,12 +1,12 @@
 // AppIdentityResolver against fixture trees: a fake /proc root and temporary XDG data dirs.
 #include "AppIdentityResolver.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace {
 
@@ -35,7 +35,7 @@ protected:
                     const QByteArray& comm = "worker", int parent = 4, const QString& exe = {}) {
         QByteArray stat = QByteArray::number(pid) + " (" + comm + " (x)) S";
         for (int field = 4; field <= 52; ++field)
-            stat += ' ' + (field == 22   ? QByteArray::number(start)
+            stat += ' ' + (field == 22  ? QByteArray::number(start)
                            : field == 4 ? QByteArray::number(parent)
                                         : QByteArray::number(field));
         QString dir = proc() + '/' + QString::number(pid);
@@ -78,8 +78,7 @@ TEST(IdentityUnitName, ParsesSystemdAppUnits) {
         {"user@1000.service", ""},
         {"init.scope", ""},
     };
-    for (const UnitCase& c : cases)
-        EXPECT_EQ(AppIdentityResolver::idFromUnitName(c.unit), QString(c.id)) << c.unit;
+    for (const UnitCase& c : cases) EXPECT_EQ(AppIdentityResolver::idFromUnitName(c.unit), QString(c.id)) << c.unit;
 }
 
 TEST_F(IdentityFixture, CgroupScopeGivesIdAndLocalizedName) {
@@ -91,10 +90,8 @@ TEST_F(IdentityFixture, CgroupScopeGivesIdAndLocalizedName) {
     const struct {
         const char* locale;
         const char* name;
-    } locales[] = {{"C", "Editor"},
-                   {"de_DE.UTF-8", "Bearbeiter"},
-                   {"de_AT.UTF-8@euro", "Editor AT"},
-                   {"fr_FR.UTF-8", "Editor"}};
+    } locales[] = {
+        {"C", "Editor"}, {"de_DE.UTF-8", "Bearbeiter"}, {"de_AT.UTF-8@euro", "Editor AT"}, {"fr_FR.UTF-8", "Editor"}};
     for (const auto& l : locales) {
         AppInfo info = resolver(l.locale).resolve(100);
         EXPECT_EQ(info.id, "org.example.Editor") << l.locale;
@@ -170,8 +167,7 @@ TEST_F(IdentityFixture, ScopeWinsOverEnvironAndWmClass) {
 // launched (which children of that process inherit unchanged).
 QByteArray launchedEnv(const QByteArray& desktopFile, const QByteArray& launchedPid) {
     QByteArray env = bytes("HOME=/root\0GIO_LAUNCHED_DESKTOP_FILE=") + desktopFile + '\0';
-    if (!launchedPid.isNull())
-        env += "GIO_LAUNCHED_DESKTOP_FILE_PID=" + launchedPid + '\0';
+    if (!launchedPid.isNull()) env += "GIO_LAUNCHED_DESKTOP_FILE_PID=" + launchedPid + '\0';
     return env + bytes("PATH=/bin\0");
 }
 
@@ -181,7 +177,8 @@ TEST_F(IdentityFixture, LaunchVariableCountsOnlyForItsOwnProcess) {
     addEntry(sys(), "org.example.Scoped.desktop", "[Desktop Entry]\nName=Scoped\n");
     const QByteArray terminal = (sys() + "/applications/org.example.Terminal.desktop").toUtf8();
     const QByteArray session = "/user.slice/user-1000.slice/session-2.scope";
-    const QByteArray scope = "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.example.Scoped-9.scope";
+    const QByteArray scope =
+        "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.example.Scoped-9.scope";
     const struct {
         const char* what;
         int pid;
@@ -206,13 +203,12 @@ TEST_F(IdentityFixture, LaunchVariableCountsOnlyForItsOwnProcess) {
         {"_PID ahead of the file", 204, session,
          bytes("GIO_LAUNCHED_DESKTOP_FILE_PID=204\0GIO_LAUNCHED_DESKTOP_FILE=") + terminal + '\0', "PaintMain",
          "org.example.Terminal", "Terminal"},
-        {"scope beats own _PID and class", 205, scope, launchedEnv(terminal, "205"), "PaintMain",
-         "org.example.Scoped", "Scoped"},
+        {"scope beats own _PID and class", 205, scope, launchedEnv(terminal, "205"), "PaintMain", "org.example.Scoped",
+         "Scoped"},
         {"scope inherited by a child beats an inherited _PID", 206, scope, launchedEnv(terminal, "205"), "Term",
          "org.example.Scoped", "Scoped"},
     };
-    for (const auto& c : cases)
-        addProcess(c.pid, 1, c.cgroup, c.environ);
+    for (const auto& c : cases) addProcess(c.pid, 1, c.cgroup, c.environ);
     AppIdentityResolver r = resolver();
     for (const auto& c : cases) {
         const AppInfo info = r.resolve(c.pid, c.wmClass);
@@ -373,8 +369,7 @@ TEST_F(IdentityFixture, MalformedDesktopFilesNeverCrash) {
     QRandomGenerator rng(7);
     for (int i = 0; i < 100; ++i) {
         QByteArray junk(int(rng.bounded(1, 600)), '\0');
-        for (char& c : junk)
-            c = "[]=\\\n\r Name[]Desktop Entry\xff\x80"[rng.bounded(27)];
+        for (char& c : junk) c = "[]=\\\n\r Name[]Desktop Entry\xff\x80"[rng.bounded(27)];
         addEntry(sys(), QString("junk/j%1.desktop").arg(i), (i % 2 ? "[Desktop Entry]\n" : "") + junk);
     }
     addProcess(161, 1, "/user.slice/session-2.scope", {}, "plain");

@@ -1,7 +1,7 @@
 // The extension's requests, the status document, the unprotected-share warning and the pick-tile
 // prompt, against fakes and a movable clock.
-#include <QJsonArray>
 #include <gtest/gtest.h>
+#include <QJsonArray>
 #include <ostream>
 
 #include "AppDelegate.h"
@@ -55,7 +55,8 @@ protected:
     AppDelegate& launch(quint16 port = 0) {
         app = std::make_unique<AppDelegate>(
             std::nullopt,
-            AppServices{settings, devices, clock, alerts, login, permission, events, statusBar, bundle, &apps, &pick, port},
+            AppServices{settings, devices, clock, alerts, login, permission, events, statusBar, bundle, &apps, &pick,
+                        port},
             MirrorServices{settings, capture, screens, permission, windows, clock, log, nullptr, 100});
         app->applicationDidFinishLaunching();
         drainEvents();
@@ -99,8 +100,10 @@ TEST_F(Link, OriginRuleAndRoutes) {
         {QJsonArray{"abcdefghijklmnop"}, "GET", "/status", std::nullopt, 200, Body::status, false},
         {QJsonArray{"abcdefghijklmnop"}, "GET", "/status", kExtension + "/", 200, Body::status, true},
         {QJsonArray{"abcdefghijklmnop"}, "POST", "/hello", kExtension, 200, Body::status, true},
-        {QJsonArray{"abcdefghijklmnop"}, "GET", "/nowhere", "chrome-extension://otherextension", 403, Body::forbidden, false},
-        {QJsonArray{"abcdefghijklmnop"}, "GET", "/status", "chrome-extension://ABCDEFGHIJKLMNOP", 403, Body::forbidden, false},
+        {QJsonArray{"abcdefghijklmnop"}, "GET", "/nowhere", "chrome-extension://otherextension", 403, Body::forbidden,
+         false},
+        {QJsonArray{"abcdefghijklmnop"}, "GET", "/status", "chrome-extension://ABCDEFGHIJKLMNOP", 403, Body::forbidden,
+         false},
         {QJsonArray{"abcdefghijklmnop"}, "GET", "/status", "https://example.com", 403, Body::forbidden, false},
         {QJsonArray{}, "POST", "/hello", "chrome-extension://anyextension", 200, Body::status, true},
         {QJsonArray{}, "GET", "/status", "https://example.com", 403, Body::forbidden, false},
@@ -119,8 +122,10 @@ TEST_F(Link, OriginRuleAndRoutes) {
     launch();
     for (const auto& c : cases) {
         const std::string what = (c.method + " " + c.path + " " + c.origin.value_or("(none)")).toStdString();
-        if (c.allowed) bundle.info.insert("ULAllowedExtensionIDs", *c.allowed);
-        else bundle.info.remove("ULAllowedExtensionIDs");
+        if (c.allowed)
+            bundle.info.insert("ULAllowedExtensionIDs", *c.allowed);
+        else
+            bundle.info.remove("ULAllowedExtensionIDs");
         store.data.remove("extensionLastSeen");
         const Answer a = request(c.method, c.path, c.origin);
         EXPECT_EQ(a.response.code, c.code) << what;
@@ -228,9 +233,10 @@ TEST_F(Link, ShareStartingThatCannotStartAnswersInactiveThenWarns) {
     drainEvents();
     ASSERT_EQ(alerts.shown.size(), 1u);
     EXPECT_EQ(alerts.shown[0].style, AlertSpec::Style::critical);
-    EXPECT_EQ(alerts.shown[0].informativeText,
-              "Capture could not start\n\nIf you share your entire screen now, Chat will be visible. Share a single tab "
-              "or window instead, or fix the problem first.");
+    EXPECT_EQ(
+        alerts.shown[0].informativeText,
+        "Capture could not start\n\nIf you share your entire screen now, Chat will be visible. Share a single tab "
+        "or window instead, or fix the problem first.");
     // Again ten seconds later: answered the same, no second alert within the minute.
     until(10);
     const Answer again = request("POST", "/share-starting");
@@ -331,18 +337,35 @@ TEST_F(Link, WarningTextsAndButtons) {
         QStringList buttons;
         bool helpShown;
     } cases[] = {
-        {false, kDeclined, {"org.example.Chat", "org.example.Mail"}, 1000,
+        {false,
+         kDeclined,
+         {"org.example.Chat", "org.example.Mail"},
+         1000,
          "Screen Recording permission needed\n\nIf you share your entire screen now, Chat, Mail" + tail,
-         {"How to Allow Screen Recording", "OK"}, true},
-        {false, kDeclined, {"org.example.Chat"}, 1001,
+         {"How to Allow Screen Recording", "OK"},
+         true},
+        {false,
+         kDeclined,
+         {"org.example.Chat"},
+         1001,
          "Screen Recording permission needed\n\nIf you share your entire screen now, Chat" + tail,
-         {"How to Allow Screen Recording", "OK"}, false},
-        {true, Error{kCaptureErrorDomain, -3802, "No display to mirror"}, {}, 1000,
+         {"How to Allow Screen Recording", "OK"},
+         false},
+        {true,
+         Error{kCaptureErrorDomain, -3802, "No display to mirror"},
+         {},
+         1000,
          "No display to mirror\n\nIf you share your entire screen now,  will be visible. Share a single tab or window "
          "instead, or fix the problem first.",
-         {}, false},
-        {true, std::nullopt, {"org.example.Chat"}, 1000, "Unknown problem.\n\nIf you share your entire screen now, Chat" + tail,
-         {}, false},
+         {},
+         false},
+        {true,
+         std::nullopt,
+         {"org.example.Chat"},
+         1000,
+         "Unknown problem.\n\nIf you share your entire screen now, Chat" + tail,
+         {},
+         false},
     };
     apps.running = {{700, "org.example.Chat", QString("Chat")}, {701, "org.example.Mail", QString("Mail")}};
     for (const auto& c : cases) {

@@ -1,6 +1,6 @@
 // Application display names, and the extension's identity read from the bundle.
-#include <QJsonArray>
 #include <gtest/gtest.h>
+#include <QJsonArray>
 #include <ostream>
 
 #include "fakes/Fakes.h"
@@ -10,8 +10,9 @@
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 TEST(CleanName, DropsFormatScalarsOnly) {
-    const char32_t cf[] = {0x00AD, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E,
-                           0x2060, 0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF, 0xE0001 /* language tag, outside the BMP */};
+    const char32_t cf[] = {
+        0x00AD, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C,
+        0x202D, 0x202E, 0x2060, 0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF, 0xE0001 /* language tag, outside the BMP */};
     for (char32_t c : cf) {
         const QString mark = QString::fromUcs4(&c, 1);
         EXPECT_EQ(cleanName("Wh" + mark + "ats" + mark), "Whats") << std::hex << uint32_t(c);
@@ -24,7 +25,7 @@ TEST(CleanName, DropsFormatScalarsOnly) {
         {"\u200e\u200f\u2066\ufeff", ""},
         {"", ""},
         {QString::fromUtf8("Caf\xc3\xa9 \xf0\x9f\x98\x80"), QString::fromUtf8("Caf\xc3\xa9 \xf0\x9f\x98\x80")},
-        {"e\u0301", "e\u0301"},  // not normalized
+        {"e\u0301", "e\u0301"},                // not normalized
         {"Tab\tNew\nLine", "Tab\tNew\nLine"},  // controls are Cc, not Cf
     };
     for (const auto& c : cases) EXPECT_EQ(cleanName(c.in), c.out) << c.in.toStdString();
@@ -46,10 +47,10 @@ TEST(AppName, RunningThenInstalledThenTheID) {
     struct {
         QString id, name;
     } cases[] = {
-        {"org.example.Two", "First Two"},         // the first running one, cleaned
-        {"org.example.NoName", "Viewer"},         // running without a name: installed, ".app" removed
-        {"org.example.Blank", ""},                // a name of only Cf scalars stays empty
-        {"org.example.Inside", "Mys Tool.APP"},   // every ".app", but not in capitals
+        {"org.example.Two", "First Two"},        // the first running one, cleaned
+        {"org.example.NoName", "Viewer"},        // running without a name: installed, ".app" removed
+        {"org.example.Blank", ""},               // a name of only Cf scalars stays empty
+        {"org.example.Inside", "Mys Tool.APP"},  // every ".app", but not in capitals
         {"org.example.Empty", ""},
         {"org.unknown.\u200eThing", "org.unknown.\u200eThing"},  // the ID verbatim, not cleaned
     };
@@ -62,15 +63,14 @@ TEST(ExtensionLink, ReadsTheBundleOnEveryCall) {
         QJsonValue value;
         QStringList ids;
     } cases[] = {
-        {QJsonArray{"b", "", "a", "b"}, {"b", "a", "b"}},
-        {QJsonArray{"a", 3}, {}},
-        {QJsonValue("abc"), {}},
-        {QJsonValue(QJsonValue::Undefined), {}},
-        {QJsonArray{}, {}},
+        {QJsonArray{"b", "", "a", "b"}, {"b", "a", "b"}}, {QJsonArray{"a", 3}, {}}, {QJsonValue("abc"), {}},
+        {QJsonValue(QJsonValue::Undefined), {}},          {QJsonArray{}, {}},
     };
     for (const auto& c : cases) {
-        if (c.value.isUndefined()) bundle.info.remove("ULAllowedExtensionIDs");
-        else bundle.info.insert("ULAllowedExtensionIDs", c.value);
+        if (c.value.isUndefined())
+            bundle.info.remove("ULAllowedExtensionIDs");
+        else
+            bundle.info.insert("ULAllowedExtensionIDs", c.value);
         EXPECT_EQ(ExtensionLink::allowedIDs(bundle), c.ids);
     }
     struct {
@@ -84,8 +84,10 @@ TEST(ExtensionLink, ReadsTheBundleOnEveryCall) {
         {QJsonValue(QJsonValue::Undefined), std::nullopt},
     };
     for (const auto& u : urls) {
-        if (u.value.isUndefined()) bundle.info.remove("ULExtensionStoreURL");
-        else bundle.info.insert("ULExtensionStoreURL", u.value);
+        if (u.value.isUndefined())
+            bundle.info.remove("ULExtensionStoreURL");
+        else
+            bundle.info.insert("ULExtensionStoreURL", u.value);
         bundle.info.insert("ULWebsiteURL", u.value.isUndefined() ? QJsonValue(0) : u.value);
         EXPECT_EQ(ExtensionLink::storeURL(bundle), u.url) << u.value.toString().toStdString();
         EXPECT_EQ(ExtensionLink::websiteURL(bundle), u.url) << u.value.toString().toStdString();

@@ -1,6 +1,6 @@
 // Test main for the program's logic: a Qt application object (offscreen) for queued calls.
-#include <QGuiApplication>
 #include <gtest/gtest.h>
+#include <QGuiApplication>
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);

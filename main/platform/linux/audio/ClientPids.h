@@ -5,11 +5,11 @@
 // are listed in the NSpid line of /proc/PID/status, ours first and its own last: the client is the
 // process whose last NSpid is the PID it told, of our user, running the program it named. When no
 // process, or more than one (two sandboxes of one application), fits, the client has no PID here.
+#include <sys/types.h>
+#include <unistd.h>
 #include <QString>
 #include <optional>
 #include <vector>
-#include <sys/types.h>
-#include <unistd.h>
 
 struct ClientClaims {
     std::optional<pid_t> pid;             // the PID the client gave (application.process.id)

@@ -14,13 +14,11 @@ constexpr int kMaxDispatchPerDrain = 100000;
 
 std::optional<int32_t> pidFrom(const pa_proplist* props, const char* key = PA_PROP_APPLICATION_PROCESS_ID) {
     const char* v = props ? pa_proplist_gets(props, key) : nullptr;
-    if (!v || !*v)
-        return std::nullopt;
+    if (!v || !*v) return std::nullopt;
     errno = 0;
     char* end = nullptr;
     long n = std::strtol(v, &end, 10);
-    if (errno != 0 || *end != '\0' || n <= 0 || n > INT32_MAX)
-        return std::nullopt;
+    if (errno != 0 || *end != '\0' || n <= 0 || n > INT32_MAX) return std::nullopt;
     return int32_t(n);
 }
 
@@ -46,8 +44,7 @@ PulseAudioProcesses::PulseAudioProcesses(AppIdentity& identity, std::chrono::mil
 
 PulseAudioProcesses::~PulseAudioProcesses() {
     teardown();
-    if (loop_)
-        pa_mainloop_free(loop_);
+    if (loop_) pa_mainloop_free(loop_);
 }
 
 void PulseAudioProcesses::teardown() {
@@ -68,8 +65,7 @@ void PulseAudioProcesses::teardown() {
 
 void PulseAudioProcesses::connect() {
     teardown();
-    if (!loop_)
-        return;
+    if (!loop_) return;
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Umbraline");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "umbraline");
@@ -82,8 +78,7 @@ void PulseAudioProcesses::connect() {
     pa_context_set_state_callback(context_, &PulseAudioProcesses::onState, this);
     state_ = State::Connecting;
     // Watching must never start an audio server, hence no autospawn.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        state_ = State::Failed;
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) state_ = State::Failed;
 }
 
 PulseAudioProcesses::Request* PulseAudioProcesses::newRequest(uint32_t index) {
@@ -103,8 +98,7 @@ void PulseAudioProcesses::track(Request* request, pa_operation* op) {
 
 void PulseAudioProcesses::finish(Request* request) {
     requests_.remove_if([request](const Request& r) { return &r == request; });
-    if (state_ == State::Loading && requests_.empty())
-        state_ = State::Ready;
+    if (state_ == State::Loading && requests_.empty()) state_ = State::Ready;
 }
 
 void PulseAudioProcesses::onState(pa_context* c, void* userdata) {
@@ -132,11 +126,8 @@ void PulseAudioProcesses::onState(pa_context* c, void* userdata) {
         break;
     }
     case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-        self->state_ = State::Failed;
-        break;
-    default:
-        break;
+    case PA_CONTEXT_TERMINATED: self->state_ = State::Failed; break;
+    default: break;
     }
 }
 
@@ -144,8 +135,7 @@ void PulseAudioProcesses::onSubscribed(pa_context*, int success, void* userdata)
     auto* request = static_cast<Request*>(userdata);
     PulseAudioProcesses* self = request->self;
     self->finish(request);
-    if (!success)
-        self->state_ = State::Failed;
+    if (!success) self->state_ = State::Failed;
 }
 
 void PulseAudioProcesses::onEvent(pa_context* c, int type, uint32_t index, void* userdata) {
@@ -178,8 +168,7 @@ void PulseAudioProcesses::onEvent(pa_context* c, int type, uint32_t index, void*
             self->track(r, pa_context_get_client_info(c, index, &PulseAudioProcesses::onClient, r));
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -189,12 +178,11 @@ void PulseAudioProcesses::onSource(pa_context*, const pa_source_info* info, int 
     auto* request = static_cast<Request*>(userdata);
     PulseAudioProcesses* self = request->self;
     if (info) {
-        self->sources_[info->index] = Source{info->name ? info->name : "", info->monitor_of_sink,
-                                             info->owner_module, textFrom(info->proplist, "device.master_device")};
+        self->sources_[info->index] = Source{info->name ? info->name : "", info->monitor_of_sink, info->owner_module,
+                                             textFrom(info->proplist, "device.master_device")};
         return;
     }
-    if (eol < 0 && request->index != PA_INVALID_INDEX)
-        self->sources_.erase(request->index);
+    if (eol < 0 && request->index != PA_INVALID_INDEX) self->sources_.erase(request->index);
     self->finish(request);
 }
 
@@ -206,10 +194,8 @@ void PulseAudioProcesses::onOutput(pa_context*, const pa_source_output_info* inf
         (request->replacesOutputs ? request->listed : self->outputs_)[info->index] = std::move(out);
         return;
     }
-    if (request->replacesOutputs && eol >= 0)
-        self->outputs_ = std::move(request->listed);
-    if (eol < 0 && request->index != PA_INVALID_INDEX)
-        self->outputs_.erase(request->index);
+    if (request->replacesOutputs && eol >= 0) self->outputs_ = std::move(request->listed);
+    if (eol < 0 && request->index != PA_INVALID_INDEX) self->outputs_.erase(request->index);
     self->finish(request);
 }
 
@@ -220,15 +206,13 @@ void PulseAudioProcesses::onClient(pa_context*, const pa_client_info* info, int 
         self->clients_[info->index] = Client{claimsFrom(info->proplist)};
         return;
     }
-    if (eol < 0 && request->index != PA_INVALID_INDEX)
-        self->clients_.erase(request->index);
+    if (eol < 0 && request->index != PA_INVALID_INDEX) self->clients_.erase(request->index);
     self->finish(request);
 }
 
 void PulseAudioProcesses::dispatchPending() {
     for (int i = 0; i < kMaxDispatchPerDrain; ++i) {
-        if (pa_mainloop_iterate(loop_, 0, nullptr) <= 0)
-            break;
+        if (pa_mainloop_iterate(loop_, 0, nullptr) <= 0) break;
     }
 }
 
@@ -239,8 +223,7 @@ bool PulseAudioProcesses::waitUntil(std::chrono::steady_clock::time_point deadli
     dispatchPending();
     while (state_ != State::Failed && (state_ != State::Ready || !requests_.empty())) {
         auto left = duration_cast<microseconds>(deadline - steady_clock::now());
-        if (left.count() <= 0)
-            return false;
+        if (left.count() <= 0) return false;
         if (pa_mainloop_prepare(loop_, int(std::min<int64_t>(left.count(), INT_MAX))) < 0 ||
             pa_mainloop_poll(loop_) < 0 || pa_mainloop_dispatch(loop_) < 0)
             return false;
@@ -251,16 +234,13 @@ bool PulseAudioProcesses::waitUntil(std::chrono::steady_clock::time_point deadli
 
 bool PulseAudioProcesses::isRealInput(uint32_t sourceIndex, int depth) const {
     auto it = sources_.find(sourceIndex);
-    if (it == sources_.end() || depth > kMaxSourceChain)
-        return false;
+    if (it == sources_.end() || depth > kMaxSourceChain) return false;
     const Source& s = it->second;
-    if (s.monitorOfSink != PA_INVALID_INDEX)
-        return false;
+    if (s.monitorOfSink != PA_INVALID_INDEX) return false;
     // A virtual source (remap, echo cancel, filters) names its master...
     if (!s.masterDevice.empty()) {
         for (const auto& [index, other] : sources_) {
-            if (other.name == s.masterDevice)
-                return isRealInput(index, depth + 1);
+            if (other.name == s.masterDevice) return isRealInput(index, depth + 1);
         }
     }
     // ...or records from it through a stream of its own module.
@@ -270,27 +250,22 @@ bool PulseAudioProcesses::isRealInput(uint32_t sourceIndex, int depth) const {
             if (out.client != PA_INVALID_INDEX || out.ownerModule != s.ownerModule || out.source == sourceIndex)
                 continue;
             fed = true;
-            if (isRealInput(out.source, depth + 1))
-                return true;
+            if (isRealInput(out.source, depth + 1)) return true;
         }
-        if (fed)
-            return false;
+        if (fed) return false;
     }
     return true;
 }
 
 std::optional<std::vector<AudioProcess>> PulseAudioProcesses::processes() {
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
-    if (!loop_)
-        return std::nullopt;
+    if (!loop_) return std::nullopt;
     if (context_) {
         dispatchPending();  // notices a server that went away
     }
-    if (!context_ || state_ == State::Failed)
-        connect();
+    if (!context_ || state_ == State::Failed) connect();
     if (!waitUntil(deadline)) {
-        if (state_ == State::Failed)
-            teardown();
+        if (state_ == State::Failed) teardown();
         return std::nullopt;
     }
     // A stream's cork change reaches subscribers a little after the recording client's own
@@ -300,8 +275,7 @@ std::optional<std::vector<AudioProcess>> PulseAudioProcesses::processes() {
     fresh->replacesOutputs = true;
     track(fresh, pa_context_get_source_output_info_list(context_, &PulseAudioProcesses::onOutput, fresh));
     if (!waitUntil(deadline)) {
-        if (state_ == State::Failed)
-            teardown();
+        if (state_ == State::Failed) teardown();
         return std::nullopt;
     }
 
@@ -310,8 +284,7 @@ std::optional<std::vector<AudioProcess>> PulseAudioProcesses::processes() {
 
     std::vector<AudioProcess> result;
     for (const auto& [index, out] : outputs_) {
-        if (out.client == PA_INVALID_INDEX)
-            continue;  // a module's own stream
+        if (out.client == PA_INVALID_INDEX) continue;  // a module's own stream
         const Claims none;
         const Claims& client = [&]() -> const Claims& {
             auto c = clients_.find(out.client);
@@ -332,8 +305,7 @@ std::optional<std::vector<AudioProcess>> PulseAudioProcesses::processes() {
                 known = hostPids_.emplace(key, pids_.candidates(claims)).first;
             }
             const std::vector<pid_t>& fit = known->second;
-            if (fit.size() == 1)
-                p.pid = fit.front();
+            if (fit.size() == 1) p.pid = fit.front();
             // One process, or several that are all the same application: named by its ID.
             QString id;
             for (const pid_t candidate : fit) {
@@ -344,13 +316,11 @@ std::optional<std::vector<AudioProcess>> PulseAudioProcesses::processes() {
                 }
                 id = each;
             }
-            if (!id.isEmpty())
-                p.bundleID = id;
+            if (!id.isEmpty()) p.bundleID = id;
         }
         if (!p.bundleID) {
             const std::string& appId = !out.claims.appId.empty() ? out.claims.appId : client.appId;
-            if (!appId.empty())
-                p.bundleID = QString::fromStdString(appId);
+            if (!appId.empty()) p.bundleID = QString::fromStdString(appId);
         }
         result.push_back(std::move(p));
     }

@@ -76,8 +76,8 @@ private:
     // An info request in flight; its reply callback gets a pointer to it.
     struct Request {
         PulseAudioProcesses* self;
-        uint32_t index;  // PA_INVALID_INDEX for a whole-list request
-        bool replacesOutputs = false;           // a fresh list of every record stream
+        uint32_t index;                       // PA_INVALID_INDEX for a whole-list request
+        bool replacesOutputs = false;         // a fresh list of every record stream
         std::map<uint32_t, Output> listed{};  // what that list has brought so far
     };
 

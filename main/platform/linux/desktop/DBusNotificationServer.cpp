@@ -33,7 +33,8 @@ DBusNotificationServer::DBusNotificationServer(QDBusConnection bus, QObject* par
 DBusNotificationServer::~DBusNotificationServer() = default;
 
 void DBusNotificationServer::askOwner() {
-    QDBusMessage call = QDBusMessage::createMethodCall(kBusService, kBusPath, kBusInterface, QStringLiteral("GetNameOwner"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kBusService, kBusPath, kBusInterface, QStringLiteral("GetNameOwner"));
     call << serviceName();
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
@@ -55,8 +56,8 @@ void DBusNotificationServer::ownerChanged(const QString& uniqueName) {
 }
 
 void DBusNotificationServer::askPID(const QString& uniqueName) {
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(kBusService, kBusPath, kBusInterface, QStringLiteral("GetConnectionUnixProcessID"));
+    QDBusMessage call = QDBusMessage::createMethodCall(kBusService, kBusPath, kBusInterface,
+                                                       QStringLiteral("GetConnectionUnixProcessID"));
     call << uniqueName;
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, uniqueName](QDBusPendingCallWatcher* w) {

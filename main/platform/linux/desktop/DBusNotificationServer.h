@@ -29,7 +29,7 @@ private:
 
     QDBusConnection m_bus;
     QDBusServiceWatcher* m_watcher = nullptr;
-    QString m_owner;          // the owner's unique connection name, empty when none
+    QString m_owner;             // the owner's unique connection name, empty when none
     bool m_heardSignal = false;  // an owner change came in: the first question's answer is older
     std::optional<int32_t> m_pid;
     std::function<void()> m_onChange;

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kMaxDepth = 4;        // subfolders of "applications" looked into
+constexpr int kMaxDepth = 4;  // subfolders of "applications" looked into
 constexpr qint64 kMaxEntrySize = 1 << 20;
 
 QStringList localeKeysFor(QString locale) {
@@ -48,12 +48,18 @@ QString unescape(QStringView v) {
             continue;
         }
         const QChar c = v[++i];
-        if (c == u's') out.append(u' ');
-        else if (c == u'n') out.append(u'\n');
-        else if (c == u't') out.append(u'\t');
-        else if (c == u'r') out.append(u'\r');
-        else if (c == u'\\') out.append(u'\\');
-        else out.append(u'\\').append(c);
+        if (c == u's')
+            out.append(u' ');
+        else if (c == u'n')
+            out.append(u'\n');
+        else if (c == u't')
+            out.append(u'\t');
+        else if (c == u'r')
+            out.append(u'\r');
+        else if (c == u'\\')
+            out.append(u'\\');
+        else
+            out.append(u'\\').append(c);
     }
     return out;
 }
@@ -103,10 +109,14 @@ std::optional<InstalledApplication> DesktopEntryApplications::read(const QString
         if (eq <= 0) continue;
         const QStringView key = line.left(eq).trimmed();
         const QStringView value = line.mid(eq + 1).trimmed();
-        if (key == u"Name") name = unescape(value);
-        else if (key.startsWith(u"Name[") && key.endsWith(u']')) names.insert(key.mid(5, key.size() - 6).toString(), unescape(value));
-        else if (key == u"Type") type = value.toString();
-        else if (key == u"Hidden") hidden = value == u"true";
+        if (key == u"Name")
+            name = unescape(value);
+        else if (key.startsWith(u"Name[") && key.endsWith(u']'))
+            names.insert(key.mid(5, key.size() - 6).toString(), unescape(value));
+        else if (key == u"Type")
+            type = value.toString();
+        else if (key == u"Hidden")
+            hidden = value == u"true";
     }
     if (!sawMain) return std::nullopt;
     isEntry = true;

@@ -9,10 +9,12 @@
 DesktopSystemEvents::DesktopSystemEvents(Screens& screens, Log& log) : m_screens(screens) {
     QDBusConnection bus = QDBusConnection::systemBus();
     const bool subscribed =
-        bus.isConnected() && bus.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-                                         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"),
-                                         this, SLOT(prepareForSleep(bool)));
-    if (!subscribed) log.write(QStringLiteral("Umbraline: no system bus; waking from sleep will not restart the mirror"));
+        bus.isConnected() &&
+        bus.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                    QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
+                    SLOT(prepareForSleep(bool)));
+    if (!subscribed)
+        log.write(QStringLiteral("Umbraline: no system bus; waking from sleep will not restart the mirror"));
 
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {

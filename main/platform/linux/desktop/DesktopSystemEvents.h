@@ -18,7 +18,9 @@ public:
     void setOnWake(std::function<void()> fn) override { m_wake = std::move(fn); }
     void setOnScreensChanged(std::function<void()> fn) override;
     void setOnActivationChanged(std::function<void()> fn) override { m_activation = std::move(fn); }
-    void setOnApplicationLaunched(std::function<void(const LaunchedApplication&)> fn) override { m_launched = std::move(fn); }
+    void setOnApplicationLaunched(std::function<void(const LaunchedApplication&)> fn) override {
+        m_launched = std::move(fn);
+    }
 
     // Called by the launch watcher on the main thread.
     void applicationLaunched(const LaunchedApplication& app) {

@@ -18,8 +18,8 @@ QString FileBundle::defaultShareDir() {
     QString env = qEnvironmentVariable("UL_SHARE_DIR");
     if (!env.isEmpty()) return env;
     const QString exeDir = executableDir();
-    for (const QString& candidate : {exeDir + QStringLiteral("/share/umbraline"),
-                                     exeDir + QStringLiteral("/../share/umbraline")}) {
+    for (const QString& candidate :
+         {exeDir + QStringLiteral("/share/umbraline"), exeDir + QStringLiteral("/../share/umbraline")}) {
         if (QFileInfo::exists(candidate + QStringLiteral("/Info.json"))) return QDir::cleanPath(candidate);
     }
     return QDir::cleanPath(exeDir + QStringLiteral("/../share/umbraline"));

@@ -1,5 +1,9 @@
 #include "JsonFileDefaultsStore.h"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -16,10 +20,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "Log.h"
 
@@ -147,7 +147,8 @@ bool JsonFileDefaultsStore::reload() const {
     if (exists && !bytes) {
         // Unreadable (permissions): read as empty, and never overwrite what we could not read.
         unreadable = true;
-        problem = QStringLiteral("settings file %1 could not be read (%2), so no setting is read from it").arg(m_path, openError);
+        problem = QStringLiteral("settings file %1 could not be read (%2), so no setting is read from it")
+                      .arg(m_path, openError);
     } else if (exists) {
         QJsonParseError err{};
         const QJsonDocument doc = QJsonDocument::fromJson(*bytes, &err);
@@ -165,11 +166,13 @@ bool JsonFileDefaultsStore::reload() const {
             }
             unreadable = true;
             if (err.error != QJsonParseError::NoError)
-                problem = QStringLiteral("settings file %1 is not valid JSON (%2 at character %3), so no setting is read from it")
+                problem = QStringLiteral(
+                              "settings file %1 is not valid JSON (%2 at character %3), so no setting is read from it")
                               .arg(m_path, err.errorString())
                               .arg(err.offset);
             else
-                problem = QStringLiteral("settings file %1 holds no JSON object, so no setting is read from it").arg(m_path);
+                problem =
+                    QStringLiteral("settings file %1 holds no JSON object, so no setting is read from it").arg(m_path);
         }
     }
     m_saving = false;
@@ -194,7 +197,7 @@ void JsonFileDefaultsStore::report(const QString& key, const QString& problem) c
 
 void JsonFileDefaultsStore::wrongType(const QString& key, const QString& found, const QString& expected) const {
     report(key, QStringLiteral("settings file %1: \"%2\" holds %3 where %4 belongs, so it is not read")
-               .arg(m_path, key, found, expected));
+                    .arg(m_path, key, found, expected));
 }
 
 std::optional<QString> JsonFileDefaultsStore::readProblem() const {
@@ -232,7 +235,8 @@ JsonFileDefaultsStore::Flush JsonFileDefaultsStore::flush() {
             retryIn(100);  // another writer holds it; try again in a moment
             return Flush::later;
         }
-        m_log.write(QStringLiteral("Umbraline: could not write settings file %1: its lock file cannot be made").arg(m_path));
+        m_log.write(
+            QStringLiteral("Umbraline: could not write settings file %1: its lock file cannot be made").arg(m_path));
         return Flush::failed;
     }
     m_dirty = true;
@@ -246,8 +250,10 @@ JsonFileDefaultsStore::Flush JsonFileDefaultsStore::flush() {
                               QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
         if (!QFile::rename(m_path, aside)) {
             if (!m_reportedUnsaved)
-                m_log.write(QStringLiteral("Umbraline: settings file %1 could not be read and could not be moved aside; "
-                                           "settings are not saved").arg(m_path));
+                m_log.write(
+                    QStringLiteral("Umbraline: settings file %1 could not be read and could not be moved aside; "
+                                   "settings are not saved")
+                        .arg(m_path));
             m_reportedUnsaved = true;
             return Flush::failed;
         }

@@ -13,7 +13,8 @@ AlertResult QtAlerts::runModal(const AlertSpec& alert) {
     case AlertSpec::Style::warning: box.setIcon(QMessageBox::Warning); break;
     case AlertSpec::Style::critical: box.setIcon(QMessageBox::Critical); break;
     }
-    if (!alert.icon.isNull()) box.setIconPixmap(QPixmap::fromImage(alert.icon).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    if (!alert.icon.isNull())
+        box.setIconPixmap(QPixmap::fromImage(alert.icon).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     box.setText(alert.message);
     box.setInformativeText(alert.informativeText);
     std::vector<QPushButton*> buttons;

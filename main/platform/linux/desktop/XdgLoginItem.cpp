@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-XdgLoginItem::XdgLoginItem(QString executable, QString autostartDir) : m_executable(std::move(executable)), m_dir(std::move(autostartDir)) {
+XdgLoginItem::XdgLoginItem(QString executable, QString autostartDir)
+    : m_executable(std::move(executable)), m_dir(std::move(autostartDir)) {
     if (m_dir.isEmpty()) {
         QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
         if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QStringLiteral("/.config");
@@ -25,7 +26,8 @@ std::optional<QString> XdgLoginItem::programPath(const QString& exeLink) {
     const QByteArray deleted = " (deleted)";
     if (!target.endsWith(deleted)) return QFile::decodeName(target);
     // A file really named so, and still the one running, keeps its name.
-    struct stat running {}, named {};
+    struct stat running {
+    }, named{};
     if (::stat(link.constData(), &running) == 0 && ::stat(target.constData(), &named) == 0 &&
         running.st_dev == named.st_dev && running.st_ino == named.st_ino)
         return QFile::decodeName(target);
@@ -42,10 +44,9 @@ std::optional<QString> XdgLoginItem::execValue(const QString& program) {
     // GLib's launcher looks the first argument up as a program before it turns %% back into %,
     // and so refuses an entry whose program path holds a %: such a program is started by the
     // shell, which is given the path as an argument.
-    const QStringList arguments = program.contains(u'%')
-                                      ? QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                                                    QStringLiteral("exec \"$0\""), program}
-                                      : QStringList{program};
+    const QStringList arguments = program.contains(u'%') ? QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                                                                       QStringLiteral("exec \"$0\""), program}
+                                                         : QStringList{program};
     // Quoting: each argument in double quotes, inside which ", `, $ and \ take a backslash; a
     // literal % is %%.
     QStringList quotedArguments;
@@ -80,24 +81,27 @@ QString XdgLoginItem::entryPath() const { return m_dir + QStringLiteral("/umbral
 bool XdgLoginItem::isRegistered() const { return QFileInfo::exists(entryPath()); }
 
 MaybeError XdgLoginItem::registerItem() {
-    const std::optional<QString> program = m_executable.isEmpty() ? programPath() : std::optional<QString>(m_executable);
+    const std::optional<QString> program =
+        m_executable.isEmpty() ? programPath() : std::optional<QString>(m_executable);
     if (!program) return Error{QStringLiteral("Umbraline"), 1, QStringLiteral("The program's file could not be found")};
     const std::optional<QString> exec = execValue(*program);
     if (!exec)
         return Error{QStringLiteral("Umbraline"), 1,
                      QStringLiteral("The program's path %1 cannot be written in an autostart entry").arg(*program)};
-    if (!QDir().mkpath(m_dir)) return Error{QStringLiteral("Umbraline"), 1, QStringLiteral("Could not create %1").arg(m_dir)};
+    if (!QDir().mkpath(m_dir))
+        return Error{QStringLiteral("Umbraline"), 1, QStringLiteral("Could not create %1").arg(m_dir)};
     QSaveFile file(entryPath());
     if (!file.open(QIODevice::WriteOnly)) return Error{QStringLiteral("Umbraline"), 1, file.errorString()};
     const QString entry = QStringLiteral(
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Name=Umbraline\n"
-        "Comment=Keeps chosen applications out of screen sharing\n"
-        "Exec=%1\n"
-        "Icon=umbraline\n"
-        "Terminal=false\n"
-        "X-GNOME-Autostart-enabled=true\n").arg(*exec);
+                              "[Desktop Entry]\n"
+                              "Type=Application\n"
+                              "Name=Umbraline\n"
+                              "Comment=Keeps chosen applications out of screen sharing\n"
+                              "Exec=%1\n"
+                              "Icon=umbraline\n"
+                              "Terminal=false\n"
+                              "X-GNOME-Autostart-enabled=true\n")
+                              .arg(*exec);
     file.write(entry.toUtf8());
     if (!file.commit()) return Error{QStringLiteral("Umbraline"), 1, file.errorString()};
     return std::nullopt;
@@ -105,6 +109,7 @@ MaybeError XdgLoginItem::registerItem() {
 
 MaybeError XdgLoginItem::unregisterItem() {
     if (!isRegistered()) return std::nullopt;
-    if (!QFile::remove(entryPath())) return Error{QStringLiteral("Umbraline"), 1, QStringLiteral("Could not remove %1").arg(entryPath())};
+    if (!QFile::remove(entryPath()))
+        return Error{QStringLiteral("Umbraline"), 1, QStringLiteral("Could not remove %1").arg(entryPath())};
     return std::nullopt;
 }

@@ -3,11 +3,11 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -24,20 +24,17 @@ constexpr double kSettleSeconds = 5.0;
 // size is reported as 0.
 std::optional<QByteArray> readFile(const QString& path, qsizetype maxBytes) {
     int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
+    if (fd < 0) return std::nullopt;
     QByteArray data;
     char buf[8192];
     while (data.size() < maxBytes) {
         ssize_t n = ::read(fd, buf, std::min<qsizetype>(sizeof buf, maxBytes - data.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ::close(fd);
             return std::nullopt;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         data.append(buf, n);
     }
     ::close(fd);
@@ -46,8 +43,7 @@ std::optional<QByteArray> readFile(const QString& path, qsizetype maxBytes) {
 
 int64_t mtimeNs(const QString& path) {
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return -1;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
     return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
@@ -85,7 +81,10 @@ QString unescapeValue(QStringView v) {
             case 't': out += u'\t'; break;
             case 'r': out += u'\r'; break;
             case '\\': out += u'\\'; break;
-            default: out += c; out += n; break;
+            default:
+                out += c;
+                out += n;
+                break;
             }
         } else {
             out += c;
@@ -105,29 +104,23 @@ QStringList localeKeysFor(QString locale) {
             }
         }
     }
-    if (locale.isEmpty() || locale == u"C" || locale.startsWith(u"C.") || locale == u"POSIX")
-        return {};
+    if (locale.isEmpty() || locale == u"C" || locale.startsWith(u"C.") || locale == u"POSIX") return {};
     QString modifier;
     if (qsizetype at = locale.indexOf(u'@'); at >= 0) {
         modifier = locale.mid(at + 1);
         locale.truncate(at);
     }
-    if (qsizetype dot = locale.indexOf(u'.'); dot >= 0)
-        locale.truncate(dot);
+    if (qsizetype dot = locale.indexOf(u'.'); dot >= 0) locale.truncate(dot);
     QString lang = locale, country;
     if (qsizetype us = locale.indexOf(u'_'); us >= 0) {
         lang = locale.left(us);
         country = locale.mid(us + 1);
     }
     QStringList keys;
-    if (!country.isEmpty() && !modifier.isEmpty())
-        keys << lang + u'_' + country + u'@' + modifier;
-    if (!country.isEmpty())
-        keys << lang + u'_' + country;
-    if (!modifier.isEmpty())
-        keys << lang + u'@' + modifier;
-    if (!lang.isEmpty())
-        keys << lang;
+    if (!country.isEmpty() && !modifier.isEmpty()) keys << lang + u'_' + country + u'@' + modifier;
+    if (!country.isEmpty()) keys << lang + u'_' + country;
+    if (!modifier.isEmpty()) keys << lang + u'@' + modifier;
+    if (!lang.isEmpty()) keys << lang;
     return keys;
 }
 
@@ -141,20 +134,16 @@ AppIdentityResolver::AppIdentityResolver(QString procRoot, QStringList dataDirs,
 QStringList AppIdentityResolver::defaultDataDirs() {
     QStringList dirs;
     QString home = qEnvironmentVariable("XDG_DATA_HOME");
-    if (home.isEmpty())
-        home = QDir::homePath() + QStringLiteral("/.local/share");
+    if (home.isEmpty()) home = QDir::homePath() + QStringLiteral("/.local/share");
     dirs << home;
     QString system = qEnvironmentVariable("XDG_DATA_DIRS");
-    if (system.isEmpty())
-        system = QStringLiteral("/usr/local/share:/usr/share");
-    for (const QString& d : system.split(u':', Qt::SkipEmptyParts))
-        dirs << d;
+    if (system.isEmpty()) system = QStringLiteral("/usr/local/share:/usr/share");
+    for (const QString& d : system.split(u':', Qt::SkipEmptyParts)) dirs << d;
     // Flatpak exports, for sessions whose XDG_DATA_DIRS was set without them.
     for (const QString& d : {QDir::homePath() + QStringLiteral("/.local/share/flatpak/exports/share"),
                              QStringLiteral("/var/lib/flatpak/exports/share")})
         dirs << d;
-    for (QString& d : dirs)
-        d = QDir::cleanPath(d);
+    for (QString& d : dirs) d = QDir::cleanPath(d);
     dirs.removeDuplicates();
     return dirs;
 }
@@ -164,46 +153,39 @@ QString AppIdentityResolver::idFromUnitName(const QString& unit) {
         qsizetype dot = unit.indexOf(u'.', 5);
         return dot > 5 ? unescapeUnit(unit.mid(5, dot - 5)) : QString();
     }
-    if (!unit.startsWith(u"app-"))
-        return {};
+    if (!unit.startsWith(u"app-")) return {};
     QStringList parts;
     if (unit.endsWith(u".scope")) {
         // app[-<launcher>]-<ID>-<random>.scope
         parts = unit.mid(4, unit.size() - 4 - 6).split(u'-');
-        if (parts.size() < 2)
-            return {};
+        if (parts.size() < 2) return {};
         parts.removeLast();
     } else if (unit.endsWith(u".service")) {
         // app[-<launcher>]-<ID>[@<random>].service
         QString body = unit.mid(4, unit.size() - 4 - 8);
-        if (qsizetype at = body.indexOf(u'@'); at >= 0)
-            body.truncate(at);
+        if (qsizetype at = body.indexOf(u'@'); at >= 0) body.truncate(at);
         parts = body.split(u'-');
     } else {
         return {};
     }
-    if (parts.size() >= 2)
-        parts.removeFirst();  // the launcher
+    if (parts.size() >= 2) parts.removeFirst();  // the launcher
     QString id = unescapeUnit(parts.join(u'-'));
     return id.trimmed().isEmpty() ? QString() : id;
 }
 
 QList<QByteArray> AppIdentityResolver::statFields(pid_t pid) const {
     auto stat = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/stat"), kMaxSmallFile);
-    if (!stat)
-        return {};
+    if (!stat) return {};
     // The command name in parentheses may hold spaces and parentheses: fields follow the last ')'.
     qsizetype close = stat->lastIndexOf(')');
-    if (close < 0)
-        return {};
+    if (close < 0) return {};
     return stat->mid(close + 1).simplified().split(' ');
 }
 
 std::optional<uint64_t> AppIdentityResolver::startTime(pid_t pid) const {
     const QList<QByteArray> fields = statFields(pid);
     // After ")" come field 3 (state) onwards; start time is field 22.
-    if (fields.size() < 20)
-        return std::nullopt;
+    if (fields.size() < 20) return std::nullopt;
     bool ok = false;
     uint64_t t = fields[19].toULongLong(&ok);
     return ok ? std::optional<uint64_t>(t) : std::nullopt;
@@ -211,25 +193,21 @@ std::optional<uint64_t> AppIdentityResolver::startTime(pid_t pid) const {
 
 bool AppIdentityResolver::isYoung(uint64_t startTicks) const {
     auto uptime = readFile(procRoot_ + QStringLiteral("/uptime"), 256);
-    if (!uptime)
-        return false;
+    if (!uptime) return false;
     bool ok = false;
     const double now = uptime->split(' ').value(0).toDouble(&ok);
-    if (!ok)
-        return false;
+    if (!ok) return false;
     static const long ticks = ::sysconf(_SC_CLK_TCK);
     return ticks > 0 && now - double(startTicks) / double(ticks) < kSettleSeconds;
 }
 
 QString AppIdentityResolver::idFromCgroup(pid_t pid) const {
     auto data = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/cgroup"), kMaxSmallFile);
-    if (!data)
-        return {};
+    if (!data) return {};
     QString unified, systemd;
     for (const QByteArray& line : data->split('\n')) {
         QList<QByteArray> f = line.split(':');
-        if (f.size() < 3)
-            continue;
+        if (f.size() < 3) continue;
         QString path = QString::fromUtf8(line.mid(f[0].size() + f[1].size() + 2));
         if (f[0] == "0" && f[1].isEmpty())
             unified = path;
@@ -240,8 +218,7 @@ QString AppIdentityResolver::idFromCgroup(pid_t pid) const {
     const QStringList comps = path.split(u'/', Qt::SkipEmptyParts);
     for (auto it = comps.rbegin(); it != comps.rend(); ++it) {
         QString id = idFromUnitName(*it);
-        if (!id.isEmpty())
-            return id;
+        if (!id.isEmpty()) return id;
     }
     return {};
 }
@@ -257,15 +234,13 @@ QString AppIdentityResolver::desktopIdForPath(const QString& path) const {
         }
     }
     QString base = QFileInfo(clean).fileName();
-    if (base.endsWith(u".desktop"))
-        base.chop(8);
+    if (base.endsWith(u".desktop")) base.chop(8);
     return base;
 }
 
 QString AppIdentityResolver::idFromEnviron(pid_t pid) const {
     auto data = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/environ"), kMaxEnviron);
-    if (!data)
-        return {};
+    if (!data) return {};
     static const QByteArray fileKey = "GIO_LAUNCHED_DESKTOP_FILE=";
     static const QByteArray pidKey = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
     std::optional<QByteArray> file, launchedPid;
@@ -277,14 +252,13 @@ QString AppIdentityResolver::idFromEnviron(pid_t pid) const {
     }
     // GIO names the launched process in _PID; any other process holding the variable inherited it
     // (a program started from a terminal or launcher that GIO started), so it says nothing here.
-    if (!file || file->isEmpty() || !launchedPid)
-        return {};
+    if (!file || file->isEmpty() || !launchedPid) return {};
     bool ok = false;
     const long named = launchedPid->toLong(&ok);
-    if (!ok || named <= 0)
-        return {};
+    if (!ok || named <= 0) return {};
     if (named == long(pid))
-        rememberLaunched(pid, QFileInfo(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/exe")).symLinkTarget());
+        rememberLaunched(pid,
+                         QFileInfo(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/exe")).symLinkTarget());
     else if (!isForkOf(pid, pid_t(named)))
         return {};
     return desktopIdForPath(QString::fromUtf8(*file));
@@ -292,10 +266,8 @@ QString AppIdentityResolver::idFromEnviron(pid_t pid) const {
 
 void AppIdentityResolver::rememberLaunched(pid_t pid, const QString& exe) const {
     const std::optional<uint64_t> st = startTime(pid);
-    if (!st || exe.isEmpty())
-        return;
-    if (launched_.size() >= 1024)
-        launched_.clear();
+    if (!st || exe.isEmpty()) return;
+    if (launched_.size() >= 1024) launched_.clear();
     launched_.insert(pid, Launched{*st, exe});
 }
 
@@ -312,15 +284,13 @@ bool AppIdentityResolver::isForkOf(pid_t pid, pid_t ancestor) const {
     // application: its parents up to the launched one run the same executable. A program a
     // terminal or launcher started runs its own.
     const QString exe = QFileInfo(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/exe")).symLinkTarget();
-    if (exe.isEmpty())
-        return false;
+    if (exe.isEmpty()) return false;
     // Orphaned (the launched process, or a copy between, has exited and the chain now ends at
     // init or a subreaper): still a copy when the launched process was seen alive running the
     // same executable, and this one started after it.
     auto orphanOfLaunched = [&] {
         auto seen = launched_.constFind(ancestor);
-        if (seen == launched_.constEnd() || seen->exe != exe)
-            return false;
+        if (seen == launched_.constEnd() || seen->exe != exe) return false;
         const std::optional<uint64_t> ownStart = startTime(pid);
         const std::optional<uint64_t> nowThere = startTime(ancestor);
         return ownStart && *ownStart >= seen->startTime && (!nowThere || *nowThere != seen->startTime);
@@ -328,8 +298,7 @@ bool AppIdentityResolver::isForkOf(pid_t pid, pid_t ancestor) const {
     pid_t cur = pid;
     for (int depth = 0; depth < 8; ++depth) {
         const std::optional<pid_t> parent = parentOf(cur);
-        if (!parent || *parent <= 1)
-            return orphanOfLaunched();
+        if (!parent || *parent <= 1) return orphanOfLaunched();
         if (QFileInfo(procRoot_ + u'/' + QString::number(*parent) + QStringLiteral("/exe")).symLinkTarget() != exe)
             return orphanOfLaunched();
         if (*parent == ancestor) {
@@ -344,8 +313,7 @@ bool AppIdentityResolver::isForkOf(pid_t pid, pid_t ancestor) const {
 AppIdentityResolver::ProcFacts AppIdentityResolver::procFacts(pid_t pid, uint64_t) const {
     ProcFacts f;
     f.id = idFromCgroup(pid);
-    if (f.id.isEmpty())
-        f.id = idFromEnviron(pid);
+    if (f.id.isEmpty()) f.id = idFromEnviron(pid);
     if (auto comm = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/comm"), 256))
         f.comm = QString::fromUtf8(comm->trimmed());
     return f;
@@ -354,28 +322,23 @@ AppIdentityResolver::ProcFacts AppIdentityResolver::procFacts(pid_t pid, uint64_
 std::optional<AppIdentityResolver::Entry> AppIdentityResolver::parseEntry(const QString& path,
                                                                           const QString& id) const {
     auto data = readFile(path, kMaxDesktopFile);
-    if (!data)
-        return std::nullopt;
+    if (!data) return std::nullopt;
     QString text = QString::fromUtf8(*data);
     Entry e;
     e.id = id;
     bool inMain = false, sawMain = false, hidden = false;
     for (QStringView line : QStringView(text).split(u'\n')) {
         line = line.trimmed();
-        if (line.isEmpty() || line.startsWith(u'#'))
-            continue;
+        if (line.isEmpty() || line.startsWith(u'#')) continue;
         if (line.startsWith(u'[')) {
-            if (sawMain)
-                break;  // only the first [Desktop Entry] group counts
+            if (sawMain) break;  // only the first [Desktop Entry] group counts
             inMain = line == u"[Desktop Entry]";
             sawMain = inMain;
             continue;
         }
-        if (!inMain)
-            continue;
+        if (!inMain) continue;
         qsizetype eq = line.indexOf(u'=');
-        if (eq <= 0)
-            continue;
+        if (eq <= 0) continue;
         QStringView key = line.left(eq).trimmed();
         QStringView value = line.mid(eq + 1).trimmed();
         if (key == u"Name") {
@@ -389,32 +352,26 @@ std::optional<AppIdentityResolver::Entry> AppIdentityResolver::parseEntry(const 
             hidden = value == u"true";
         }
     }
-    if (!sawMain || hidden)
-        return std::nullopt;
+    if (!sawMain || hidden) return std::nullopt;
     return e;
 }
 
-void AppIdentityResolver::scanDir(const QString& root, const QString& dir, int depth,
-                                  QHash<QString, int>& seen, std::vector<DirStamp>& stamps) {
+void AppIdentityResolver::scanDir(const QString& root, const QString& dir, int depth, QHash<QString, int>& seen,
+                                  std::vector<DirStamp>& stamps) {
     stamps.push_back({dir, mtimeNs(dir)});
-    if (stamps.back().mtimeNs < 0 || depth > kMaxDirDepth)
-        return;
+    if (stamps.back().mtimeNs < 0 || depth > kMaxDirDepth) return;
     QDir d(dir);
-    const QFileInfoList items =
-        d.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    const QFileInfoList items = d.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo& fi : items) {
         if (fi.isDir()) {
-            if (!fi.isSymLink())
-                scanDir(root, fi.filePath(), depth + 1, seen, stamps);
+            if (!fi.isSymLink()) scanDir(root, fi.filePath(), depth + 1, seen, stamps);
             continue;
         }
-        if (!fi.fileName().endsWith(u".desktop"))
-            continue;
+        if (!fi.fileName().endsWith(u".desktop")) continue;
         QString rel = fi.filePath().mid(root.size() + 1);
         rel.chop(8);
         QString id = rel.replace(u'/', u'-');
-        if (seen.contains(id))
-            continue;  // an earlier data dir wins
+        if (seen.contains(id)) continue;  // an earlier data dir wins
         seen.insert(id, 0);
         if (auto e = parseEntry(fi.filePath(), id)) {
             byId_.insert(id, int(entries_.size()));
@@ -458,8 +415,7 @@ const AppIdentityResolver::Entry* AppIdentityResolver::entryFor(const QString& i
 QString AppIdentityResolver::localizedName(const Entry& e) const {
     for (const QString& key : localeKeys_) {
         auto it = e.names.constFind(key);
-        if (it != e.names.constEnd() && !it->isEmpty())
-            return *it;
+        if (it != e.names.constEnd() && !it->isEmpty()) return *it;
     }
     return e.name;
 }
@@ -471,8 +427,7 @@ AppInfo AppIdentityResolver::resolve(pid_t pid, const QString& wmClass) {
         resultCache_.clear();  // names and class matches may have changed with the entries
     ProcFacts facts;
     std::optional<uint64_t> st;
-    if (pid > 0)
-        st = startTime(pid);
+    if (pid > 0) st = startTime(pid);
     if (st) {
         auto it = procCache_.find(pid);
         if (it != procCache_.end() && it->startTime == *st) {
@@ -491,21 +446,17 @@ AppInfo AppIdentityResolver::resolve(pid_t pid, const QString& wmClass) {
         }
         const ResultKey key{pid, *st, wmClass};
         auto hit = resultCache_.constFind(key);
-        if (hit != resultCache_.constEnd())
-            return *hit;
-        if (resultCache_.size() >= 4 * kMaxCachedProcs)
-            resultCache_.clear();
+        if (hit != resultCache_.constEnd()) return *hit;
+        if (resultCache_.size() >= 4 * kMaxCachedProcs) resultCache_.clear();
         AppInfo info = resolveUncached(facts, wmClass);
         resultCache_.insert(key, info);
         return info;
     }
-    if (pid > 0)
-        return resolveUncached(facts, wmClass);  // gone or unreadable: not cached, the PID may return
+    if (pid > 0) return resolveUncached(facts, wmClass);  // gone or unreadable: not cached, the PID may return
     // No process known: only the window's class can tell, the same for every window of that class.
     const ResultKey key{0, 0, wmClass};
     auto hit = resultCache_.constFind(key);
-    if (hit != resultCache_.constEnd())
-        return *hit;
+    if (hit != resultCache_.constEnd()) return *hit;
     AppInfo info = resolveUncached(facts, wmClass);
     resultCache_.insert(key, info);
     return info;
@@ -529,21 +480,16 @@ AppInfo AppIdentityResolver::resolveUncached(const ProcFacts& facts, const QStri
         const Entry* byClassFolded = nullptr;
         const Entry* byId = nullptr;
         for (const Entry& e : entries_) {
-            if (!byClass && e.startupWMClass == wmClass)
-                byClass = &e;
+            if (!byClass && e.startupWMClass == wmClass) byClass = &e;
             if (!byClassFolded && !e.startupWMClass.isEmpty() &&
                 e.startupWMClass.compare(wmClass, Qt::CaseInsensitive) == 0)
                 byClassFolded = &e;
-            if (!byId && e.id.compare(wmClass, Qt::CaseInsensitive) == 0)
-                byId = &e;
+            if (!byId && e.id.compare(wmClass, Qt::CaseInsensitive) == 0) byId = &e;
         }
         entry = byClass ? byClass : byClassFolded ? byClassFolded : byId;
-        if (entry && info.id.isEmpty())
-            info.id = entry->id;
+        if (entry && info.id.isEmpty()) info.id = entry->id;
     }
-    if (entry)
-        info.name = localizedName(*entry);
-    if (info.name.isEmpty())
-        info.name = !wmClass.isEmpty() ? wmClass : facts.comm;
+    if (entry) info.name = localizedName(*entry);
+    if (info.name.isEmpty()) info.name = !wmClass.isEmpty() ? wmClass : facts.comm;
     return info;
 }

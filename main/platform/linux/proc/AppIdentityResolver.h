@@ -49,9 +49,7 @@ private:
         QString wmClass;
         bool operator==(const ResultKey&) const = default;
     };
-    friend size_t qHash(const ResultKey& k, size_t seed) {
-        return qHashMulti(seed, k.pid, k.startTime, k.wmClass);
-    }
+    friend size_t qHash(const ResultKey& k, size_t seed) { return qHashMulti(seed, k.pid, k.startTime, k.wmClass); }
     struct CachedProc {
         uint64_t startTime = 0;
         ProcFacts facts;

@@ -2,13 +2,6 @@
 
 #include <QFile>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +11,13 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -32,16 +32,12 @@ int64_t nowMs() {
         .count();
 }
 
-bool isVideoName(const char* name) {
-    return std::strncmp(name, "video", 5) == 0;
-}
+bool isVideoName(const char* name) { return std::strncmp(name, "video", 5) == 0; }
 
 bool isNumber(const char* s) {
-    if (!*s)
-        return false;
+    if (!*s) return false;
     for (; *s; ++s)
-        if (*s < '0' || *s > '9')
-            return false;
+        if (*s < '0' || *s > '9') return false;
     return true;
 }
 
@@ -50,17 +46,14 @@ std::optional<long> fdFlags(int procFd, const char* pid, const char* fd) {
     char path[96];
     std::snprintf(path, sizeof path, "%s/fdinfo/%s", pid, fd);
     int f = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
-    if (f < 0)
-        return std::nullopt;
+    if (f < 0) return std::nullopt;
     char buf[512];
     ssize_t n = ::read(f, buf, sizeof buf - 1);
     ::close(f);
-    if (n <= 0)
-        return std::nullopt;
+    if (n <= 0) return std::nullopt;
     buf[n] = '\0';
     const char* p = std::strstr(buf, "flags:");
-    if (!p)
-        return std::nullopt;
+    if (!p) return std::nullopt;
     char* end = nullptr;
     long flags = std::strtol(p + 6, &end, 8);
     return end == p + 6 ? std::nullopt : std::optional<long>(flags);
@@ -74,18 +67,14 @@ dev_t heldNode(int procFd, int linkDirFd, const char* linkName, const char* pid,
     // FUSE mount); only video nodes are looked at further.
     char link[PATH_MAX];
     ssize_t len = ::readlinkat(linkDirFd, linkName, link, sizeof link - 1);
-    if (len <= 0 || link[0] != '/')
-        return 0;
+    if (len <= 0 || link[0] != '/') return 0;
     link[len] = '\0';
     const char* base = std::strrchr(link, '/') + 1;
-    if (!isVideoName(base))
-        return 0;
+    if (!isVideoName(base)) return 0;
     struct stat st {};
-    if (::fstatat(linkDirFd, linkName, &st, 0) != 0 || !S_ISCHR(st.st_mode) || !wanted.count(st.st_rdev))
-        return 0;
+    if (::fstatat(linkDirFd, linkName, &st, 0) != 0 || !S_ISCHR(st.st_mode) || !wanted.count(st.st_rdev)) return 0;
     auto flags = fdFlags(procFd, pid, fd);
-    if (flags && (*flags & O_PATH))
-        return 0;
+    if (flags && (*flags & O_PATH)) return 0;
     return st.st_rdev;
 }
 
@@ -93,11 +82,9 @@ dev_t heldNode(int procFd, int linkDirFd, const char* linkName, const char* pid,
 std::vector<int> listPids(int procFd) {
     std::vector<int> pids;
     DIR* d = ::fdopendir(::dup(procFd));
-    if (!d)
-        return pids;
+    if (!d) return pids;
     while (dirent* e = ::readdir(d))
-        if (isNumber(e->d_name))
-            pids.push_back(std::atoi(e->d_name));
+        if (isNumber(e->d_name)) pids.push_back(std::atoi(e->d_name));
     ::closedir(d);
     return pids;
 }
@@ -119,19 +106,16 @@ bool walk(int procFd, const std::vector<int>& pids, const std::set<dev_t>& wante
         std::snprintf(pidName, sizeof pidName, "%d", pid);
         std::snprintf(path, sizeof path, "%d/fd", pid);
         int fdDirFd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fdDirFd < 0)
-            continue;  // gone, or another user's process
+        if (fdDirFd < 0) continue;  // gone, or another user's process
         DIR* fdDir = ::fdopendir(fdDirFd);
         if (!fdDir) {
             ::close(fdDirFd);
             continue;
         }
         ++processes;
-        if (visited)
-            visited->push_back(pid);
+        if (visited) visited->push_back(pid);
         while (dirent* fe = ::readdir(fdDir)) {
-            if (fe->d_name[0] == '.')
-                continue;
+            if (fe->d_name[0] == '.') continue;
             ++fds;
             if (dev_t node = heldNode(procFd, fdDirFd, fe->d_name, pidName, fe->d_name, wanted))
                 found[node].push_back({pid, std::atoi(fe->d_name)});
@@ -152,8 +136,7 @@ ProcCameraDevices::ProcCameraDevices(QString devDir, QString procRoot, unsigned 
       procRoot_(QFile::encodeName(procRoot).toStdString()),
       videoMajor_(videoMajor) {
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ >= 0)
-        dirWatch_ = ::inotify_add_watch(inotify_, devDir_.c_str(), kDirEvents);
+    if (inotify_ >= 0) dirWatch_ = ::inotify_add_watch(inotify_, devDir_.c_str(), kDirEvents);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     worker_ = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "ul-cameras");
@@ -168,22 +151,18 @@ ProcCameraDevices::~ProcCameraDevices() {
     }
     wakeWorker();
     worker_.join();
-    if (inotify_ >= 0)
-        ::close(inotify_);
-    if (wake_ >= 0)
-        ::close(wake_);
+    if (inotify_ >= 0) ::close(inotify_);
+    if (wake_ >= 0) ::close(wake_);
 }
 
 void ProcCameraDevices::wakeWorker() {
     const uint64_t one = 1;
-    if (wake_ >= 0)
-        (void)!::write(wake_, &one, sizeof one);
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
 }
 
 std::optional<std::vector<CameraDevice>> ProcCameraDevices::devices() {
     const std::shared_ptr<const Answer> answer = answer_.load();
-    if (!ticked_.exchange(true))
-        wakeWorker();
+    if (!ticked_.exchange(true)) wakeWorker();
     return answer ? *answer : std::nullopt;
 }
 
@@ -215,15 +194,13 @@ void ProcCameraDevices::run() {
         bool ticked;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_)
-                return;
+            if (stop_) return;
             asked = settleAsked_;
         }
         ticked = ticked_.exchange(false);
         drainEvents(pending);
         // Without complete watches, or after /proc could not be read, every tick looks again.
-        if (ticked && (failed || inotify_ < 0 || dirWatch_ < 0 || !watchesComplete_))
-            pending.relist = true;
+        if (ticked && (failed || inotify_ < 0 || dirWatch_ < 0 || !watchesComplete_)) pending.relist = true;
         int timeout = -1;
         if (pending.relist || !pending.touched.empty()) {
             const int64_t wait = lastLookMs_ + kMinLookGapMs - nowMs();
@@ -254,23 +231,19 @@ void ProcCameraDevices::run() {
 }
 
 void ProcCameraDevices::drainEvents(Events& events) {
-    if (inotify_ < 0)
-        return;
+    if (inotify_ < 0) return;
     alignas(struct inotify_event) char buf[16384];
     for (;;) {
         ssize_t n = ::read(inotify_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         for (char* p = buf; p < buf + n;) {
             auto* ev = reinterpret_cast<struct inotify_event*>(p);
             p += sizeof(struct inotify_event) + ev->len;
             if (ev->mask & IN_Q_OVERFLOW) {
                 events.relist = true;  // events were lost: every node is looked at again
             } else if (ev->wd == dirWatch_) {
-                if (ev->mask & IN_IGNORED)
-                    dirWatch_ = -1;
+                if (ev->mask & IN_IGNORED) dirWatch_ = -1;
                 if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED) || (ev->len > 0 && isVideoName(ev->name)))
                     events.relist = true;  // the folder went, or a video node came or went
             } else if (ev->mask & IN_IGNORED) {
@@ -290,11 +263,9 @@ void ProcCameraDevices::drainEvents(Events& events) {
 std::vector<ProcCameraDevices::Node> ProcCameraDevices::listNodes() const {
     std::vector<Node> nodes;
     DIR* d = ::opendir(devDir_.c_str());
-    if (!d)
-        return nodes;
+    if (!d) return nodes;
     while (dirent* e = ::readdir(d)) {
-        if (!isVideoName(e->d_name))
-            continue;
+        if (!isVideoName(e->d_name)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISCHR(st.st_mode) &&
             major(st.st_rdev) == videoMajor_)
@@ -306,10 +277,8 @@ std::vector<ProcCameraDevices::Node> ProcCameraDevices::listNodes() const {
 }
 
 void ProcCameraDevices::watchNodes(const std::vector<Node>& nodes) {
-    if (inotify_ < 0)
-        return;
-    if (dirWatch_ < 0)
-        dirWatch_ = ::inotify_add_watch(inotify_, devDir_.c_str(), kDirEvents);
+    if (inotify_ < 0) return;
+    if (dirWatch_ < 0) dirWatch_ = ::inotify_add_watch(inotify_, devDir_.c_str(), kDirEvents);
     std::map<int, std::string> watches;
     watchesComplete_ = true;
     for (const Node& n : nodes) {
@@ -321,8 +290,7 @@ void ProcCameraDevices::watchNodes(const std::vector<Node>& nodes) {
             watchesComplete_ = false;  // this node's opens would go unseen: look at every tick
     }
     for (const auto& [wd, name] : nodeWatches_)
-        if (!watches.count(wd))
-            ::inotify_rm_watch(inotify_, wd);
+        if (!watches.count(wd)) ::inotify_rm_watch(inotify_, wd);
     nodeWatches_ = std::move(watches);
 }
 
@@ -337,29 +305,24 @@ bool ProcCameraDevices::look(const Events& events) {
         for (const Node& n : nodes_) {
             todo.insert(n.rdev);
             auto it = holders_.find(n.rdev);
-            if (it != holders_.end())
-                kept.insert(*it);
+            if (it != holders_.end()) kept.insert(*it);
         }
         holders_ = std::move(kept);
     } else {
         for (const Node& n : nodes_)
-            if (events.touched.count(n.name))
-                todo.insert(n.rdev);
+            if (events.touched.count(n.name)) todo.insert(n.rdev);
     }
-    if (todo.empty())
-        return true;
+    if (todo.empty()) return true;
 
     std::function<void()> gate;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         gate = gate_;
     }
-    if (gate)
-        gate();
+    if (gate) gate();
 
     int procFd = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (procFd < 0)
-        return false;
+    if (procFd < 0) return false;
 
     // The descriptors that held a node last time: one still pointing at it proves it held now.
     // Each is read afresh, so an exited process, a closed or reused descriptor, or a process
@@ -373,8 +336,7 @@ bool ProcCameraDevices::look(const Events& events) {
                 std::snprintf(pidName, sizeof pidName, "%d", h.pid);
                 std::snprintf(fdName, sizeof fdName, "%d", h.fd);
                 std::snprintf(path, sizeof path, "%d/fd/%d", h.pid, h.fd);
-                if (heldNode(procFd, procFd, path, pidName, fdName, {*it}) == *it)
-                    still.push_back(h);
+                if (heldNode(procFd, procFd, path, pidName, fdName, {*it}) == *it) still.push_back(h);
             }
         }
         if (!still.empty()) {
@@ -396,22 +358,18 @@ bool ProcCameraDevices::look(const Events& events) {
         std::vector<int> order;
         order.reserve(listed.size());
         for (int pid : listed)
-            if (!seenPids_.count(pid))
-                order.push_back(pid);
+            if (!seenPids_.count(pid)) order.push_back(pid);
         for (int pid : listed)
-            if (seenPids_.count(pid))
-                order.push_back(pid);
+            if (seenPids_.count(pid)) order.push_back(pid);
         std::map<dev_t, std::vector<std::pair<int, int>>> found;
         std::vector<int> visited;
         walk(procFd, order, todo, true, found, &visited, work_);
         for (const auto& [node, list] : found)
-            for (const auto& [pid, fd] : list)
-                holders_[node].push_back({pid, fd});
+            for (const auto& [pid, fd] : list) holders_[node].push_back({pid, fd});
         // Seen from now on: what was seen before and is still listed, and what was visited.
         std::set<int> seen(visited.begin(), visited.end());
         for (int pid : listed)
-            if (seenPids_.count(pid))
-                seen.insert(pid);
+            if (seenPids_.count(pid)) seen.insert(pid);
         seenPids_ = std::move(seen);
     }
     ::close(procFd);
@@ -423,8 +381,7 @@ void ProcCameraDevices::publish(bool ok) {
     if (ok) {
         std::vector<CameraDevice> list;
         list.reserve(nodes_.size());
-        for (const Node& n : nodes_)
-            list.push_back(CameraDevice{holders_.count(n.rdev) > 0});
+        for (const Node& n : nodes_) list.push_back(CameraDevice{holders_.count(n.rdev) > 0});
         answer = std::move(list);
     }
     {
@@ -436,22 +393,17 @@ void ProcCameraDevices::publish(bool ok) {
 
 std::optional<std::set<dev_t>> ProcCameraDevices::scanHolders(ScanStats* stats) const {
     std::set<dev_t> wanted;
-    for (const Node& n : listNodes())
-        wanted.insert(n.rdev);
+    for (const Node& n : listNodes()) wanted.insert(n.rdev);
     int procFd = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (procFd < 0)
-        return std::nullopt;
+    if (procFd < 0) return std::nullopt;
     const std::vector<int> pids = listPids(procFd);
     std::map<dev_t, std::vector<std::pair<int, int>>> found;
     ScanStats local;
     walk(procFd, pids, wanted, false, found, nullptr, local);
     ::close(procFd);
-    if (pids.empty())
-        return std::nullopt;
-    if (stats)
-        *stats = local;
+    if (pids.empty()) return std::nullopt;
+    if (stats) *stats = local;
     std::set<dev_t> held;
-    for (const auto& entry : found)
-        held.insert(entry.first);
+    for (const auto& entry : found) held.insert(entry.first);
     return held;
 }

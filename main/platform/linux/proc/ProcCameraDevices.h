@@ -21,17 +21,17 @@
 
 #include <QString>
 
+#include <sys/types.h>
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -80,7 +80,7 @@ private:
         int fd;
     };
     struct Events {
-        bool relist = false;           // nodes may have come or gone, or events were lost
+        bool relist = false;            // nodes may have come or gone, or events were lost
         std::set<std::string> touched;  // nodes opened or closed
     };
 
@@ -97,7 +97,7 @@ private:
     unsigned videoMajor_;
     int inotify_ = -1;
     int dirWatch_ = -1;  // the device folder's watch; -1: none (every tick looks again)
-    int wake_ = -1;  // eventfd: ticks, settle requests and the stop request
+    int wake_ = -1;      // eventfd: ticks, settle requests and the stop request
 
     // Worker-owned.
     std::map<int, std::string> nodeWatches_;  // watch descriptor -> node name

@@ -1,13 +1,13 @@
 #include "ProcRunningApplications.h"
 
-#include <QFile>
-#include <QList>
-#include <algorithm>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QFile>
+#include <QList>
+#include <algorithm>
+#include <cstdlib>
 
 namespace {
 

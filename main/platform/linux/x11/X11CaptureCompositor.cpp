@@ -2,16 +2,16 @@
 
 #include "HiddenIDs.h"
 
+#include <unistd.h>
 #include <QImage>
 #include <QPainter>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/xcb_renderutil.h>
 #include <xcb/xfixes.h>
+#include <algorithm>
+#include <cmath>
 
 #include "X11CaptureScene.h"
 #include "X11Connection.h"
@@ -22,8 +22,8 @@ std::vector<xcb_rectangle_t> toRects(const QRegion& r, QPoint origin) {
     std::vector<xcb_rectangle_t> out;
     out.reserve(size_t(r.rectCount()));
     for (const QRect& q : r)
-        out.push_back({int16_t(q.x() - origin.x()), int16_t(q.y() - origin.y()), uint16_t(q.width()),
-                       uint16_t(q.height())});
+        out.push_back(
+            {int16_t(q.x() - origin.x()), int16_t(q.y() - origin.y()), uint16_t(q.width()), uint16_t(q.height())});
     return out;
 }
 
@@ -233,8 +233,8 @@ uint32_t X11Compositor::requestRepaint(uint32_t top, const QRegion& region) {
         const QPoint origin = outer.topLeft() + QPoint(n.border, n.border);
         for (const QRect& r : area) {
             const QRect local = r.translated(-origin);
-            conn_->tolerate(xcb_clear_area(c, 1, n.id, int16_t(local.x()), int16_t(local.y()),
-                                           uint16_t(local.width()), uint16_t(local.height())),
+            conn_->tolerate(xcb_clear_area(c, 1, n.id, int16_t(local.x()), int16_t(local.y()), uint16_t(local.width()),
+                                           uint16_t(local.height())),
                             X11Connection::windowGoneErrors());
         }
     });
@@ -369,9 +369,9 @@ void X11Compositor::useBackground() {
         const uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
         // The background pixmap is another client's: it may be freed by now.
         if (rootPicture_)
-            conn_->tolerate(xcb_render_create_picture(c, rootPicture_.get(), rootPixmap_, rgb24_,
-                                                      XCB_RENDER_CP_REPEAT, &repeat),
-                            X11Connection::windowGoneErrors());
+            conn_->tolerate(
+                xcb_render_create_picture(c, rootPicture_.get(), rootPixmap_, rgb24_, XCB_RENDER_CP_REPEAT, &repeat),
+                X11Connection::windowGoneErrors());
     }
     layout_.backgroundChanged();
 }
@@ -392,8 +392,10 @@ void X11Compositor::layout() {
     std::unordered_set<int32_t> live;
     for (const auto& [client, f] : clients_) live.insert(f.pid), live.insert(f.netWmPid);
     for (auto it = hiddenByID_.begin(); it != hiddenByID_.end();) {
-        if (it->first.first != 0 && !live.count(it->first.first)) it = hiddenByID_.erase(it);
-        else ++it;
+        if (it->first.first != 0 && !live.count(it->first.first))
+            it = hiddenByID_.erase(it);
+        else
+            ++it;
     }
     // The table of top-levels, bottom to top, each drawable one with every viewable window of its
     // tree attributed.
@@ -574,7 +576,8 @@ void X11Compositor::makeArrow() {
     {
         QPainter p(&img);
         p.setRenderHint(QPainter::Antialiasing);
-        const QPointF shape[] = {{0.5, 0.5}, {0.5, 16.5}, {4.5, 12.5}, {7.5, 18.5}, {9.5, 17.5}, {6.5, 11.5}, {11.5, 11.5}};
+        const QPointF shape[] = {{0.5, 0.5},  {0.5, 16.5}, {4.5, 12.5}, {7.5, 18.5},
+                                 {9.5, 17.5}, {6.5, 11.5}, {11.5, 11.5}};
         p.setPen(QPen(Qt::white, 1));
         p.setBrush(Qt::black);
         p.drawPolygon(shape, 7);

@@ -6,6 +6,9 @@
 // client, and no pixel of a pixmap is shown before its owner has drawn it. Frames go into a small
 // pool of pixmaps; each pool pixmap remembers what changed since it was last drawn, so only that
 // is drawn again.
+#include <xcb/damage.h>
+#include <xcb/render.h>
+#include <xcb/xcb.h>
 #include <QRect>
 #include <QRegion>
 #include <QSize>
@@ -20,14 +23,11 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-#include <xcb/damage.h>
-#include <xcb/render.h>
-#include <xcb/xcb.h>
 
 #include "X11CaptureLayout.h"
 #include "X11Connection.h"
-#include "platform/Capture.h"
 #include "X11Surface.h"
+#include "platform/Capture.h"
 
 class X11Scene;
 struct X11Node;
@@ -189,7 +189,7 @@ private:
     AppIDLookup appID_;
     std::map<std::pair<int32_t, QString>, bool> hiddenByID_;  // (pid, class) -> its ID is hidden
     std::unordered_map<uint32_t, ClientFacts> clients_;       // for the current layout
-    std::unordered_set<int32_t> shellPids_;  // processes drawing the desktop or a dock
+    std::unordered_set<int32_t> shellPids_;                   // processes drawing the desktop or a dock
     bool clientsKnown_ = false;
     std::unordered_map<xcb_window_t, WinState> windows_;
     CaptureLayout layout_{*this};
@@ -201,7 +201,7 @@ private:
     xcb_window_t pointerChild_ = 0;  // the top-level the pointer is in, as the server last said
     uint32_t cursorSerial_ = 0;
     bool cursorStale_ = true;
-    bool arrowShown_ = false;  // the pointer is over a hidden window: the default arrow is drawn
+    bool arrowShown_ = false;     // the pointer is over a hidden window: the default arrow is drawn
     bool imageOfHidden_ = false;  // the current image was read while the pointer was over one
     std::unordered_map<uint32_t, Cursor> cursors_;
     Cursor arrow_;

@@ -59,8 +59,10 @@ bool UntrustedPixels::drawn(const QRegion& region, uint16_t eventSequence) {
             it->region -= region;
             changed = true;
         }
-        if (it->region.isEmpty()) it = parts_.erase(it);
-        else ++it;
+        if (it->region.isEmpty())
+            it = parts_.erase(it);
+        else
+            ++it;
     }
     return changed;
 }
@@ -212,7 +214,8 @@ void CaptureLayout::update(const std::vector<TopLevelInput>& bottomToTop, uint32
             viewable.emplace(t.id, t.rect);
             if (fresh || t.id == w.id || t.inputOnly) continue;
             auto before = s.tree.find(t.id);
-            if (before == s.tree.end()) untrusted += t.rect;
+            if (before == s.tree.end())
+                untrusted += t.rect;
             else if (before->second != t.rect && (QRegion(before->second) + t.rect).intersects(oldUntrusted))
                 untrusted += t.rect;
         }

@@ -12,10 +12,10 @@
 //   pixmap starts as a copy of the screen, hidden windows included): such pixels are not shown.
 #include <QRect>
 #include <QRegion>
+#include <QSize>
 #include <QStringList>
 #include <cstdint>
 #include <functional>
-#include <QSize>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -28,8 +28,8 @@ struct CaptureExclusions {
     // Application IDs left out (an ID also covers IDs that extend it after a "."), also of
     // processes that started after the filter was made.
     QStringList bundleIDs;
-    bool notificationWindows = false;  // windows of the notification type, from any process
-    int32_t notificationServerPid = 0; // unless it is the window or compositing manager, or a shell
+    bool notificationWindows = false;   // windows of the notification type, from any process
+    int32_t notificationServerPid = 0;  // unless it is the window or compositing manager, or a shell
     bool any() const {
         return !pids.empty() || unknownHidden || !bundleIDs.isEmpty() || notificationWindows ||
                notificationServerPid != 0;
@@ -68,12 +68,12 @@ struct HidingRule {
 // One viewable window of a top-level's tree.
 struct TreeWindow {
     uint32_t id = 0;
-    uint32_t client = 0;     // X client
-    QRect rect;              // root coordinates, clipped by its ancestors
-    bool hidden = false;     // belongs to a hidden application
-    bool hasWmState = false; // a client window of a window manager
+    uint32_t client = 0;      // X client
+    QRect rect;               // root coordinates, clipped by its ancestors
+    bool hidden = false;      // belongs to a hidden application
+    bool hasWmState = false;  // a client window of a window manager
     bool inputOnly = false;
-    bool inClient = false;   // the WM_STATE client or a window inside it
+    bool inClient = false;  // the WM_STATE client or a window inside it
 };
 
 struct TopLevelVerdict {
@@ -114,9 +114,9 @@ private:
 
 // One top-level to draw, bottom to top.
 struct LayerInput {
-    QRect rect;        // root coordinates
+    QRect rect;  // root coordinates
     bool opaque = true;
-    QRegion left;      // root coordinates: parts not shown (holes, untrusted pixels)
+    QRegion left;  // root coordinates: parts not shown (holes, untrusted pixels)
 };
 
 struct LayerOutput {
@@ -150,7 +150,7 @@ public:
 // One top-level as the scene has it now.
 struct TopLevelInput {
     uint32_t id = 0;
-    QRect rect;                    // outer rectangle, root coordinates
+    QRect rect;  // outer rectangle, root coordinates
     bool mapped = false;
     bool drawable = false;         // mapped, not input-only, its attributes known
     bool treeDirty = false;        // some window of its tree is not read yet
@@ -161,7 +161,7 @@ struct TopLevelInput {
 
 // What one top-level is at the last layout.
 struct LayoutWindow {
-    bool named = false;   // it has a pixmap
+    bool named = false;  // it has a pixmap
     bool opaque = true;
     bool drawn = false;
     bool wasOut = false;  // mapped and left out at the last layout
@@ -244,7 +244,7 @@ public:
     FramePlan planFrame(int slot, QRegion changed, const QRect& cursor);
 
     const std::vector<uint32_t>& drawOrder() const { return drawOrder_; }  // bottom to top
-    const QRegion& background() const { return background_; }  // where no drawn opaque window is
+    const QRegion& background() const { return background_; }              // where no drawn opaque window is
     const LayoutWindow* window(uint32_t top) const;
     bool isDrawn(uint32_t top) const;
 
@@ -275,7 +275,7 @@ private:
     // count as the owner's, and those pixels are asked to be repainted.
     struct Structural {
         uint16_t sequence;
-        QRect uncovered;   // root coordinates
+        QRect uncovered;    // root coordinates
         uint32_t topLevel;  // the top-level the changed window is in (or is)
     };
     std::vector<Structural> structural_;

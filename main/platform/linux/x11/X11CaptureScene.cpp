@@ -1,8 +1,8 @@
 #include "X11CaptureScene.h"
 
-#include <algorithm>
 #include <xcb/res.h>
 #include <xcb/xfixes.h>
+#include <algorithm>
 
 #include "X11Connection.h"
 
@@ -117,8 +117,10 @@ X11Node& X11Scene::addNode(xcb_window_t id, xcb_window_t parent, bool onTop) {
     if (parent == conn_.root()) {
         X11SceneWindow w;
         w.id = id;
-        if (onTop) stack_.push_back(w);
-        else stack_.insert(stack_.begin(), w);
+        if (onTop)
+            stack_.push_back(w);
+        else
+            stack_.insert(stack_.begin(), w);
     }
     touch(id);
     return n;
@@ -309,8 +311,7 @@ unsigned X11Scene::handleEvent(const xcb_generic_event_t* e) {
         }
         return kNone;
     }
-    default:
-        return kNone;
+    default: return kNone;
     }
 }
 
@@ -511,8 +512,8 @@ unsigned X11Scene::refresh() {
         }
         touch(j.id);
         changes |= kProperties;
-        if (hadState != n->hasWmState || hadPid != n->netWmPid || hadClass != n->wmClass ||
-            hadMachine != n->machine || hadTypes != n->types)
+        if (hadState != n->hasWmState || hadPid != n->netWmPid || hadClass != n->wmClass || hadMachine != n->machine ||
+            hadTypes != n->types)
             changes |= kOwners;
     }
 

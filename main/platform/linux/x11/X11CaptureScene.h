@@ -7,6 +7,7 @@
 // The root's children (the top-levels) are also summarised in stacking order, with what the
 // window list and the capture ask of a top-level: the WM_STATE client inside a window manager's
 // frame, the client's process and properties.
+#include <xcb/xcb.h>
 #include <QRect>
 #include <QString>
 #include <cstdint>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <unordered_map>
 #include <vector>
-#include <xcb/xcb.h>
 
 class X11Connection;
 
@@ -83,11 +83,11 @@ class X11Scene {
 public:
     enum Change : unsigned {
         kNone = 0,
-        kStructure = 1,   // top-levels added, removed, moved, resized, restacked, mapped
-        kOwners = 2,      // the tree inside a top-level changed (windows mapped, moved, reparented)
-        kProperties = 4,  // properties that tell what a window is changed
-        kBackground = 8,  // the desktop background pixmap changed
-        kSelections = 16, // the window or compositing manager changed
+        kStructure = 1,    // top-levels added, removed, moved, resized, restacked, mapped
+        kOwners = 2,       // the tree inside a top-level changed (windows mapped, moved, reparented)
+        kProperties = 4,   // properties that tell what a window is changed
+        kBackground = 8,   // the desktop background pixmap changed
+        kSelections = 16,  // the window or compositing manager changed
     };
 
     // The connection must outlive the scene. withDetails: also read titles, states and opacity

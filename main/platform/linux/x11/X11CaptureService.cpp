@@ -1,21 +1,21 @@
 #include "X11CaptureService.h"
 
-#include <QHash>
-#include <QSet>
-#include <QElapsedTimer>
-#include <QPainter>
-#include <QFuture>
-#include <QPromise>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/composite.h>
 #include <QCoro/QCoroFuture>
+#include <QElapsedTimer>
+#include <QFuture>
+#include <QHash>
+#include <QPainter>
+#include <QPromise>
+#include <QSet>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <thread>
-#include <unistd.h>
-#include <xcb/composite.h>
 
 #include "AppIdentityResolver.h"
 #include "X11CaptureCompositor.h"
@@ -30,11 +30,11 @@ Error failure(const QString& message) { return Error{kCaptureErrorDomain, kCaptu
 
 // Reads a rectangle of a drawable (depth 24 or 32) into an image.
 std::optional<QImage> readImage(xcb_connection_t* c, xcb_drawable_t d, const QRect& r, uint8_t depth) {
-    XReply<xcb_get_image_reply_t> img(xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()),
-                      uint16_t(r.height()), ~0u),
-        nullptr));
+    XReply<xcb_get_image_reply_t> img(
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, int16_t(r.x()), int16_t(r.y()),
+                                          uint16_t(r.width()), uint16_t(r.height()), ~0u),
+                            nullptr));
     if (!img || xcb_get_image_data_length(img.get()) < r.width() * r.height() * 4) return std::nullopt;
     const QImage view(xcb_get_image_data(img.get()), r.width(), r.height(), r.width() * 4,
                       depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
@@ -141,8 +141,10 @@ void X11CaptureService::Worker::loop() {
 void X11CaptureService::Worker::pump(bool read) {
     xcb_connection_t* c = conn_->get();
     while (xcb_generic_event_t* e = read ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c)) {
-        if (e->response_type == 0) conn_->handleError(reinterpret_cast<const xcb_generic_error_t*>(e));
-        else scene_->handleEvent(e);
+        if (e->response_type == 0)
+            conn_->handleError(reinterpret_cast<const xcb_generic_error_t*>(e));
+        else
+            scene_->handleEvent(e);
         free(e);
     }
 }
@@ -237,8 +239,9 @@ QCoro::Task<Expected<ShareableContent>> X11CaptureService::shareableContent(bool
                                                                             bool onScreenWindowsOnly) {
     if (const auto reason = sessionUnavailableReason()) co_return captureDeclinedError(*reason);
     Worker* worker = worker_.get();
-    auto future = worker->submit<Expected<Found>>(
-        [worker, excludeDesktopWindows, onScreenWindowsOnly] { return worker->find(excludeDesktopWindows, onScreenWindowsOnly); });
+    auto future = worker->submit<Expected<Found>>([worker, excludeDesktopWindows, onScreenWindowsOnly] {
+        return worker->find(excludeDesktopWindows, onScreenWindowsOnly);
+    });
     const std::shared_ptr<Expected<Found>> found = co_await future;
     // The applications are named here, on the caller's thread (identity is not shared).
     co_return named(std::move(*found));
@@ -248,8 +251,9 @@ Expected<ShareableContent> X11CaptureService::shareableContentNow(bool excludeDe
                                                                   bool onScreenWindowsOnly) {
     if (const auto reason = sessionUnavailableReason()) return captureDeclinedError(*reason);
     Worker* worker = worker_.get();
-    auto future = worker->submit<Expected<Found>>(
-        [worker, excludeDesktopWindows, onScreenWindowsOnly] { return worker->find(excludeDesktopWindows, onScreenWindowsOnly); });
+    auto future = worker->submit<Expected<Found>>([worker, excludeDesktopWindows, onScreenWindowsOnly] {
+        return worker->find(excludeDesktopWindows, onScreenWindowsOnly);
+    });
     future.waitForFinished();
     return named(std::move(*future.result()));
 }
@@ -272,8 +276,8 @@ QCoro::Task<Expected<QImage>> X11CaptureService::screenshot(ContentFilter filter
 Expected<QImage> X11CaptureService::screenshotNow(const ContentFilter& filter, int width, int height) {
     if (const auto reason = sessionUnavailableReason()) return captureDeclinedError(*reason);
     Worker* worker = worker_.get();
-    auto future =
-        worker->submit<Expected<QImage>>([worker, filter, width, height] { return worker->shot(filter, width, height); });
+    auto future = worker->submit<Expected<QImage>>(
+        [worker, filter, width, height] { return worker->shot(filter, width, height); });
     future.waitForFinished();
     return std::move(*future.result());
 }

@@ -1,14 +1,14 @@
 #include "X11CaptureStream.h"
 
-#include <QCoro/QCoroFuture>
-#include <chrono>
 #include <poll.h>
-#include <set>
 #include <sys/eventfd.h>
-#include <thread>
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/randr.h>
+#include <QCoro/QCoroFuture>
+#include <chrono>
+#include <set>
+#include <thread>
 
 #include "AppIdentityResolver.h"
 #include "X11CaptureCompositor.h"
@@ -270,10 +270,10 @@ bool X11CaptureStream::Loop::open(const Promise& started) {
     s_.running_ = true;
     fulfil(started, std::nullopt);
 
-    interval_ = std::chrono::microseconds(
-        config.minimumFrameIntervalTimescale > 0
-            ? int64_t(1000000) * std::max(0, config.minimumFrameIntervalValue) / config.minimumFrameIntervalTimescale
-            : 0);
+    interval_ = std::chrono::microseconds(config.minimumFrameIntervalTimescale > 0
+                                              ? int64_t(1000000) * std::max(0, config.minimumFrameIntervalValue) /
+                                                    config.minimumFrameIntervalTimescale
+                                              : 0);
     const auto now = Clock::now();
     lastFrame_ = now - interval_;      // when the last frame was begun
     lastDelivered_ = now - interval_;  // when its delivery ended
@@ -475,8 +475,10 @@ std::optional<Error> X11CaptureStream::Loop::run() {
         bool monitorsChanged = false;
         unsigned changes = readEvents(&monitorsChanged);
         std::optional<Error> exitError;
-        if (conn_->broken()) exitError = failure(QStringLiteral("The X connection was lost"));
-        else exitError = followMonitor(monitorsChanged);
+        if (conn_->broken())
+            exitError = failure(QStringLiteral("The X connection was lost"));
+        else
+            exitError = followMonitor(monitorsChanged);
         if (exitError) {
             for (auto& [f, p] : requests) fulfil(p, *exitError);
             return exitError;

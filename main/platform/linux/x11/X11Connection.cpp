@@ -1,12 +1,5 @@
 #include "X11Connection.h"
 
-#include <QByteArray>
-#include <QDebug>
-#include <QList>
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <iterator>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -14,6 +7,13 @@
 #include <xcb/res.h>
 #include <xcb/shape.h>
 #include <xcb/xfixes.h>
+#include <QByteArray>
+#include <QDebug>
+#include <QList>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iterator>
 
 #include "X11Geometry.h"
 
@@ -23,18 +23,41 @@ struct AtomEntry {
     xcb_atom_t X11Atoms::*slot;
     const char* name;
 };
-#define UL_ATOM(n) AtomEntry{&X11Atoms::n, #n}
+#define UL_ATOM(n) \
+    AtomEntry { &X11Atoms::n, #n }
 constexpr AtomEntry kAtoms[] = {
-    UL_ATOM(WM_STATE), UL_ATOM(WM_CLASS), UL_ATOM(WM_NAME), UL_ATOM(UTF8_STRING), UL_ATOM(_NET_WM_NAME),
-    UL_ATOM(_NET_WM_PID), UL_ATOM(_NET_WM_STATE), UL_ATOM(_NET_WM_STATE_ABOVE), UL_ATOM(_NET_WM_STATE_BELOW),
-    UL_ATOM(_NET_WM_STATE_SKIP_TASKBAR), UL_ATOM(_NET_WM_STATE_SKIP_PAGER), UL_ATOM(_NET_WM_STATE_HIDDEN),
-    UL_ATOM(_NET_WM_WINDOW_TYPE), UL_ATOM(_NET_WM_WINDOW_TYPE_DESKTOP), UL_ATOM(_NET_WM_WINDOW_TYPE_DOCK),
-    UL_ATOM(_NET_WM_WINDOW_TYPE_NOTIFICATION), UL_ATOM(_NET_WM_WINDOW_TYPE_TOOLTIP),
-    UL_ATOM(_NET_WM_WINDOW_TYPE_POPUP_MENU), UL_ATOM(_NET_WM_WINDOW_TYPE_DROPDOWN_MENU),
-    UL_ATOM(_NET_WM_WINDOW_TYPE_MENU), UL_ATOM(_NET_WM_WINDOW_TYPE_SPLASH), UL_ATOM(_NET_WM_WINDOW_TYPE_DIALOG),
-    UL_ATOM(_NET_WM_WINDOW_TYPE_UTILITY), UL_ATOM(_NET_WM_WINDOW_TYPE_NORMAL), UL_ATOM(_NET_WM_WINDOW_OPACITY),
-    UL_ATOM(_NET_WM_USER_TIME), UL_ATOM(_NET_ACTIVE_WINDOW), UL_ATOM(_NET_WORKAREA), UL_ATOM(_NET_CURRENT_DESKTOP),
-    UL_ATOM(_XROOTPMAP_ID), UL_ATOM(ESETROOT_PMAP_ID), UL_ATOM(WM_CLIENT_MACHINE),
+    UL_ATOM(WM_STATE),
+    UL_ATOM(WM_CLASS),
+    UL_ATOM(WM_NAME),
+    UL_ATOM(UTF8_STRING),
+    UL_ATOM(_NET_WM_NAME),
+    UL_ATOM(_NET_WM_PID),
+    UL_ATOM(_NET_WM_STATE),
+    UL_ATOM(_NET_WM_STATE_ABOVE),
+    UL_ATOM(_NET_WM_STATE_BELOW),
+    UL_ATOM(_NET_WM_STATE_SKIP_TASKBAR),
+    UL_ATOM(_NET_WM_STATE_SKIP_PAGER),
+    UL_ATOM(_NET_WM_STATE_HIDDEN),
+    UL_ATOM(_NET_WM_WINDOW_TYPE),
+    UL_ATOM(_NET_WM_WINDOW_TYPE_DESKTOP),
+    UL_ATOM(_NET_WM_WINDOW_TYPE_DOCK),
+    UL_ATOM(_NET_WM_WINDOW_TYPE_NOTIFICATION),
+    UL_ATOM(_NET_WM_WINDOW_TYPE_TOOLTIP),
+    UL_ATOM(_NET_WM_WINDOW_TYPE_POPUP_MENU),
+    UL_ATOM(_NET_WM_WINDOW_TYPE_DROPDOWN_MENU),
+    UL_ATOM(_NET_WM_WINDOW_TYPE_MENU),
+    UL_ATOM(_NET_WM_WINDOW_TYPE_SPLASH),
+    UL_ATOM(_NET_WM_WINDOW_TYPE_DIALOG),
+    UL_ATOM(_NET_WM_WINDOW_TYPE_UTILITY),
+    UL_ATOM(_NET_WM_WINDOW_TYPE_NORMAL),
+    UL_ATOM(_NET_WM_WINDOW_OPACITY),
+    UL_ATOM(_NET_WM_USER_TIME),
+    UL_ATOM(_NET_ACTIVE_WINDOW),
+    UL_ATOM(_NET_WORKAREA),
+    UL_ATOM(_NET_CURRENT_DESKTOP),
+    UL_ATOM(_XROOTPMAP_ID),
+    UL_ATOM(ESETROOT_PMAP_ID),
+    UL_ATOM(WM_CLIENT_MACHINE),
 };
 #undef UL_ATOM
 
@@ -309,8 +332,8 @@ std::vector<X11Monitor> X11Connection::monitors() {
             for (size_t i = 0; i < names.size(); ++i) {
                 XReply<xcb_get_atom_name_reply_t> n(xcb_get_atom_name_reply(c_, names[i], nullptr));
                 if (n)
-                    out[i].name = QString::fromUtf8(xcb_get_atom_name_name(n.get()),
-                                                    xcb_get_atom_name_name_length(n.get()));
+                    out[i].name =
+                        QString::fromUtf8(xcb_get_atom_name_name(n.get()), xcb_get_atom_name_name_length(n.get()));
             }
         }
     }

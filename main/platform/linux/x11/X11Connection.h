@@ -7,36 +7,35 @@
 // owners that free their resource. Also here: property reads, the owning process of a window
 // (X-Resource client PID), the RandR monitors, and the rule that decides whether this session lets
 // us capture the desktop at all.
+#include <xcb/res.h>
+#include <xcb/xcb.h>
 #include <QRect>
 #include <QString>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-#include <xcb/res.h>
-#include <xcb/xcb.h>
 
 #include "platform/Error.h"
 
 struct X11Atoms {
     xcb_atom_t WM_STATE = 0, WM_CLASS = 0, WM_NAME = 0, UTF8_STRING = 0, _NET_WM_NAME = 0, _NET_WM_PID = 0,
-               _NET_WM_STATE = 0, _NET_WM_STATE_ABOVE = 0, _NET_WM_STATE_BELOW = 0,
-               _NET_WM_STATE_SKIP_TASKBAR = 0, _NET_WM_STATE_SKIP_PAGER = 0, _NET_WM_STATE_HIDDEN = 0,
-               _NET_WM_WINDOW_TYPE = 0, _NET_WM_WINDOW_TYPE_DESKTOP = 0, _NET_WM_WINDOW_TYPE_DOCK = 0,
-               _NET_WM_WINDOW_TYPE_NOTIFICATION = 0, _NET_WM_WINDOW_TYPE_TOOLTIP = 0,
-               _NET_WM_WINDOW_TYPE_POPUP_MENU = 0, _NET_WM_WINDOW_TYPE_DROPDOWN_MENU = 0,
-               _NET_WM_WINDOW_TYPE_MENU = 0, _NET_WM_WINDOW_TYPE_SPLASH = 0, _NET_WM_WINDOW_TYPE_DIALOG = 0,
-               _NET_WM_WINDOW_TYPE_UTILITY = 0, _NET_WM_WINDOW_TYPE_NORMAL = 0, _NET_WM_WINDOW_OPACITY = 0,
-               _NET_WM_USER_TIME = 0, _NET_ACTIVE_WINDOW = 0, _NET_WORKAREA = 0, _NET_CURRENT_DESKTOP = 0,
-               _XROOTPMAP_ID = 0, ESETROOT_PMAP_ID = 0, WM_CLIENT_MACHINE = 0;
+               _NET_WM_STATE = 0, _NET_WM_STATE_ABOVE = 0, _NET_WM_STATE_BELOW = 0, _NET_WM_STATE_SKIP_TASKBAR = 0,
+               _NET_WM_STATE_SKIP_PAGER = 0, _NET_WM_STATE_HIDDEN = 0, _NET_WM_WINDOW_TYPE = 0,
+               _NET_WM_WINDOW_TYPE_DESKTOP = 0, _NET_WM_WINDOW_TYPE_DOCK = 0, _NET_WM_WINDOW_TYPE_NOTIFICATION = 0,
+               _NET_WM_WINDOW_TYPE_TOOLTIP = 0, _NET_WM_WINDOW_TYPE_POPUP_MENU = 0,
+               _NET_WM_WINDOW_TYPE_DROPDOWN_MENU = 0, _NET_WM_WINDOW_TYPE_MENU = 0, _NET_WM_WINDOW_TYPE_SPLASH = 0,
+               _NET_WM_WINDOW_TYPE_DIALOG = 0, _NET_WM_WINDOW_TYPE_UTILITY = 0, _NET_WM_WINDOW_TYPE_NORMAL = 0,
+               _NET_WM_WINDOW_OPACITY = 0, _NET_WM_USER_TIME = 0, _NET_ACTIVE_WINDOW = 0, _NET_WORKAREA = 0,
+               _NET_CURRENT_DESKTOP = 0, _XROOTPMAP_ID = 0, ESETROOT_PMAP_ID = 0, WM_CLIENT_MACHINE = 0;
     // Sends every intern request, then collects the replies (one round trip).
     void intern(xcb_connection_t* c);
     // The slot of a name of the table; null for other names.
@@ -148,16 +147,16 @@ private:
 // A failed request, as the server reported it.
 struct X11ErrorRecord {
     uint8_t code = 0;
-    uint8_t major = 0;     // major opcode of the request
-    uint16_t minor = 0;    // minor opcode (extension requests)
-    uint32_t sequence = 0; // full sequence number of the request
-    uint32_t resource = 0; // the bad resource, where the error names one
+    uint8_t major = 0;      // major opcode of the request
+    uint16_t minor = 0;     // minor opcode (extension requests)
+    uint32_t sequence = 0;  // full sequence number of the request
+    uint32_t resource = 0;  // the bad resource, where the error names one
 };
 
 struct X11Monitor {
     uint32_t displayID = 0;  // first RandR output, else the monitor's name atom
     QString name;
-    QRect rect;              // root coordinates
+    QRect rect;  // root coordinates
     bool primary = false;
     bool wholeRoot = false;  // no RandR monitors: the whole root stands in
 };

@@ -10,8 +10,7 @@
 #include "Log.h"
 
 X11Display::X11Display(Log* log, const QByteArray& displayName)
-    : X11Connection(displayName.isEmpty() ? nullptr : displayName.constData()), m_log(log),
-      m_displayName(displayName) {
+    : X11Connection(displayName.isEmpty() ? nullptr : displayName.constData()), m_log(log), m_displayName(displayName) {
     if (!isOpen()) {
         m_lost = true;
         if (m_log && broken()) m_log->write(QStringLiteral("Umbraline: cannot connect to the X server"));

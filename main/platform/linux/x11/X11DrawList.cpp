@@ -102,7 +102,8 @@ public:
 
         // A layer with rounded corners clips its sublayers to its bounds.
         const QRegion subClip = radius > 0 ? own : clip;
-        for (const auto& sub : layer.sublayersInPaintOrder()) collect(*sub, origin + sub->frame().topLeft(), subClip, ops);
+        for (const auto& sub : layer.sublayersInPaintOrder())
+            collect(*sub, origin + sub->frame().topLeft(), subClip, ops);
     }
 
 private:
@@ -115,8 +116,10 @@ private:
 bool DrawOp::coversOpaquely(const QRegion& region) const {
     if (radius > 0) return false;
     bool opaque = false;
-    if (kind == Kind::fill) opaque = qAlpha(color) == 255;
-    else if (kind == Kind::surface) opaque = static_cast<const X11Surface*>(surface.get())->depth() != 32;
+    if (kind == Kind::fill)
+        opaque = qAlpha(color) == 255;
+    else if (kind == Kind::surface)
+        opaque = static_cast<const X11Surface*>(surface.get())->depth() != 32;
     return opaque && extent().intersected(region) == region;
 }
 
@@ -160,14 +163,18 @@ QRegion drawListChanges(const std::vector<DrawOp>& shown, const std::vector<Draw
     QRegion dirty;
     const size_t n = std::max(next.size(), shown.size());
     for (size_t i = 0; i < n; ++i) {
-        if (i >= shown.size()) dirty += next[i].extent();
-        else if (i >= next.size()) dirty += shown[i].extent();
-        else if (next[i].sameAs(shown[i])) continue;
+        if (i >= shown.size())
+            dirty += next[i].extent();
+        else if (i >= next.size())
+            dirty += shown[i].extent();
+        else if (next[i].sameAs(shown[i]))
+            continue;
         else if (next[i].kind == DrawOp::Kind::surface && shown[i].kind == DrawOp::Kind::surface &&
-                 next[i].dest == shown[i].dest && next[i].bounds == shown[i].bounds &&
-                 next[i].clip == shown[i].clip && next[i].radius == shown[i].radius)
+                 next[i].dest == shown[i].dest && next[i].bounds == shown[i].bounds && next[i].clip == shown[i].clip &&
+                 next[i].radius == shown[i].radius)
             dirty += surfaceChange(shown[i], next[i]);
-        else dirty += shown[i].extent() + next[i].extent();
+        else
+            dirty += shown[i].extent() + next[i].extent();
     }
     return dirty & window;
 }

@@ -14,10 +14,10 @@
 // One drawing step: a fill, a captured frame (an X11Surface) or an image.
 struct DrawOp {
     enum class Kind { fill, surface, image } kind = Kind::fill;
-    QRect dest;     // where the source is drawn, in window pixels
-    QRect bounds;   // the layer's bounds in window pixels (origin of the rounded mask)
-    QRegion clip;   // the pixels this step may touch
-    int radius = 0; // corner radius in pixels
+    QRect dest;      // where the source is drawn, in window pixels
+    QRect bounds;    // the layer's bounds in window pixels (origin of the rounded mask)
+    QRegion clip;    // the pixels this step may touch
+    int radius = 0;  // corner radius in pixels
     QRgb color = 0;
     SurfacePtr surface;
     QImage image;

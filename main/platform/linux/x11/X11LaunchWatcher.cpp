@@ -57,7 +57,7 @@ int32_t X11LaunchWatcher::ownerPID(xcb_window_t window) {
 
 QString X11LaunchWatcher::wmClass(xcb_window_t window) {
     xcb_connection_t* c = m_x.xcb();
-    auto prop = xreply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
+    auto prop = xreply(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
     return wmClassProperty(prop.get()).second;
 }

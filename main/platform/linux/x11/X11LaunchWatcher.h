@@ -2,10 +2,10 @@
 // Reports application launches: a new top-level window of a process not seen before. The owner is
 // the X-Resource client PID of the window (with _NET_WM_PID as the fallback); the application ID
 // comes from the shared resolver. Processes that already own windows at start are not reported.
+#include <xcb/xcb.h>
 #include <QObject>
 #include <functional>
 #include <set>
-#include <xcb/xcb.h>
 
 #include "SystemEvents.h"
 

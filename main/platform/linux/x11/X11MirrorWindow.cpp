@@ -1,9 +1,9 @@
 #include "X11MirrorWindow.h"
 
-#include <xcb/shape.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <xcb/shape.h>
 
 #include <QTimer>
 #include <algorithm>
@@ -75,9 +75,7 @@ public:
         if (wake_ >= 0) close(wake_);
     }
     // Where our window lies on the root: what is moved out keeps its place on the screen.
-    void setOrigin(QPoint p) {
-        origin_ = (uint64_t(uint32_t(p.x())) << 32) | uint32_t(p.y());
-    }
+    void setOrigin(QPoint p) { origin_ = (uint64_t(uint32_t(p.x())) << 32) | uint32_t(p.y()); }
 
 private:
     void run() {
@@ -213,12 +211,11 @@ void X11MirrorWindow::setTitle(const QString& title) {
 void X11MirrorWindow::requestRootRect() {
     const uint32_t values[] = {uint32_t(m_rootRect.x()), uint32_t(m_rootRect.y()), uint32_t(m_rootRect.width()),
                                uint32_t(m_rootRect.height())};
-    m_configureSeq = uint16_t(
-        xcb_configure_window(m_x.xcb(), m_window,
-                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                                 XCB_CONFIG_WINDOW_HEIGHT,
-                             values)
-            .sequence);
+    m_configureSeq = uint16_t(xcb_configure_window(m_x.xcb(), m_window,
+                                                   XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                                       XCB_CONFIG_WINDOW_HEIGHT,
+                                                   values)
+                                  .sequence);
 }
 
 void X11MirrorWindow::setFrame(const QRectF& frame) {
@@ -289,8 +286,10 @@ void X11MirrorWindow::orderBack() {
     if (!m_window || !m_x.isConnected()) return;
     m_ordered = true;
     m_front = false;
-    if (m_mapped) lowerBehindAll();
-    else updateMapping();
+    if (m_mapped)
+        lowerBehindAll();
+    else
+        updateMapping();
     m_x.flush();
 }
 
@@ -298,8 +297,10 @@ void X11MirrorWindow::orderFront() {
     if (!m_window || !m_x.isConnected()) return;
     m_ordered = true;
     m_front = true;
-    if (m_mapped) restackAsOrdered();
-    else updateMapping();
+    if (m_mapped)
+        restackAsOrdered();
+    else
+        updateMapping();
     m_x.flush();
 }
 
@@ -516,8 +517,9 @@ void X11MirrorWindow::restackBehind(xcb_window_t desktop) {
     if (desktop != XCB_NONE) {
         const uint32_t values[] = {desktop, XCB_STACK_MODE_ABOVE};
         // The desktop window is another client's: it may be gone by now.
-        m_x.tolerate(xcb_configure_window(c, m_window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values),
-                     X11Connection::windowGoneErrors());
+        m_x.tolerate(
+            xcb_configure_window(c, m_window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values),
+            X11Connection::windowGoneErrors());
     } else {
         const uint32_t mode = XCB_STACK_MODE_BELOW;
         xcb_configure_window(c, m_window, XCB_CONFIG_WINDOW_STACK_MODE, &mode);
@@ -557,5 +559,6 @@ X11WindowSystem::X11WindowSystem(X11Display& x, X11Screens& screens) : m_x(x), m
 
 std::unique_ptr<PlatformWindow> X11WindowSystem::makeWindow(const WindowSetup& setup) {
     X11Screens* screens = &m_screens;
-    return std::make_unique<X11MirrorWindow>(m_x, [screens] { return screens->primaryRootRect(); }, setup);
+    return std::make_unique<X11MirrorWindow>(
+        m_x, [screens] { return screens->primaryRootRect(); }, setup);
 }

@@ -177,8 +177,8 @@ void X11Presenter::paintBack(const std::vector<DrawOp>& ops, const QRegion& regi
     if (!base) {
         setClip(m_backPicture.get(), region);
         const xcb_rectangle_t all{0, 0, uint16_t(m_size.width()), uint16_t(m_size.height())};
-        xcb_render_fill_rectangles(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, m_backPicture.get(), renderColor(qRgba(0, 0, 0, 255)),
-                                   1, &all);
+        xcb_render_fill_rectangles(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, m_backPicture.get(),
+                                   renderColor(qRgba(0, 0, 0, 255)), 1, &all);
     }
     for (size_t i = first; i < ops.size(); ++i) paint(ops[i], region);
     m_backStale -= region;
@@ -202,8 +202,8 @@ void X11Presenter::paint(const DrawOp& op, const QRegion& dirty) {
             const xcb_rectangle_t r{dx, dy, dw, dh};
             xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_OVER, back, renderColor(op.color), 1, &r);
         } else {
-            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, solidPicture(op.color), mask, back, 0, 0, maskX,
-                                 maskY, dx, dy, dw, dh);
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, solidPicture(op.color), mask, back, 0, 0, maskX, maskY, dx,
+                                 dy, dw, dh);
         }
         break;
     case DrawOp::Kind::surface: {
@@ -212,7 +212,8 @@ void X11Presenter::paint(const DrawOp& op, const QRegion& dirty) {
         const auto* xs = static_cast<const X11Surface*>(op.surface.get());
         setScale(src, op.surface->pixelSize(), op.dest.size());
         // An opaque frame replaces what lies below; one with alpha is blended over it.
-        const uint8_t pictOp = (xs->depth() == 32 || mask != XCB_NONE) ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC;
+        const uint8_t pictOp =
+            (xs->depth() == 32 || mask != XCB_NONE) ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC;
         xcb_render_composite(c, pictOp, src, mask, back, 0, 0, maskX, maskY, dx, dy, dw, dh);
         break;
     }
@@ -235,7 +236,8 @@ void X11Presenter::copyToWindow(const QRegion& region) {
     if (region.isEmpty()) return;
     // One copy of the bounding rectangle, clipped to the region's rectangles.
     const auto rects = toXRects(region);
-    xcb_set_clip_rectangles(m_x.xcb(), XCB_CLIP_ORDERING_UNSORTED, m_gc.get(), 0, 0, uint32_t(rects.size()), rects.data());
+    xcb_set_clip_rectangles(m_x.xcb(), XCB_CLIP_ORDERING_UNSORTED, m_gc.get(), 0, 0, uint32_t(rects.size()),
+                            rects.data());
     const QRect r = region.boundingRect();
     xcb_copy_area(m_x.xcb(), m_backPixmap.get(), m_window, m_gc.get(), int16_t(r.x()), int16_t(r.y()), int16_t(r.x()),
                   int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height()));
@@ -315,8 +317,8 @@ XPixmap X11Presenter::upload(const QImage& image, uint8_t depth) {
     const int rowsPerChunk = std::max(1, int(maxBytes / size_t(stride)));
     for (int y = 0; y < image.height(); y += rowsPerChunk) {
         const int rows = std::min(rowsPerChunk, image.height() - y);
-        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap.get(), gc.get(), uint16_t(image.width()), uint16_t(rows),
-                      0, int16_t(y), 0, depth, uint32_t(stride * rows), image.constScanLine(y));
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap.get(), gc.get(), uint16_t(image.width()), uint16_t(rows), 0,
+                      int16_t(y), 0, depth, uint32_t(stride * rows), image.constScanLine(y));
     }
     return pixmap;
 }

@@ -15,10 +15,10 @@
 
 #include <QImage>
 #include <QObject>
-#include <QTimer>
 #include <QRect>
 #include <QRegion>
 #include <QSize>
+#include <QTimer>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -58,7 +58,6 @@ public:
     QRegion lastDirectRepaint() const { return m_lastDirect; }
 
 private:
-
     void ensureBackBuffer();
     void releaseBackBuffer();
     void paint(const DrawOp& op, const QRegion& dirty);

@@ -14,7 +14,8 @@ X11Screens::X11Screens(X11Display& x) : m_x(x) {
             m_x.watchMonitors(XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
             const uint8_t base = m_x.randrEventBase();
-            for (const uint8_t type : {uint8_t(base + XCB_RANDR_SCREEN_CHANGE_NOTIFY), uint8_t(base + XCB_RANDR_NOTIFY)})
+            for (const uint8_t type :
+                 {uint8_t(base + XCB_RANDR_SCREEN_CHANGE_NOTIFY), uint8_t(base + XCB_RANDR_NOTIFY)})
                 m_handlers.push_back(m_x.onEvent(type, [this](const xcb_generic_event_t*) { scheduleRefresh(); }));
         }
         m_x.addRootEventMask(XCB_EVENT_MASK_PROPERTY_CHANGE);

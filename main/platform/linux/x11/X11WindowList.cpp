@@ -1,7 +1,7 @@
 #include "X11WindowList.h"
 
-#include <QCoreApplication>
 #include <xcb/randr.h>
+#include <QCoreApplication>
 
 #include "X11CaptureScene.h"
 #include "X11Connection.h"
