@@ -270,6 +270,9 @@ TEST_F(XCoreTest, AMirrorStartOpensTheWorkersConnectionOnceAndOneForTheStream) {
         EXPECT_FALSE(stream->addStreamOutput(&frames, StreamOutputType::screen).has_value());
         EXPECT_FALSE(QCoro::waitFor(stream->startCapture()).has_value());
         EXPECT_FALSE(QCoro::waitFor(stream->stopCapture()).has_value());
+        // The awaits' future watchers were handed to deleteLater inside waitFor's own loop: free
+        // them before the application goes.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return X11Connection::connectionsMade() - before;
     };
     EXPECT_EQ(mirrorStart(), 2) << "the worker's and the stream's";
@@ -308,6 +311,7 @@ TEST_F(XCoreTest, ShareableContentAndScreenshotsWaitOnTheWorkerNotTheMainThread)
         }
         EXPECT_TRUE(turned);
     }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace
