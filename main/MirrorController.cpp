@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "AppIdentity.h"
 #include "Clock.h"
 #include "DefaultsStore.h"
+#include "HiddenIDs.h"
 #include "Layer.h"
 #include "Log.h"
 #include "MirrorWindow.h"
 #include "Notifications.h"
 #include "Permission.h"
 #include "Tasks.h"
+#include "artwork/PickTile.h"
 #include "core/Settings.h"
 
 namespace {
@@ -115,6 +118,7 @@ QCoro::Task<MaybeError> MirrorController::startCapture(bool keepPicture) {
         m_overlayLayer->setFrame(m_contentLayer->bounds());
         m_contentLayer->addSublayer(m_overlayLayer);
     }
+    restoreWindowStyle();
     // Transparent until the first frame, unless the last picture stays on show meanwhile.
     if (!keepPicture || !m_displayedBuffer) m_window->setAlphaValue(0);
     const Placement where = placement();
@@ -154,6 +158,7 @@ QCoro::Task<MaybeError> MirrorController::startCapture(bool keepPicture) {
     m_currentScreen = screen;
     m_isRunning = true;
     m_lastError.reset();
+    startOverlay();
     co_return std::nullopt;
 }
 
@@ -236,6 +241,7 @@ QCoro::Task<> MirrorController::stop() {
     m_isRunning = false;
     m_hasFrame = false;
 
+    m_overlayTimer.reset();
     {
         LayerTransaction tx;
         for (auto& [number, layer] : m_cardLayers) layer->removeFromSuperlayer();
@@ -441,4 +447,151 @@ void MirrorController::sendToBack() {
     if (placement() != Placement::behind) return;
     if (m_isPicking) return;
     m_window->orderBack(true);
+}
+
+// ---- Privacy overlay -----------------------------------------------------------------------
+
+void MirrorController::startOverlay() {
+    QPointer<MirrorController> self(this);
+    m_overlayTimer = m_s.clock.every(overlayInterval, [self] {
+        if (self) self->updateOverlay();
+    });
+    updateOverlay();
+}
+
+bool MirrorController::isHiddenApp(const WindowInfo& window) {
+    const int32_t pid = window.ownerPID.value_or(0);
+    const auto cached = m_hiddenPIDs.find(pid);
+    if (cached != m_hiddenPIDs.end()) return cached->second;
+    // The same resolver and the same rule as the capture's: a window the capture leaves out for
+    // its application's ID gets a card.
+    QString id;
+    if (m_overlay.identity && pid > 0) id = m_overlay.identity->resolve(pid, window.ownerClass.value_or(QString())).id;
+    const bool hidden = !id.isEmpty() && isHiddenBy(id, m_s.settings.hiddenBundleIDs());
+    m_hiddenPIDs.emplace(pid, hidden);
+    return hidden;
+}
+
+void MirrorController::updateOverlay() {
+    if (!m_isRunning) return;
+    if (!(m_displayBounds.width() > 0)) return;
+    LayerTransaction tx;
+    const QRectF bounds = m_contentLayer->bounds();
+    m_overlayLayer->setFrame(bounds);
+    const double H = bounds.height();
+    const double s = bounds.width() / m_displayBounds.width();
+
+    std::vector<WindowInfo> list;
+    if (m_overlay.windowList)
+        list = m_overlay.windowList->windows(WindowList::kOnScreenOnly | WindowList::kExcludeDesktopElements);
+    OverlayInput input{m_displayBounds, m_s.ownPID, debugFakeHiddenRect,
+                       [this](const WindowInfo& w) { return isHiddenApp(w); }};
+    const std::vector<HiddenRegion> regions = hiddenRegions(list, input);
+
+    std::vector<uint32_t> seen;
+    seen.reserve(regions.size());
+    for (const HiddenRegion& region : regions) {
+        seen.push_back(region.id);
+        std::shared_ptr<Layer>& card = m_cardLayers[region.id];
+        if (!card) {
+            card = Layer::make();
+            card->setContentsGravity(ContentsGravity::resize);
+            m_overlayLayer->addSublayer(card);
+        }
+        const QRectF L = region.frame.translated(-m_displayBounds.topLeft());
+        const QRectF cardFrame(L.left() * s, H - L.bottom() * s, L.width() * s, L.height() * s);
+        if (card->frame() != cardFrame || !card->hasContents()) {
+            card->setFrame(cardFrame);
+            std::optional<QImage> image;
+            if (m_overlay.cardImage) image = m_overlay.cardImage(QSizeF(L.width() * s, L.height() * s), m_backingScale);
+            card->setContentsScale(m_backingScale);
+            if (image)
+                card->setContents(*image);
+            else
+                card->setContents(std::monostate{});
+            card->setCornerRadius(region.frame.size() == m_displayBounds.size() ? 0 : cardCornerRadius * s);
+        }
+        if (region.visible.size() == 1 && region.visible.front() == region.frame) {
+            card->setMask(std::nullopt);
+        } else {
+            // The mask in the card's own coordinates (origin bottom-left, y up).
+            std::vector<QRectF> path;
+            path.reserve(region.visible.size());
+            for (const QRectF& p : region.visible) {
+                const QRectF q = p.translated(-region.frame.topLeft());
+                path.emplace_back(q.left() * s, (region.frame.height() - q.bottom()) * s, q.width() * s,
+                                  q.height() * s);
+            }
+            card->setMask(std::move(path));
+        }
+    }
+    for (auto it = m_cardLayers.begin(); it != m_cardLayers.end();) {
+        if (std::find(seen.begin(), seen.end(), it->first) == seen.end()) {
+            it->second->removeFromSuperlayer();
+            it = m_cardLayers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// ---- Pick mode -----------------------------------------------------------------------------
+
+QRectF MirrorController::pickFrame(const Screen& screen) {
+    const QRectF v = screen.visibleFrame;
+    const double right = v.left() + v.width(), top = v.top() + v.height();  // y up: top is the max y
+    return QRectF(right - pickTileWidth - 16, top - pickTileHeight - 16, pickTileWidth, pickTileHeight);
+}
+
+void MirrorController::beginPicking(double seconds) {
+    if (!m_isRunning || !m_window || !m_currentScreen) return;
+    const QRectF where = pickFrame(*m_currentScreen);
+    {
+        LayerTransaction tx;
+        m_pickLayer->setFrame(QRectF(0, 0, pickTileWidth, pickTileHeight));
+        m_pickLayer->setZPosition(100);
+        m_pickLayer->setContentsScale(m_backingScale);
+        if (std::optional<QImage> tile = PickTile::image(QSizeF(pickTileWidth, pickTileHeight), 0, m_backingScale))
+            m_pickLayer->setContents(*tile);
+        else
+            m_pickLayer->setContents(std::monostate{});
+        if (!m_pickLayer->superlayer()) m_contentLayer->addSublayer(m_pickLayer);
+    }
+    placeWindow(where);  // first: the window manager is told this place when it takes the window
+    m_window->setOrdinary(true);
+    m_windowOrdinary = true;
+    m_window->setAlphaValue(1);
+    m_window->orderFront();
+    m_isPicking = true;
+    updateOverlay();  // the cards follow the window's new size at once
+
+    const uint64_t generation = ++m_pickGeneration;
+    QPointer<MirrorController> self(this);
+    m_s.clock.schedule(seconds, [self, generation] {
+        if (self && self->m_pickGeneration == generation) self->endPicking();
+    });
+}
+
+void MirrorController::endPicking() {
+    if (!m_isPicking) return;
+    cancelPicking();
+    if (!m_window || !m_currentScreen) return;
+    restoreWindowStyle();
+    const Placement where = placement();
+    placeWindow(frame(where, *m_currentScreen));
+    m_window->orderBack(where == Placement::behind);
+    updateOverlay();
+}
+
+void MirrorController::cancelPicking() {
+    m_isPicking = false;
+    ++m_pickGeneration;  // the pick timer no longer acts
+    LayerTransaction tx;
+    m_pickLayer->removeFromSuperlayer();
+}
+
+void MirrorController::restoreWindowStyle() {
+    if (!m_windowOrdinary || !m_window) return;
+    m_window->setOrdinary(false);
+    m_windowOrdinary = false;
 }

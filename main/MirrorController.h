@@ -2,6 +2,7 @@
 // The private mirror: a live capture of one display without the hidden applications, shown in a
 // window of its own that the user shares instead of the whole screen.
 #include <QCoro/QCoroTask>
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QRectF>
@@ -15,10 +16,13 @@
 #include <vector>
 
 #include "Capture.h"
+#include "Clock.h"
+#include "PickMode.h"
+#include "PrivacyOverlay.h"
 #include "Screens.h"
 
+class AppIdentity;
 class CapturePermission;
-class Clock;
 class Layer;
 class Log;
 class MirrorWindow;
@@ -39,7 +43,15 @@ struct MirrorServices {
     int32_t ownPID = 0;
 };
 
-class MirrorController : public QObject, public StreamOutput, public StreamDelegate {
+// What the privacy overlay reads: the on-screen windows, who owns them, and the card artwork.
+struct OverlaySources {
+    WindowList* windowList = nullptr;  // none: only the test rectangle gets a card
+    AppIdentity* identity = nullptr;   // none: no process counts as hidden
+    // A card image of size points at scale pixels per point; none: cards without contents.
+    std::function<std::optional<QImage>(QSizeF size, double scale)> cardImage;
+};
+
+class MirrorController : public QObject, public StreamOutput, public StreamDelegate, public PickMode {
     Q_OBJECT
 public:
     enum class Placement { corner, behind };
@@ -87,6 +99,28 @@ public:
     QRectF frame(Placement placement, const Screen& screen) const;
     void sendToBack();
 
+    // Privacy overlay.
+    using HiddenRegion = ::HiddenRegion;
+    void setOverlaySources(OverlaySources sources) { m_overlay = std::move(sources); }
+    static std::vector<QRectF> subtract(const std::vector<QRectF>& rects, const QRectF& cut) {
+        return subtractRect(rects, cut);
+    }
+    static constexpr double overlayInterval = 0.1;
+    static constexpr double cardCornerRadius = 12;
+    // The card layers on show, by window number (0: the test rectangle).
+    const std::map<uint32_t, std::shared_ptr<Layer>>& cardLayers() const { return m_cardLayers; }
+    std::shared_ptr<Layer> overlayLayer() const { return m_overlayLayer; }
+    // One pass of the overlay now (the timer runs them ten times a second while the mirror runs).
+    void updateOverlay();
+
+    // Pick mode: the window becomes, for seconds, a small ordinary window at the top right of the
+    // screen's work area showing the pick tile; endPicking() puts it back at its placement.
+    void beginPicking(double seconds = PickMode::defaultSeconds) override;
+    void endPicking() override;
+    // The pick-mode window frame on a screen (global screen coordinates).
+    static QRectF pickFrame(const Screen& screen);
+    std::shared_ptr<Layer> pickLayer() const { return m_pickLayer; }
+
     static StreamConfiguration makeConfiguration(const CaptureDisplay& display, const Screen& screen);
 
     // After the screens changed while running: whether the capture must start again, because the
@@ -131,7 +165,13 @@ private:
     void showFrame(CaptureStream* stream, SampleBufferPtr buffer);
     void streamStopped(CaptureStream* stream, Error error);
     void placeWindow(const QRectF& frame);
-    void cancelPicking() { m_isPicking = false; }
+    // Leaves pick mode without restoring the window.
+    void cancelPicking();
+    // Puts the window back to borderless, click-through and unlisted when pick mode left it
+    // ordinary (a stop during pick mode).
+    void restoreWindowStyle();
+    void startOverlay();
+    bool isHiddenApp(const WindowInfo& window);
 
     MirrorServices m_s;
 
@@ -153,7 +193,11 @@ private:
     QRectF m_displayBounds;
     double m_backingScale = 2.0;
     std::map<int32_t, bool> m_hiddenPIDs;
+    OverlaySources m_overlay;
+    std::unique_ptr<Clock::Repeating> m_overlayTimer;
     bool m_isPicking = false;
+    bool m_windowOrdinary = false;  // pick mode made the window ordinary and nothing restored it
+    uint64_t m_pickGeneration = 0;  // the pick timer that may still end pick mode
     std::shared_ptr<Layer> m_pickLayer;
     std::optional<Screen> m_currentScreen;
     bool m_hideAfterStop = false;      // a stop has yet to order the window out and drop the picture

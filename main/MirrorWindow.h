@@ -21,6 +21,8 @@ public:
     void orderFront();
     void orderOut() { m_window->orderOut(); }
     bool isVisible() const { return m_window->isVisible(); }
+    void setOrdinary(bool ordinary) { m_window->setOrdinary(ordinary); }
+    bool isOrdinary() const { return m_window->isOrdinary(); }
     uint32_t windowNumber() const { return m_window->windowNumber(); }
 
     static bool canBecomeKey() { return false; }

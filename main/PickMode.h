@@ -1,7 +1,6 @@
 #pragma once
 // Pick mode: the mirror window turned for a while into the small "Share privately" tile, so that
-// the user recognises it in a share dialog's window picker. The mirror's overlay provides it;
-// until then nothing implements it and the program asks for it in vain.
+// the user recognises it in a share dialog's window picker. MirrorController implements it.
 class PickMode {
 public:
     virtual ~PickMode() = default;

@@ -29,7 +29,10 @@
 #include "X11MirrorWindow.h"
 #include "X11Permission.h"
 #include "X11Screens.h"
+#include "X11WindowList.h"
 #include "XdgLoginItem.h"
+#include "artwork/Brand.h"
+#include "artwork/PrivacyCard.h"
 #include "core/DeviceUsage.h"
 #include "core/Settings.h"
 
@@ -84,6 +87,18 @@ quint16 linkPort() {
     return ok && port > 0 && port <= 65535 ? static_cast<quint16>(port) : LocalServer::port;
 }
 
+// The mirror's pick mode, for the delegate that is made before its mirror can be named.
+class MirrorPickMode : public PickMode {
+public:
+    void beginPicking(double seconds) override {
+        if (mirror) mirror->beginPicking(seconds);
+    }
+    void endPicking() override {
+        if (mirror) mirror->endPicking();
+    }
+    MirrorController* mirror = nullptr;
+};
+
 int probe() {
     AppIdentityResolver identity;
     PulseAudioProcesses audio(identity);
@@ -137,11 +152,21 @@ int main(int argc, char** argv) {
     X11LaunchWatcher launches(x, identity,
                               [&events](const LaunchedApplication& launched) { events.applicationLaunched(launched); });
 
+    // The overlay reads the windows from an event-driven model on a connection of its own, and
+    // tells hidden ones by the same resolver and rule as the capture.
+    X11WindowList windowList(identity);
+    Brand brand(bundle);
+    PrivacyCard card(brand);
+    MirrorPickMode pickMode;
+
     AppDelegate delegate(options.selfTestDir,
                          AppServices{settings, devices, clock, alerts, loginItem, permission, events, statusBar, bundle,
-                                     &applications, nullptr /* pick mode: not provided yet */, linkPort()},
+                                     &applications, &pickMode, linkPort()},
                          MirrorServices{settings, capture, screens, permission, windows, clock, log, &notifications,
                                         static_cast<int32_t>(getpid())});
+    pickMode.mirror = &delegate.mirror();
+    delegate.mirror().setOverlaySources(
+        OverlaySources{&windowList, &identity, [&card](QSizeF size, double scale) { return card.image(size, scale); }});
     QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
     return app.exec();
 }

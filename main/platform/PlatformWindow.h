@@ -36,6 +36,12 @@ public:
     virtual bool isVisible() const = 0;
     // While true, the window goes back behind every normal window whenever something raises it.
     virtual void setStaysBehind(bool staysBehind) = 0;
+    // Ordinary: a window the window manager manages and lists like any application's (share
+    // dialogs and the taskbar list it, it gets the window manager's shadow, it accepts the
+    // mouse), shown without a title bar and raised without taking focus. Not ordinary: back to
+    // the set-up's borderless, click-through, unlisted window.
+    virtual void setOrdinary(bool ordinary) = 0;
+    virtual bool isOrdinary() const = 0;
     // The root layer whose tree the window shows, scaled from points to the window's pixels.
     virtual void setContentLayer(std::shared_ptr<Layer> layer) = 0;
     // Native identifier (the X window ID), 0 when none.

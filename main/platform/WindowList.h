@@ -11,7 +11,8 @@ struct WindowInfo {
     std::optional<uint32_t> number;  // X window ID of the top-level (client) window
     std::optional<int32_t> ownerPID;
     std::optional<QString> ownerName;
-    std::optional<int> layer;  // 0 normal; higher above (docks, notifications, popups)
+    std::optional<QString> ownerClass;  // WM_CLASS class of the owner's client window (finds its application)
+    std::optional<int> layer;           // 0 normal; higher above (docks, notifications, popups)
     std::optional<QRectF> bounds;
     std::optional<double> alpha;
 };

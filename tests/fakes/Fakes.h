@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Alerts.h"
+#include "AppIdentity.h"
 #include "Applications.h"
 #include "Bundle.h"
 #include "Capture.h"
@@ -23,6 +24,7 @@
 #include "Screens.h"
 #include "StatusItem.h"
 #include "SystemEvents.h"
+#include "WindowList.h"
 
 // Coroutines waiting for the test to let them go on.
 class Gate {
@@ -234,6 +236,11 @@ public:
     }
     bool isVisible() const override { return visible; }
     void setStaysBehind(bool s) override { staysBehind = s; }
+    void setOrdinary(bool o) override {
+        ordinary = o;
+        ++styleChanges;
+    }
+    bool isOrdinary() const override { return ordinary; }
     void setContentLayer(std::shared_ptr<Layer> l) override { layer = std::move(l); }
     uint32_t windowNumber() const override { return 42; }
 
@@ -242,6 +249,8 @@ public:
     double alpha = 1;
     bool visible = false;
     bool staysBehind = false;
+    bool ordinary = false;
+    int styleChanges = 0;
     int orderBackCount = 0, orderFrontCount = 0, orderOutCount = 0;
     std::shared_ptr<Layer> layer;
     WindowSetup setup;
@@ -382,6 +391,31 @@ public:
     std::vector<RunningApplication> running;
     std::map<QString, InstalledApplication> installed;
     int runningLookups = 0, installedLookups = 0;
+};
+
+// A window list as the test sets it, front first; counts the reads.
+class FakeWindowList : public WindowList {
+public:
+    std::vector<WindowInfo> windows(int options) override {
+        ++reads;
+        lastOptions = options;
+        return list;
+    }
+    std::vector<WindowInfo> list;
+    int reads = 0;
+    int lastOptions = 0;
+};
+
+// Application IDs by process, as the test sets them; counts the lookups.
+class FakeAppIdentity : public AppIdentity {
+public:
+    AppInfo resolve(pid_t pid, const QString&) override {
+        ++lookups;
+        const auto it = ids.find(pid);
+        return it == ids.end() ? AppInfo{} : AppInfo{it->second, it->second};
+    }
+    std::map<pid_t, QString> ids;
+    int lookups = 0;
 };
 
 // Records what pick mode was asked for.

@@ -46,9 +46,14 @@ protected:
         return c && near(*c, want);
     }
     bool alphaShown() { return shows(alphaMiddle, kAlpha); }
-    bool alphaHidden() { return shows(alphaMiddle, kBackdrop); }
+    // A hidden window's place shows its privacy card: neither its own colour nor what lies behind.
+    bool hides(QPoint where, QRgb own) {
+        auto c = program->mirrorPixel(where.x(), where.y());
+        return c && !near(*c, own) && !near(*c, kBackdrop);
+    }
+    bool alphaHidden() { return hides(alphaMiddle, kAlpha); }
     bool betaShown() { return shows(betaMiddle, kBeta); }
-    bool betaHidden() { return shows(betaMiddle, kBackdrop); }
+    bool betaHidden() { return hides(betaMiddle, kBeta); }
 
     // What the program logged about its settings file.
     QStringList settingsLines() { return program->logLines().filter("Umbraline: settings file "); }

@@ -458,7 +458,7 @@ TEST_F(App, PolicyTimerIsPausedWhileTheWelcomeAlertIsOpen) {
     EXPECT_EQ(audio.calls, 1);
     clock.advance(0.1);
     EXPECT_EQ(audio.calls, 2);
-    EXPECT_EQ(clock.repeatingCount(), 1);
+    EXPECT_EQ(clock.repeatingCount(), 2) << "one policy timer, and the running mirror's overlay timer";
 }
 
 TEST_F(App, ModalScopesNestAndTheTimerResumesAfterTheLast) {

@@ -258,7 +258,7 @@ void X11MirrorWindow::updateMapping() {
         // Window pickers list top-level windows in the Normal state; the window manager does not
         // set it on an override-redirect window, so the window says so itself.
         const uint32_t state[2] = {kNormalState, XCB_NONE};
-        setProperty("WM_STATE", m_x.atom("WM_STATE"), 32, 2, state);
+        if (!m_ordinary) setProperty("WM_STATE", m_x.atom("WM_STATE"), 32, 2, state);
         m_mapSeq = uint16_t(xcb_map_window(c, m_window).sequence);
         m_mapped = true;
         m_presenter->setActive(true);
@@ -267,7 +267,7 @@ void X11MirrorWindow::updateMapping() {
         m_presenter->render(true);
     } else {
         m_mapSeq = uint16_t(xcb_unmap_window(c, m_window).sequence);
-        deleteProperty("WM_STATE");
+        if (!m_ordinary) deleteProperty("WM_STATE");
         m_mapped = false;
         m_presenter->setActive(false);
     }
@@ -316,6 +316,59 @@ bool X11MirrorWindow::isVisible() const { return m_ordered && m_x.isConnected();
 void X11MirrorWindow::setStaysBehind(bool staysBehind) {
     m_staysBehind = staysBehind;
     if (staysBehind) scheduleStackCheck();
+}
+
+void X11MirrorWindow::setOrdinary(bool ordinary) {
+    if (ordinary == m_ordinary || !m_window || !m_x.isConnected()) return;
+    xcb_connection_t* c = m_x.xcb();
+    // The change of override-redirect counts only at the next map: unmapped meanwhile.
+    const bool wasMapped = m_mapped;
+    if (wasMapped) {
+        m_mapSeq = uint16_t(xcb_unmap_window(c, m_window).sequence);
+        m_mapped = false;
+        m_presenter->setActive(false);
+    }
+    m_ordinary = ordinary;
+    if (ordinary) {
+        // Managed by the window manager, listed and in the taskbar, without decorations (the
+        // client stays exactly where it is put: static gravity, position and size given by us),
+        // not focused when it is shown.
+        deleteProperty("_NET_WM_STATE");
+        deleteProperty("WM_STATE");
+        const uint32_t motif[5] = {2, 0, 0, 0, 0};  // flags: decorations; decorations: none
+        setProperty("_MOTIF_WM_HINTS", m_x.atom("_MOTIF_WM_HINTS"), 32, 5, motif);
+        uint32_t hints[18] = {};
+        hints[0] = 1 | 2 | 512;  // USPosition | USSize | PWinGravity
+        hints[1] = uint32_t(m_rootRect.x());
+        hints[2] = uint32_t(m_rootRect.y());
+        hints[3] = uint32_t(m_rootRect.width());
+        hints[4] = uint32_t(m_rootRect.height());
+        hints[17] = 10;  // StaticGravity
+        setProperty("WM_NORMAL_HINTS", XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+        const uint32_t userTime = 0;
+        setProperty("_NET_WM_USER_TIME", XCB_ATOM_CARDINAL, 32, 1, &userTime);
+        const uint32_t off = 0;
+        xcb_change_window_attributes(c, m_window, XCB_CW_OVERRIDE_REDIRECT, &off);
+        if (m_x.hasShape())  // accepts the mouse: the input shape follows the window again
+            xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, m_window, 0, 0, XCB_NONE);
+    } else {
+        // Out of the window manager's frame, back to the root where the window is to lie, and
+        // unmanaged, unlisted and click-through again.
+        xcb_reparent_window(c, m_window, m_x.root(), int16_t(m_rootRect.x()), int16_t(m_rootRect.y()));
+        const uint32_t on = 1;
+        xcb_change_window_attributes(c, m_window, XCB_CW_OVERRIDE_REDIRECT, &on);
+        deleteProperty("_MOTIF_WM_HINTS");
+        deleteProperty("WM_NORMAL_HINTS");
+        deleteProperty("_NET_WM_USER_TIME");
+        const xcb_atom_t states[] = {m_x.atom("_NET_WM_STATE_SKIP_TASKBAR"), m_x.atom("_NET_WM_STATE_SKIP_PAGER")};
+        setProperty("_NET_WM_STATE", XCB_ATOM_ATOM, 32, 2, states);
+        if (m_ignoresMouse && m_x.hasShape())
+            xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, m_window, 0, 0, 0,
+                                 nullptr);
+        requestRootRect();
+    }
+    if (wasMapped) updateMapping();
+    m_x.flush();
 }
 
 void X11MirrorWindow::setContentLayer(std::shared_ptr<Layer> layer) {
@@ -414,6 +467,7 @@ void X11MirrorWindow::onOwnConfigure(const xcb_configure_notify_event_t* e) {
     if (actual.size() != m_actualRect.size()) m_presenter->setWindowSize(actual.size());  // repainted in full
     m_actualRect = actual;
     if (m_guard) m_guard->setOrigin(actual.topLeft());
+    if (m_ordinary) return;  // inside the window manager's frame: it places the window
     // Older events tell of geometries asked for before our last request.
     if (actual == m_rootRect || !notOlderThan(e->sequence, m_configureSeq)) return;
     // Another client moved or resized the window: back to the frame it was given.
@@ -423,6 +477,7 @@ void X11MirrorWindow::onOwnConfigure(const xcb_configure_notify_event_t* e) {
 
 void X11MirrorWindow::onOwnMapState(bool mapped, uint16_t sequence) {
     if (mapped == m_mapped || !notOlderThan(sequence, m_mapSeq)) return;
+    if (m_ordinary) return;  // the window manager maps and unmaps a managed window
     // Another client mapped or unmapped the window: back as it was asked to be. Mapped again, it
     // repaints in full on the exposure that follows.
     xcb_connection_t* c = m_x.xcb();

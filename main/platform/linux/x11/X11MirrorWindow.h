@@ -60,6 +60,8 @@ public:
     void orderOut() override;
     bool isVisible() const override;
     void setStaysBehind(bool staysBehind) override;
+    void setOrdinary(bool ordinary) override;
+    bool isOrdinary() const override { return m_ordinary; }
     void setContentLayer(std::shared_ptr<Layer> layer) override;
     uint32_t windowNumber() const override { return m_window; }
 
@@ -114,6 +116,7 @@ private:
     uint16_t m_configureSeq = 0;
     uint16_t m_mapSeq = 0;
     bool m_staysBehind = false;
+    bool m_ordinary = false;
     bool m_ignoresMouse = true;
     bool m_checkScheduled = false;
     int m_restackCount = 0;

@@ -105,6 +105,7 @@ std::vector<WindowInfo> X11WindowList::windows(int options) {
             if (n == names_.end()) n = names_.insert(key, identity_.resolve(pid, w.wmClass).name);
             if (!n->isEmpty()) info.ownerName = *n;
         }
+        if (!w.wmClass.isEmpty()) info.ownerClass = w.wmClass;
         info.layer = layerOf(w, *conn_);
         info.bounds = rootToDisplay(w.rect, primary_);
         info.alpha = w.opacity.value_or(1.0);
