@@ -71,9 +71,12 @@ bool X11WindowList::ensureConnection() {
 
 int X11WindowList::layerOf(const X11SceneWindow& w, const X11Connection& conn) {
     const X11Atoms& a = conn.atoms();
-    // An unmanaged window is a popup, unless it presents itself as a normal application window
-    // (WM_STATE and the normal type, as windows that place themselves do).
-    if (w.overrideRedirect && !(w.hasWmState && w.hasType(a._NET_WM_WINDOW_TYPE_NORMAL))) return kPopupLayer;
+    // An unmanaged window is a popup, unless it is a window manager's frame around a managed
+    // client (window managers that make their frames override-redirect) or presents itself as a
+    // normal application window (WM_STATE and the normal type, as windows that place themselves do).
+    const bool frameOfAClient = w.hasWmState && w.client && w.client != w.id;
+    if (w.overrideRedirect && !frameOfAClient && !(w.hasWmState && w.hasType(a._NET_WM_WINDOW_TYPE_NORMAL)))
+        return kPopupLayer;
     if (w.hasType(a._NET_WM_WINDOW_TYPE_DESKTOP)) return kDesktopLayer;
     if (w.hasType(a._NET_WM_WINDOW_TYPE_POPUP_MENU) || w.hasType(a._NET_WM_WINDOW_TYPE_DROPDOWN_MENU) ||
         w.hasType(a._NET_WM_WINDOW_TYPE_TOOLTIP) || w.hasType(a._NET_WM_WINDOW_TYPE_MENU))

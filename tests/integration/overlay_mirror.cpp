@@ -1,0 +1,148 @@
+// The privacy card over a hidden window, as a share dialog reads the mirror window: the whole
+// program's mirror with its overlay fed by the real window list, a hidden application's window
+// partly covered by a shown one. The card's own pixels stand exactly over the uncovered part, the
+// shown window where it covers, no pixel of the hidden window anywhere; and the card follows the
+// window when it moves.
+#include <QElapsedTimer>
+#include <iostream>
+
+#include "FileBundle.h"
+#include "X11WindowList.h"
+#include "artwork/Brand.h"
+#include "artwork/PrivacyCard.h"
+#include "privacy_support.h"
+
+using namespace privacy;
+
+namespace {
+
+class OverlayInMirror : public ::testing::TestWithParam<WM> {
+protected:
+    void SetUp() override {
+        h = std::make_unique<Harness>(GetParam());
+        ASSERT_TRUE(h->ok()) << h->error();
+        list = std::make_unique<X11WindowList>(h->identity);
+        h->mirror->setOverlaySources(OverlaySources{
+            list.get(), &h->identity, [this](QSizeF size, double scale) { return card.image(size, scale); }});
+    }
+    void TearDown() override {
+        h.reset();
+        list.reset();
+    }
+
+    // The one card's rectangle in mirror (root) coordinates and its image; empty when there is
+    // not exactly one card with an image.
+    std::pair<QRect, QImage> theCard() {
+        const auto& cards = h->mirror->cardLayers();
+        if (cards.size() != 1 || !h->mirror->overlayLayer()) return {};
+        const auto& layer = cards.begin()->second;
+        const QImage* image = std::get_if<QImage>(&layer->contents());
+        if (!image) return {};
+        // Layers are y-up inside the content layer; the mirror shows the display at one pixel per
+        // point.
+        const double height = h->mirror->overlayLayer()->frame().height();
+        const QRectF f = layer->frame();
+        const QRect r(qRound(f.x()), qRound(height - f.y() - f.height()), qRound(f.width()), qRound(f.height()));
+        return {r, image->size() == r.size() ? *image : image->scaled(r.size())};
+    }
+
+    // Pixels of the sample inside `where` that differ from the card image (opaque card pixels
+    // only: its rounded corners blend with what lies behind).
+    static int cardMismatches(const QImage& sample, const QRect& cardRect, const QImage& cardImage,
+                              const QRegion& where) {
+        const QImage c = cardImage.convertToFormat(QImage::Format_ARGB32);
+        int bad = 0;
+        for (const QRect& r : where) {
+            for (int y = r.top(); y <= r.bottom(); ++y) {
+                for (int x = r.left(); x <= r.right(); ++x) {
+                    const QRgb want = c.pixel(x - cardRect.x(), y - cardRect.y());
+                    if (qAlpha(want) != 255) continue;
+                    const QRgb got = sample.pixel(x, y);
+                    if (std::abs(qRed(got) - qRed(want)) > 2 || std::abs(qGreen(got) - qGreen(want)) > 2 ||
+                        std::abs(qBlue(got) - qBlue(want)) > 2)
+                        ++bad;
+                }
+            }
+        }
+        return bad;
+    }
+
+    std::unique_ptr<Harness> h;
+    std::unique_ptr<X11WindowList> list;
+    FileBundle bundle;
+    Brand brand{bundle};
+    PrivacyCard card{brand};
+};
+
+TEST_P(OverlayInMirror, CardCoversTheUncoveredPartOfAHiddenWindowAndFollowsItsMoves) {
+    App& under = h->launch(kUnder, {60, 60, 1100, 680}, false, {"--title", "Under"});
+    App& hidden = h->launch(kHidden, {200, 150, 500, 360}, true, {"--title", "Secret chat"});
+    App& blue = h->launch(kBlue, {520, 380, 400, 260}, false, {"--title", "Blue"});
+    ASSERT_TRUE(under.ok() && hidden.ok() && blue.ok());
+    ASSERT_TRUE(hidden.command("warp 1270 790")) << "the pointer away from every checked area";
+    const QRect blueFrame = h->frameRect(blue.window), blueClient = h->clientRect(blue.window);
+    ASSERT_TRUE(h->frameRect(hidden.window).intersects(blueFrame)) << "the shown window covers part of the hidden one";
+
+    Checks checks;
+    checks.forbidden = {kHidden};
+    h->sampler.setChecks(checks);
+    ASSERT_TRUE(h->startMirror());
+
+    // Waits until the card stands over the hidden window (as it is now) and the sample shows it
+    // there exactly, with the shown window whole over it; returns the card's rectangle.
+    auto cardInPlace = [&](const char* when) {
+        std::pair<QRect, QImage> c;
+        QRegion uncovered;
+        QImage sample;
+        const bool shown = h->settle([&](const QImage& s) {
+            sample = s;
+            c = theCard();
+            const QRect client = h->clientRect(hidden.window), frame = h->frameRect(hidden.window);
+            if (c.first.isEmpty() || !c.first.contains(client) || !frame.contains(c.first)) return false;
+            // The card's visible part, away from its edges and rounded corners.
+            uncovered = QRegion(c.first.adjusted(13, 13, -13, -13)) - QRegion(blueFrame.adjusted(-2, -2, 2, 2));
+            return cardMismatches(s, c.first, c.second, uncovered) == 0 &&
+                   countColor(s, kBlue, blueClient) == blueClient.width() * blueClient.height();
+        });
+        EXPECT_TRUE(shown) << when << ": card " << c.first.x() << "," << c.first.y() << " " << c.first.width() << "x"
+                           << c.first.height() << " for the frame " << h->frameRect(hidden.window).x() << ","
+                           << h->frameRect(hidden.window).y() << "; "
+                           << (c.first.isEmpty() ? -1 : cardMismatches(sample, c.first, c.second, uncovered))
+                           << " card pixels wrong, shown window " << countColor(sample, kBlue, blueClient) << " of "
+                           << blueClient.width() * blueClient.height();
+        EXPECT_FALSE(uncovered.isEmpty());
+        return c.first;
+    };
+    const QRect before = cardInPlace("standing still");
+
+    // The hidden window moves: the card goes with it.
+    QElapsedTimer moved;
+    moved.start();
+    ASSERT_TRUE(hidden.command("move 150 110"));
+    const bool followed = pumpUntil(
+        [&] {
+            const auto c = theCard();
+            return !c.first.isEmpty() && c.first != before && c.first.contains(h->clientRect(hidden.window));
+        },
+        3000);
+    EXPECT_TRUE(followed) << "the card follows the moved window";
+    std::cout << "[ overlay  ] card followed a move after " << moved.elapsed() << " ms under "
+              << XServer::name(GetParam()).toStdString() << std::endl;
+    cardInPlace("after the move");
+
+    const SampleStats stats = h->sampler.stats();
+    EXPECT_EQ(stats.worstHidden, 0) << stats.describe();
+    EXPECT_GT(stats.samples, 5) << stats.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayInMirror,
+                         ::testing::Values(WM::openbox, WM::fluxbox, WM::icewm, WM::xfwm4, WM::i3, WM::awesome),
+                         wmName);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
