@@ -26,3 +26,5 @@ ul_privacy_test(NAME integ_privacy_faults SOURCE ${CMAKE_CURRENT_LIST_DIR}/priva
   WMS openbox fluxbox TIMEOUT 400)
 ul_privacy_test(NAME integ_overlay_mirror SOURCE ${CMAKE_CURRENT_LIST_DIR}/overlay_mirror.cpp
   WMS openbox fluxbox icewm xfwm4 i3 awesome TIMEOUT 240)
+ul_privacy_test(NAME integ_overlay_pick SOURCE ${CMAKE_CURRENT_LIST_DIR}/overlay_pick.cpp
+  WMS openbox fluxbox icewm xfwm4 i3 awesome TIMEOUT 120)

@@ -329,6 +329,7 @@ void X11MirrorWindow::setOrdinary(bool ordinary) {
         m_presenter->setActive(false);
     }
     m_ordinary = ordinary;
+    m_placedWhenManaged = false;
     if (ordinary) {
         // Managed by the window manager, listed and in the taskbar, without decorations (the
         // client stays exactly where it is put: static gravity, position and size given by us),
@@ -443,7 +444,16 @@ void X11MirrorWindow::onEvent(const xcb_generic_event_t* event) {
     case XCB_MAP_NOTIFY: {
         const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(event);
         if (e->event == m_window) {
-            if (e->window == m_window) onOwnMapState(true, e->sequence);
+            if (e->window == m_window) {
+                onOwnMapState(true, e->sequence);
+                // Some window managers place a newly managed window by their own rule, whatever
+                // its hints say: once it is shown, it asks for its place again.
+                if (m_ordinary && !m_placedWhenManaged) {
+                    m_placedWhenManaged = true;
+                    requestRootRect();
+                    m_x.flush();
+                }
+            }
             return;
         }
         if (m_staysBehind && m_mapped) scheduleStackCheck();

@@ -117,6 +117,7 @@ private:
     uint16_t m_mapSeq = 0;
     bool m_staysBehind = false;
     bool m_ordinary = false;
+    bool m_placedWhenManaged = false;  // managed: asked for its place again once shown
     bool m_ignoresMouse = true;
     bool m_checkScheduled = false;
     int m_restackCount = 0;
