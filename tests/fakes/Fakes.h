@@ -409,12 +409,14 @@ public:
 // Application IDs by process, as the test sets them; counts the lookups.
 class FakeAppIdentity : public AppIdentity {
 public:
-    AppInfo resolve(pid_t pid, const QString&) override {
+    AppInfo resolve(pid_t pid, const QString& wmClass) override {
         ++lookups;
+        if (const auto c = idsByClass.find(wmClass); c != idsByClass.end()) return AppInfo{c->second, c->second};
         const auto it = ids.find(pid);
         return it == ids.end() ? AppInfo{} : AppInfo{it->second, it->second};
     }
     std::map<pid_t, QString> ids;
+    std::map<QString, QString> idsByClass;  // window class -> ID, before the process's own
     int lookups = 0;
 };
 

@@ -176,6 +176,19 @@ TEST_F(OverlayCards, DotRuleAndCacheEmptiedByRefreshFilter) {
     EXPECT_TRUE(card(2));
 }
 
+TEST_F(OverlayCards, OneProcessShowingSeveralApplicationsIsJudgedPerWindowClass) {
+    // A relay (X forwarding) shows windows of several applications under one process.
+    identity.idsByClass = {{"Secret", "net.whatsapp.WhatsApp"}, {"Editor", "org.example.Editor"}};
+    auto classed = [](WindowInfo w, const char* wmClass) {
+        w.ownerClass = QString::fromLatin1(wmClass);
+        return w;
+    };
+    windowList.list = {classed(win(1, 800, A), "Editor"), classed(win(2, 800, B.translated(500, 300)), "Secret")};
+    start();
+    EXPECT_FALSE(card(1)) << "the relay's editor window";
+    EXPECT_TRUE(card(2)) << "the relay's window of the hidden application";
+}
+
 TEST_F(OverlayCards, TestRectangleCard) {
     mirror->debugFakeHiddenRect = QRectF(0, 0, 200, 150);
     windowList.list = {win(1, kHiddenPID, A)};
