@@ -21,14 +21,17 @@
 #include "PulseAudioProcesses.h"
 #include "QtAlerts.h"
 #include "QtClock.h"
+#include "QtPanels.h"
 #include "QtStatusBar.h"
 #include "SyslogLog.h"
+#include "WindowedApplications.h"
 #include "X11CaptureService.h"
 #include "X11Display.h"
 #include "X11LaunchWatcher.h"
 #include "X11MirrorWindow.h"
 #include "X11Permission.h"
 #include "X11Screens.h"
+#include "X11WindowList.h"
 #include "XdgLoginItem.h"
 #include "core/DeviceUsage.h"
 #include "core/Settings.h"
@@ -61,18 +64,26 @@ private:
     bool m_toStandardError;
 };
 
-// Running applications from /proc, installed ones from desktop entries.
+// Running applications from /proc and the window list, installed ones from desktop entries.
 class DesktopApplications : public Applications {
 public:
-    DesktopApplications(ProcRunningApplications& running, DesktopEntryApplications& installed)
-        : m_running(running), m_installed(installed) {}
+    DesktopApplications(ProcRunningApplications& running, WindowedApplications& windowed,
+                        DesktopEntryApplications& installed)
+        : m_running(running), m_windowed(windowed), m_installed(installed) {}
     std::vector<RunningApplication> runningApplications(const QString& id) override { return m_running.find(id); }
     std::optional<InstalledApplication> installedApplication(const QString& id) override {
         return m_installed.find(id);
     }
+    std::vector<RunningApplication> regularApplications() override { return m_windowed.list(); }
+    QImage icon(const QString& id, int size) override {
+        const auto app = m_installed.find(id);
+        return app ? DesktopEntryApplications::iconImage(*app, size) : QImage();
+    }
+    std::optional<QString> bundleIDAtPath(const QString& path) override { return m_installed.idAtPath(path); }
 
 private:
     ProcRunningApplications& m_running;
+    WindowedApplications& m_windowed;
     DesktopEntryApplications& m_installed;
 };
 
@@ -126,7 +137,10 @@ int main(int argc, char** argv) {
     DBusNotificationServer notifications;
     ProcRunningApplications running(identity);
     DesktopEntryApplications installed(AppIdentityResolver::defaultDataDirs());
-    DesktopApplications applications(running, installed);
+    X11WindowList windowList(identity);
+    WindowedApplications windowed(windowList, identity);
+    DesktopApplications applications(running, windowed, installed);
+    QtPanels panels;
 
     X11Display x(&log);
     X11Screens screens(x);
@@ -139,7 +153,7 @@ int main(int argc, char** argv) {
 
     AppDelegate delegate(options.selfTestDir,
                          AppServices{settings, devices, clock, alerts, loginItem, permission, events, statusBar, bundle,
-                                     &applications, nullptr /* pick mode: not provided yet */, linkPort()},
+                                     &applications, nullptr /* pick mode: not provided yet */, linkPort(), &panels},
                          MirrorServices{settings, capture, screens, permission, windows, clock, log, &notifications,
                                         static_cast<int32_t>(getpid())});
     QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });

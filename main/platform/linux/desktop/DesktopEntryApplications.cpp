@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QIcon>
 #include <functional>
 
 namespace {
@@ -93,7 +94,7 @@ std::optional<InstalledApplication> DesktopEntryApplications::read(const QString
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxEntrySize) return std::nullopt;
     const QString text = QString::fromUtf8(file.readAll());
     bool inMain = false, sawMain = false, hidden = false;
-    QString type, name;
+    QString type, name, icon;
     QHash<QString, QString> names;
     for (QStringView line : QStringView(text).split(u'\n')) {
         line = line.trimmed();
@@ -115,6 +116,8 @@ std::optional<InstalledApplication> DesktopEntryApplications::read(const QString
             names.insert(key.mid(5, key.size() - 6).toString(), unescape(value));
         else if (key == u"Type")
             type = value.toString();
+        else if (key == u"Icon")
+            icon = unescape(value);
         else if (key == u"Hidden")
             hidden = value == u"true";
     }
@@ -124,6 +127,7 @@ std::optional<InstalledApplication> DesktopEntryApplications::read(const QString
     InstalledApplication app;
     app.path = path;
     app.displayName = name;
+    app.iconName = icon;
     for (const QString& key : m_localeKeys) {
         const auto it = names.constFind(key);
         if (it != names.constEnd() && !it->isEmpty()) {
@@ -156,4 +160,31 @@ std::optional<InstalledApplication> DesktopEntryApplications::find(const QString
         }
     }
     return std::nullopt;
+}
+
+std::optional<QString> DesktopEntryApplications::idAtPath(const QString& path) const {
+    const QFileInfo info(path);
+    if (!info.isFile() || info.suffix() != u"desktop") return std::nullopt;
+    bool isEntry = false;
+    if (!read(info.absoluteFilePath(), isEntry)) return std::nullopt;
+    // Under a data directory's "applications" folder the ID is the path below it with "/" as "-";
+    // elsewhere the file's name.
+    const QString file = info.absoluteFilePath();
+    for (const QString& dir : m_dataDirs) {
+        const QString root = QDir(dir + QStringLiteral("/applications")).absolutePath() + u'/';
+        if (file.startsWith(root)) {
+            QString id = file.mid(root.size());
+            id.chop(int(qstrlen(".desktop")));
+            id.replace(u'/', u'-');
+            return id;
+        }
+    }
+    return info.completeBaseName();
+}
+
+QImage DesktopEntryApplications::iconImage(const InstalledApplication& app, int size) {
+    if (app.iconName.isEmpty() || size < 1) return {};
+    const QIcon icon = QFileInfo(app.iconName).isAbsolute() ? QIcon(app.iconName) : QIcon::fromTheme(app.iconName);
+    if (icon.isNull()) return {};
+    return icon.pixmap(size, size).toImage();
 }
