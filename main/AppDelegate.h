@@ -9,8 +9,8 @@
 
 #include "Alerts.h"
 #include "Clock.h"
-#include "StatusItem.h"
 #include "MirrorController.h"
+#include "StatusItem.h"
 #include "SystemEvents.h"
 #include "link/LocalServer.h"
 
@@ -182,7 +182,7 @@ private:
     Screens& m_screens;
     int32_t m_ownPID = 0;
     std::optional<std::pair<QString, QString>> m_iconShown;  // symbol and tool tip shown now
-    int m_modalDepth = 0;  // modal alerts or panels of ours open now
+    int m_modalDepth = 0;                                    // modal alerts or panels of ours open now
     // Settings and screen changes that came during a start, applied once it is done.
     bool m_waitingForStart = false;
     bool m_pendingRefresh = false;

@@ -219,7 +219,8 @@ void AppDelegate::chooseScreen(const MenuEntry& entry) {
 }
 
 void AppDelegate::toggleLogin() {
-    const MaybeError error = m_s.loginItem.isRegistered() ? m_s.loginItem.unregisterItem() : m_s.loginItem.registerItem();
+    const MaybeError error =
+        m_s.loginItem.isRegistered() ? m_s.loginItem.unregisterItem() : m_s.loginItem.registerItem();
     if (!error) return;
     m_s.alerts.activateIgnoringOtherApps();
     AlertSpec alert;

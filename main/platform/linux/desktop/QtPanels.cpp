@@ -9,8 +9,7 @@
 #include <QVBoxLayout>
 
 std::optional<QString> QtPanels::chooseApplication(const OpenPanelSpec& panel) {
-    QFileDialog dialog(nullptr, panel.message, panel.directory,
-                       QStringLiteral("Applications (*.desktop)"));
+    QFileDialog dialog(nullptr, panel.message, panel.directory, QStringLiteral("Applications (*.desktop)"));
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     // The message is the dialog's title and its label: the desktop's own dialogs show either.
@@ -40,8 +39,9 @@ void QtPanels::showAbout(const AboutSpec& about) {
     QString credits = QStringLiteral("<span style=\"font-size:11pt; color:palette(mid)\">%1</span>")
                           .arg(about.credits.trimmed().toHtmlEscaped().replace(u'\n', QStringLiteral("<br>")));
     if (about.website)
-        credits += QStringLiteral("<br><a href=\"%1\" style=\"font-size:11pt\">%2</a>")
-                       .arg(about.website->toString(QUrl::FullyEncoded).toHtmlEscaped(), about.websiteText.toHtmlEscaped());
+        credits +=
+            QStringLiteral("<br><a href=\"%1\" style=\"font-size:11pt\">%2</a>")
+                .arg(about.website->toString(QUrl::FullyEncoded).toHtmlEscaped(), about.websiteText.toHtmlEscaped());
     QLabel* creditLabel = centred(new QLabel(credits, &dialog));
     creditLabel->setTextFormat(Qt::RichText);
     creditLabel->setOpenExternalLinks(true);

@@ -5,8 +5,7 @@
 std::vector<RunningApplication> WindowedApplications::list() {
     std::vector<RunningApplication> out;
     QSet<int32_t> seen;
-    for (const WindowInfo& w :
-         m_windows.windows(WindowList::kOnScreenOnly | WindowList::kExcludeDesktopElements)) {
+    for (const WindowInfo& w : m_windows.windows(WindowList::kOnScreenOnly | WindowList::kExcludeDesktopElements)) {
         // Docks, notifications, pop-ups and desktop layers belong to no application window.
         if (w.layer.value_or(0) != 0 || !w.ownerPID || *w.ownerPID <= 0) continue;
         if (seen.contains(*w.ownerPID)) continue;
