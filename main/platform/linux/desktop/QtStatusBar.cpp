@@ -95,8 +95,9 @@ public:
     }
     void setImage(const QImage& image, bool isTemplate) override {
         QImage shown = image;
-        if (isTemplate && !m_statusNotifier && !image.isNull())
-            shown = tinted(image, QApplication::palette().color(QPalette::WindowText));
+        // An XEmbed tray shows the pixels as they are, and its panel's colour is not known: light
+        // symbols, as panels are dark far more often than light.
+        if (isTemplate && !m_statusNotifier && !image.isNull()) shown = tinted(image, QColor(0xee, 0xee, 0xee));
         QIcon icon(QPixmap::fromImage(shown));
         icon.setIsMask(isTemplate && m_statusNotifier);
         m_tray.setIcon(icon);
