@@ -75,10 +75,7 @@ public:
         return m_installed.find(id);
     }
     std::vector<RunningApplication> regularApplications() override { return m_windowed.list(); }
-    QImage icon(const QString& id, int size) override {
-        const auto app = m_installed.find(id);
-        return app ? DesktopEntryApplications::iconImage(*app, size) : QImage();
-    }
+    QImage icon(const QString& id, int size) override { return m_installed.iconImage(id, size); }
     std::optional<QString> bundleIDAtPath(const QString& path) override { return m_installed.idAtPath(path); }
 
 private:

@@ -17,7 +17,6 @@ struct RunningApplication {
 struct InstalledApplication {
     QString path;         // where it is installed (its desktop entry)
     QString displayName;  // the name the desktop shows for it (localized)
-    QString iconName;     // its icon: a name in the icon theme or a file's path; empty: none
 };
 
 class Applications {

@@ -32,8 +32,8 @@ TEST_F(AppsMenu, HiddenFirstThenRunningEachGroupSortedCaseInsensitively) {
         {10, "org.example.Delta", std::nullopt},
         {11, "org.example.Bravo", QString("Bravo 2")},
     };
-    apps.installed["org.example.zulu"] = {"/usr/share/applications/org.example.zulu.desktop", "zulu", "zulu"};
-    apps.installed["org.example.alpha"] = {"/usr/share/applications/org.example.alpha.desktop", "Alpha", "alpha"};
+    apps.installed["org.example.zulu"] = {"/usr/share/applications/org.example.zulu.desktop", "zulu"};
+    apps.installed["org.example.alpha"] = {"/usr/share/applications/org.example.alpha.desktop", "Alpha"};
     settings.setHiddenBundleIDs({"org.example.zulu", "org.example.Charlie", "gone.App"});
     launch();
     const std::vector<MenuEntry> entries = submenu();
@@ -51,7 +51,9 @@ TEST_F(AppsMenu, HiddenFirstThenRunningEachGroupSortedCaseInsensitively) {
         EXPECT_TRUE(entries[i].enabled);
         // Only installed applications are located, and so have an icon.
         EXPECT_EQ(!entries[i].image.isNull(), apps.installed.count(ids[int(i)]) == 1);
-        if (!entries[i].image.isNull()) EXPECT_EQ(entries[i].image.size(), QSize(16, 16));
+        if (!entries[i].image.isNull()) {
+            EXPECT_EQ(entries[i].image.size(), QSize(16, 16));
+        }
     }
     EXPECT_EQ(entries.back().actionName, "chooseApp");
 }

@@ -67,8 +67,8 @@ TEST_F(StatusMenu, LinesIconAndToolTipBySituation) {
          "exclamationmark.triangle.fill",
          true},
     };
-    apps.installed["org.example.Notes"] = {"/usr/share/applications/org.example.Notes.desktop", "Notes", ""};
-    apps.installed["org.example.Chat"] = {"/usr/share/applications/org.example.Chat.desktop", "Chat", ""};
+    apps.installed["org.example.Notes"] = {"/usr/share/applications/org.example.Notes.desktop", "Notes"};
+    apps.installed["org.example.Chat"] = {"/usr/share/applications/org.example.Chat.desktop", "Chat"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         statusBar.items.clear();

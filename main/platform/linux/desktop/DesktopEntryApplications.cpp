@@ -88,7 +88,8 @@ std::optional<QString> DesktopEntryApplications::entryPath(const QString& root, 
     return look(root, id, 0);
 }
 
-std::optional<InstalledApplication> DesktopEntryApplications::read(const QString& path, bool& isEntry) const {
+std::optional<InstalledApplication> DesktopEntryApplications::read(const QString& path, bool& isEntry,
+                                                                   QString* iconName) const {
     isEntry = false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxEntrySize) return std::nullopt;
@@ -127,7 +128,7 @@ std::optional<InstalledApplication> DesktopEntryApplications::read(const QString
     InstalledApplication app;
     app.path = path;
     app.displayName = name;
-    app.iconName = icon;
+    if (iconName) *iconName = icon;
     for (const QString& key : m_localeKeys) {
         const auto it = names.constFind(key);
         if (it != names.constEnd() && !it->isEmpty()) {
@@ -182,9 +183,13 @@ std::optional<QString> DesktopEntryApplications::idAtPath(const QString& path) c
     return info.completeBaseName();
 }
 
-QImage DesktopEntryApplications::iconImage(const InstalledApplication& app, int size) {
-    if (app.iconName.isEmpty() || size < 1) return {};
-    const QIcon icon = QFileInfo(app.iconName).isAbsolute() ? QIcon(app.iconName) : QIcon::fromTheme(app.iconName);
+QImage DesktopEntryApplications::iconImage(const QString& bundleID, int size) const {
+    const std::optional<InstalledApplication> app = find(bundleID);
+    if (!app || size < 1) return {};
+    bool isEntry = false;
+    QString name;
+    if (!read(app->path, isEntry, &name) || name.isEmpty()) return {};
+    const QIcon icon = QFileInfo(name).isAbsolute() ? QIcon(name) : QIcon::fromTheme(name);
     if (icon.isNull()) return {};
     return icon.pixmap(size, size).toImage();
 }

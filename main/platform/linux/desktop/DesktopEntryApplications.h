@@ -22,15 +22,16 @@ public:
     // it lies in an "applications" folder of the data directories, else the file's name without
     // ".desktop". None when the file is no installed application's entry.
     std::optional<QString> idAtPath(const QString& path) const;
-    // The application's icon (from the icon theme, or its file) at size × size pixels; null when
-    // it has none or it cannot be found. Needs a QGuiApplication.
-    static QImage iconImage(const InstalledApplication& app, int size);
+    // The installed application's icon (its entry's Icon: from the icon theme, or a file) at
+    // size × size pixels; null when it has none or it cannot be found. Needs a QGuiApplication.
+    QImage iconImage(const QString& bundleID, int size) const;
 
 private:
     // The entry file for id under one "applications" folder, when there is one.
     std::optional<QString> entryPath(const QString& root, const QString& id) const;
     // parsed: whether the file is an entry; result set only when it is an installed application.
-    std::optional<InstalledApplication> read(const QString& path, bool& isEntry) const;
+    // iconName, when given, receives the entry's Icon value.
+    std::optional<InstalledApplication> read(const QString& path, bool& isEntry, QString* iconName = nullptr) const;
 
     QStringList m_dataDirs;
     QStringList m_localeKeys;  // most specific first
