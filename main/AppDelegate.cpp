@@ -56,7 +56,12 @@ double effectiveMeetingGrace() {
 }  // namespace
 
 AppDelegate::AppDelegate(std::optional<QString> selfTestDir, AppServices services, MirrorServices mirrorServices)
-    : m_s(services), m_mirror(mirrorServices), m_server(&mirrorServices.log), m_selfTestDir(std::move(selfTestDir)) {}
+    : m_s(services),
+      m_mirror(mirrorServices),
+      m_server(&mirrorServices.log),
+      m_selfTestDir(std::move(selfTestDir)),
+      m_screens(mirrorServices.screens),
+      m_ownPID(mirrorServices.ownPID) {}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -92,12 +97,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The tray icon.
     m_statusItem = m_s.statusBar.makeStatusItem();
     if (m_statusItem) {
-        m_statusItem->setMenuProvider([] {
-            MenuEntry quit;
-            quit.title = QStringLiteral("Quit Umbraline");
-            quit.action = [] { QCoreApplication::quit(); };
-            return std::vector<MenuEntry>{quit};
-        });
+        QPointer<AppDelegate> self(this);
+        m_statusItem->setMenuProvider([self] { return self ? self->menuNeedsUpdate() : std::vector<MenuEntry>{}; });
     }
 
     // Mirror changes refresh the icon.
@@ -330,17 +331,6 @@ QCoro::Task<> AppDelegate::applySettingsAfterStart() {
         co_await m_mirror.refreshFilter();
 }
 
-void AppDelegate::refreshIcon() {
-    // The tray shows whether the private mirror runs; the full menu-bar status comes with the menu.
-    if (!m_statusItem) return;
-    const bool running = m_mirror.isRunning();
-    if (m_iconShowsRunning == running) return;  // called on every tick: redraw only on a change
-    m_iconShowsRunning = running;
-    m_statusItem->setImage(Symbols::image(running ? QStringLiteral("eye") : QStringLiteral("eye.slash"), 22, 2), true);
-    m_statusItem->setToolTip(running ? QStringLiteral("Umbraline: private screen on")
-                                     : QStringLiteral("Umbraline: private screen off"));
-}
-
 // ---- Browser extension ---------------------------------------------------------------------
 
 void AppDelegate::startServer() {
@@ -424,9 +414,13 @@ QJsonObject AppDelegate::statusJSON() const {
     };
 }
 
+Applications& AppDelegate::applications() const {
+    static NoApplications none;
+    return m_s.applications ? *m_s.applications : none;
+}
+
 QStringList AppDelegate::hiddenAppNames() const {
-    NoApplications none;
-    Applications& lookup = m_s.applications ? *m_s.applications : none;
+    Applications& lookup = applications();
     QStringList names;
     for (const QString& id : m_s.settings.hiddenBundleIDs()) names.append(appName(id, lookup));
     return names;

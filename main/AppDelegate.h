@@ -10,6 +10,7 @@
 #include "Alerts.h"
 #include "Clock.h"
 #include "MirrorController.h"
+#include "StatusItem.h"
 #include "SystemEvents.h"
 #include "link/LocalServer.h"
 
@@ -19,9 +20,9 @@ class Bundle;
 class CapturePermission;
 class DeviceUsage;
 class LoginItem;
+class Panels;
+class Screens;
 class Settings;
-class StatusBar;
-class StatusItem;
 
 struct AppServices {
     Settings& settings;
@@ -41,6 +42,8 @@ struct AppServices {
     // Where the extension's server listens: the program passes LocalServer::port; 0 takes a free
     // port (tests).
     quint16 serverPort = 0;
+    // The file dialog, the About panel and opening addresses; none: those entries do nothing.
+    Panels* panels = nullptr;
 };
 
 class AppDelegate : public QObject {
@@ -68,7 +71,32 @@ public:
     // restarts the mirror; a new mode is decided on at once.
     void settingsChanged(const QStringList& keys);
 
+    // ---- The tray item and its menu.
+    // Recomputes the tray's image and tool tip (redrawn only when they change).
     void refreshIcon();
+    // The tray symbol refreshIcon() shows.
+    QString iconSymbol() const;
+    // One to three lines of state (and a fourth when the settings file is wrong): the top of the
+    // menu and the tool tip.
+    QStringList statusLines() const;
+    // The menu's entries, built anew from the current state just before it opens.
+    std::vector<MenuEntry> menuNeedsUpdate();
+    // The "Apps to Hide" submenu.
+    std::vector<MenuEntry> appsMenu();
+    // Menu actions; those taking an entry read its parameter and ignore one of the wrong type.
+    void setMode(const MenuEntry& entry);
+    void chooseScreen(const MenuEntry& entry);
+    void toggleNotifications();
+    void toggleLogin();
+    void showAbout();
+    void quit();
+    void toggleApp(const MenuEntry& entry);
+    void chooseApp();
+    // The extension's set-up flow, which a later version adds: until then it opens nothing.
+    void setUpChromeExtension();
+    static const QString& chooseAppMessage();
+    static const QString& applicationsFolder();
+    static constexpr int appIconSize = 16;
 
     // The browser extension's requests (installed as the server's handler at launch).
     QCoro::Task<LinkResponse> handleRequest(QString method, QString path, std::optional<QString> origin);
@@ -141,6 +169,8 @@ private:
     void beginPicking(double seconds);
     void endPicking();
     void startServer();
+    // The application lookups, or ones that find nothing.
+    Applications& applications() const;
 
     AppServices m_s;
     MirrorController m_mirror;
@@ -149,8 +179,10 @@ private:
     std::unique_ptr<StatusItem> m_statusItem;
     std::unique_ptr<Clock::Repeating> m_timer;
     std::optional<QString> m_serverError;
-    std::optional<bool> m_iconShowsRunning;  // what the status item shows now
-    int m_modalDepth = 0;                    // modal alerts or panels of ours open now
+    Screens& m_screens;
+    int32_t m_ownPID = 0;
+    std::optional<std::pair<QString, QString>> m_iconShown;  // symbol and tool tip shown now
+    int m_modalDepth = 0;                                    // modal alerts or panels of ours open now
     // Settings and screen changes that came during a start, applied once it is done.
     bool m_waitingForStart = false;
     bool m_pendingRefresh = false;

@@ -21,8 +21,10 @@
 #include "PulseAudioProcesses.h"
 #include "QtAlerts.h"
 #include "QtClock.h"
+#include "QtPanels.h"
 #include "QtStatusBar.h"
 #include "SyslogLog.h"
+#include "WindowedApplications.h"
 #include "X11CaptureService.h"
 #include "X11Display.h"
 #include "X11LaunchWatcher.h"
@@ -64,18 +66,23 @@ private:
     bool m_toStandardError;
 };
 
-// Running applications from /proc, installed ones from desktop entries.
+// Running applications from /proc and the window list, installed ones from desktop entries.
 class DesktopApplications : public Applications {
 public:
-    DesktopApplications(ProcRunningApplications& running, DesktopEntryApplications& installed)
-        : m_running(running), m_installed(installed) {}
+    DesktopApplications(ProcRunningApplications& running, WindowedApplications& windowed,
+                        DesktopEntryApplications& installed)
+        : m_running(running), m_windowed(windowed), m_installed(installed) {}
     std::vector<RunningApplication> runningApplications(const QString& id) override { return m_running.find(id); }
     std::optional<InstalledApplication> installedApplication(const QString& id) override {
         return m_installed.find(id);
     }
+    std::vector<RunningApplication> regularApplications() override { return m_windowed.list(); }
+    QImage icon(const QString& id, int size) override { return m_installed.iconImage(id, size); }
+    std::optional<QString> bundleIDAtPath(const QString& path) override { return m_installed.idAtPath(path); }
 
 private:
     ProcRunningApplications& m_running;
+    WindowedApplications& m_windowed;
     DesktopEntryApplications& m_installed;
 };
 
@@ -141,7 +148,12 @@ int main(int argc, char** argv) {
     DBusNotificationServer notifications;
     ProcRunningApplications running(identity);
     DesktopEntryApplications installed(AppIdentityResolver::defaultDataDirs());
-    DesktopApplications applications(running, installed);
+    // One event-driven window list on a connection of its own: the running applications of the
+    // menu, and the overlay, which tells hidden windows by the same resolver and rule as the capture.
+    X11WindowList windowList(identity);
+    WindowedApplications windowed(windowList, identity);
+    DesktopApplications applications(running, windowed, installed);
+    QtPanels panels;
 
     X11Display x(&log);
     X11Screens screens(x);
@@ -152,16 +164,13 @@ int main(int argc, char** argv) {
     X11LaunchWatcher launches(x, identity,
                               [&events](const LaunchedApplication& launched) { events.applicationLaunched(launched); });
 
-    // The overlay reads the windows from an event-driven model on a connection of its own, and
-    // tells hidden ones by the same resolver and rule as the capture.
-    X11WindowList windowList(identity);
     Brand brand(bundle);
     PrivacyCard card(brand);
     MirrorPickMode pickMode;
 
     AppDelegate delegate(options.selfTestDir,
                          AppServices{settings, devices, clock, alerts, loginItem, permission, events, statusBar, bundle,
-                                     &applications, &pickMode, linkPort()},
+                                     &applications, &pickMode, linkPort(), &panels},
                          MirrorServices{settings, capture, screens, permission, windows, clock, log, &notifications,
                                         static_cast<int32_t>(getpid())});
     pickMode.mirror = &delegate.mirror();

@@ -1,7 +1,8 @@
 #pragma once
 // The applications of the user's desktop, looked up by application ID (a Flatpak app ID, a Snap
 // name or a desktop-file ID): which are running, and which are installed. Every call asks the
-// system anew.
+// system anew; a lookup a source cannot make gives nothing.
+#include <QImage>
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -25,4 +26,18 @@ public:
     virtual std::vector<RunningApplication> runningApplications(const QString& bundleID) = 0;
     // The installed application with this ID, when there is one.
     virtual std::optional<InstalledApplication> installedApplication(const QString& bundleID) = 0;
+    // The running applications a user sees as desktop applications (a window of their own on the
+    // desktop), one per process, in the system's order; those without an ID have an empty one.
+    virtual std::vector<RunningApplication> regularApplications() { return {}; }
+    // The installed application's icon at size × size pixels; null when it cannot be located.
+    virtual QImage icon(const QString& bundleID, int size) {
+        (void)bundleID, (void)size;
+        return {};
+    }
+    // The ID of the application installed at path (its desktop entry); none when the file is not
+    // an installed application.
+    virtual std::optional<QString> bundleIDAtPath(const QString& path) {
+        (void)path;
+        return std::nullopt;
+    }
 };

@@ -18,6 +18,7 @@
 #include "Log.h"
 #include "LoginItem.h"
 #include "Notifications.h"
+#include "Panels.h"
 #include "Permission.h"
 #include "PickMode.h"
 #include "PlatformWindow.h"
@@ -101,6 +102,7 @@ public:
             data.insert(key, value);
     }
     void setOnExternalChange(std::function<void(const QStringList& keys)> fn) override { onChange = std::move(fn); }
+    std::optional<QString> readProblem() const override { return problem; }
     // Someone edits the store from outside: it now holds edited, and the listener hears which
     // values changed.
     void externalEdit(const QJsonObject& edited) {
@@ -111,6 +113,7 @@ public:
     QJsonObject data;
     int writes = 0;
     std::function<void(const QStringList&)> onChange;
+    std::optional<QString> problem;  // what readProblem() reports
 };
 
 class FakeLog : public Log {
@@ -388,8 +391,22 @@ public:
         if (it == installed.end()) return std::nullopt;
         return it->second;
     }
+    std::vector<RunningApplication> regularApplications() override { return regular; }
+    QImage icon(const QString& id, int size) override {
+        if (!installed.count(id)) return {};
+        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::red);
+        return image;
+    }
+    std::optional<QString> bundleIDAtPath(const QString& path) override {
+        const auto it = idsAtPaths.find(path);
+        if (it == idsAtPaths.end()) return std::nullopt;
+        return it->second;
+    }
     std::vector<RunningApplication> running;
+    std::vector<RunningApplication> regular;  // the desktop applications running now
     std::map<QString, InstalledApplication> installed;
+    std::map<QString, QString> idsAtPaths;  // desktop entry -> the application's ID
     int runningLookups = 0, installedLookups = 0;
 };
 
@@ -418,6 +435,24 @@ public:
     std::map<pid_t, QString> ids;
     std::map<QString, QString> idsByClass;  // window class -> ID, before the process's own
     int lookups = 0;
+};
+
+// Records the panels shown; the file dialog answers chosen.
+class FakePanels : public Panels {
+public:
+    std::optional<QString> chooseApplication(const OpenPanelSpec& panel) override {
+        opened.push_back(panel);
+        return chosen;
+    }
+    void showAbout(const AboutSpec& about) override { abouts.push_back(about); }
+    bool openURL(const QUrl& url) override {
+        urls.push_back(url);
+        return true;
+    }
+    std::optional<QString> chosen;
+    std::vector<OpenPanelSpec> opened;
+    std::vector<AboutSpec> abouts;
+    std::vector<QUrl> urls;
 };
 
 // Records what pick mode was asked for.

@@ -183,7 +183,8 @@ TEST_F(App, MeetingAtLaunchStartsAtOnce) {
     launch();
     EXPECT_TRUE(running());
     ASSERT_EQ(statusBar.items.size(), 1u);
-    EXPECT_EQ(statusBar.items.front()->toolTip, "Umbraline: private screen on") << "the icon follows the mirror";
+    EXPECT_TRUE(statusBar.items.front()->toolTip.startsWith(QString::fromUtf8("\u25CF Hiding ")))
+        << "the icon follows the mirror";
     EXPECT_EQ(cameras.calls, 0) << "the camera is asked only when no microphone user is seen";
 }
 

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QIcon>
 #include <functional>
 
 namespace {
@@ -87,13 +88,14 @@ std::optional<QString> DesktopEntryApplications::entryPath(const QString& root, 
     return look(root, id, 0);
 }
 
-std::optional<InstalledApplication> DesktopEntryApplications::read(const QString& path, bool& isEntry) const {
+std::optional<InstalledApplication> DesktopEntryApplications::read(const QString& path, bool& isEntry,
+                                                                   QString* iconName) const {
     isEntry = false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxEntrySize) return std::nullopt;
     const QString text = QString::fromUtf8(file.readAll());
     bool inMain = false, sawMain = false, hidden = false;
-    QString type, name;
+    QString type, name, icon;
     QHash<QString, QString> names;
     for (QStringView line : QStringView(text).split(u'\n')) {
         line = line.trimmed();
@@ -115,6 +117,8 @@ std::optional<InstalledApplication> DesktopEntryApplications::read(const QString
             names.insert(key.mid(5, key.size() - 6).toString(), unescape(value));
         else if (key == u"Type")
             type = value.toString();
+        else if (key == u"Icon")
+            icon = unescape(value);
         else if (key == u"Hidden")
             hidden = value == u"true";
     }
@@ -124,6 +128,7 @@ std::optional<InstalledApplication> DesktopEntryApplications::read(const QString
     InstalledApplication app;
     app.path = path;
     app.displayName = name;
+    if (iconName) *iconName = icon;
     for (const QString& key : m_localeKeys) {
         const auto it = names.constFind(key);
         if (it != names.constEnd() && !it->isEmpty()) {
@@ -156,4 +161,35 @@ std::optional<InstalledApplication> DesktopEntryApplications::find(const QString
         }
     }
     return std::nullopt;
+}
+
+std::optional<QString> DesktopEntryApplications::idAtPath(const QString& path) const {
+    const QFileInfo info(path);
+    if (!info.isFile() || info.suffix() != u"desktop") return std::nullopt;
+    bool isEntry = false;
+    if (!read(info.absoluteFilePath(), isEntry)) return std::nullopt;
+    // Under a data directory's "applications" folder the ID is the path below it with "/" as "-";
+    // elsewhere the file's name.
+    const QString file = info.absoluteFilePath();
+    for (const QString& dir : m_dataDirs) {
+        const QString root = QDir(dir + QStringLiteral("/applications")).absolutePath() + u'/';
+        if (file.startsWith(root)) {
+            QString id = file.mid(root.size());
+            id.chop(int(qstrlen(".desktop")));
+            id.replace(u'/', u'-');
+            return id;
+        }
+    }
+    return info.completeBaseName();
+}
+
+QImage DesktopEntryApplications::iconImage(const QString& bundleID, int size) const {
+    const std::optional<InstalledApplication> app = find(bundleID);
+    if (!app || size < 1) return {};
+    bool isEntry = false;
+    QString name;
+    if (!read(app->path, isEntry, &name) || name.isEmpty()) return {};
+    const QIcon icon = QFileInfo(name).isAbsolute() ? QIcon(name) : QIcon::fromTheme(name);
+    if (icon.isNull()) return {};
+    return icon.pixmap(size, size).toImage();
 }

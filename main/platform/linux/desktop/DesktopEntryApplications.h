@@ -4,6 +4,7 @@
 // entry, in the data directories' order of precedence. Display name: the localized Name. An
 // entry marked Hidden, or one that is not of type Application, counts as not installed, and
 // hides the same ID in later directories. Every lookup reads the files anew.
+#include <QImage>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -17,12 +18,20 @@ public:
     explicit DesktopEntryApplications(QStringList dataDirs, QString locale = {});
 
     std::optional<InstalledApplication> find(const QString& bundleID) const;
+    // The ID of the application whose desktop entry is the file at path: its desktop-file ID when
+    // it lies in an "applications" folder of the data directories, else the file's name without
+    // ".desktop". None when the file is no installed application's entry.
+    std::optional<QString> idAtPath(const QString& path) const;
+    // The installed application's icon (its entry's Icon: from the icon theme, or a file) at
+    // size × size pixels; null when it has none or it cannot be found. Needs a QGuiApplication.
+    QImage iconImage(const QString& bundleID, int size) const;
 
 private:
     // The entry file for id under one "applications" folder, when there is one.
     std::optional<QString> entryPath(const QString& root, const QString& id) const;
     // parsed: whether the file is an entry; result set only when it is an installed application.
-    std::optional<InstalledApplication> read(const QString& path, bool& isEntry) const;
+    // iconName, when given, receives the entry's Icon value.
+    std::optional<InstalledApplication> read(const QString& path, bool& isEntry, QString* iconName = nullptr) const;
 
     QStringList m_dataDirs;
     QStringList m_localeKeys;  // most specific first

@@ -1,0 +1,4 @@
+# The tray item of the whole program in a real XEmbed tray (trayer) under openbox, clicked for real.
+ul_integration_test(NAME integ_menu_tray SOURCES ${CMAKE_CURRENT_LIST_DIR}/menu_tray.cpp
+  LIBS Qt6::Core Qt6::Gui Qt6::Network GTest::gtest_main TIMEOUT 120)
+add_dependencies(integ_menu_tray umbraline)
