@@ -3,11 +3,8 @@
 #include <QJsonArray>
 #include <functional>
 
-#include "AppDelegate.h"
 #include "LaunchOptions.h"
-#include "core/DeviceUsage.h"
-#include "core/Settings.h"
-#include "fakes/Fakes.h"
+#include "app_fixture.h"
 
 TEST(LaunchOptions, Parsing) {
     struct {
@@ -38,38 +35,10 @@ TEST(LaunchOptions, ProbeListLiteral) {
 }
 
 namespace {
-class App : public ::testing::Test {
+class App : public AppFixture {
 protected:
-    FakeDefaultsStore store;
-    Settings settings{store};
-    FakeAudioProcesses audio;
-    FakeCameraDevices cameras;
-    DeviceUsage devices{audio, cameras, 100};
-    FakeClock clock;
-    FakeAlerts alerts;
-    FakeLoginItem login;
-    FakePermission permission;
-    FakeSystemEvents events;
-    FakeStatusBar statusBar;
-    FakeBundle bundle;
-    FakeCaptureService capture;
-    FakeScreens screens;
-    FakeWindowSystem windows;
-    FakeLog log;
-    std::unique_ptr<AppDelegate> app;
-
-    void SetUp() override {
-        screens.list = {FakeScreens::make(1, QRectF(0, 0, 1920, 1080))};
-        screens.mainID = 1;
-        capture.content.displays = {{1, 1920, 1080}};
-        capture.content.applications = {{100, "org.umbraline.Umbraline", "Umbraline"}};
-        store.data.insert("didFirstLaunch", true);  // most tests are not about the welcome alert
-    }
     AppDelegate& launch(std::optional<QString> selfTest = std::nullopt) {
-        app = std::make_unique<AppDelegate>(
-            selfTest, AppServices{settings, devices, clock, alerts, login, permission, events, statusBar, bundle},
-            MirrorServices{settings, capture, screens, permission, windows, clock, log, nullptr, 100});
-        app->applicationDidFinishLaunching();
+        launchWith(std::move(selfTest), 0, {});
         drainEvents();
         return *app;
     }
@@ -77,7 +46,6 @@ protected:
         audio.result = on ? std::vector<AudioProcess>{{true, 812, std::nullopt}} : std::vector<AudioProcess>{};
     }
     // Advances to absolute offset t (seconds from the clock's start) in 2-second ticks.
-    Date start = clock.now();
     void until(double t) { clock.advance(start + t - clock.now()); }
     // Launched with the mode "always" given in the file, and the start it makes held at the gate.
     void launchWithStartHeld(Gate& gate) {

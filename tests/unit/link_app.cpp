@@ -4,10 +4,7 @@
 #include <QJsonArray>
 #include <ostream>
 
-#include "AppDelegate.h"
-#include "core/DeviceUsage.h"
-#include "core/Settings.h"
-#include "fakes/Fakes.h"
+#include "app_fixture.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -20,45 +17,15 @@ struct Answer {
     size_t alertsWhenAnswered = 0;
 };
 
-class Link : public ::testing::Test {
+class Link : public AppFixture {
 protected:
-    FakeDefaultsStore store;
-    Settings settings{store};
-    FakeAudioProcesses audio;
-    FakeCameraDevices cameras;
-    DeviceUsage devices{audio, cameras, 100};
-    FakeClock clock;
-    FakeAlerts alerts;
-    FakeLoginItem login;
-    FakePermission permission;
-    FakeSystemEvents events;
-    FakeStatusBar statusBar;
-    FakeBundle bundle;
-    FakeCaptureService capture;
-    FakeScreens screens;
-    FakeWindowSystem windows;
-    FakeLog log;
-    FakeApplications apps;
-    FakePickMode pick;
-    std::unique_ptr<AppDelegate> app;
-    Date start = clock.now();
-
     void SetUp() override {
-        screens.list = {FakeScreens::make(1, QRectF(0, 0, 1920, 1080))};
-        screens.mainID = 1;
-        capture.content.displays = {{1, 1920, 1080}};
-        capture.content.applications = {{100, "org.umbraline.Umbraline", "Umbraline"}};
-        store.data.insert("didFirstLaunch", true);
+        AppFixture::SetUp();
         bundle.info = QJsonObject{{"CFBundleShortVersionString", "1.2.3"},
                                   {"ULAllowedExtensionIDs", QJsonArray{"abcdefghijklmnop"}}};
     }
     AppDelegate& launch(quint16 port = 0) {
-        app = std::make_unique<AppDelegate>(
-            std::nullopt,
-            AppServices{settings, devices, clock, alerts, login, permission, events, statusBar, bundle, &apps, &pick,
-                        port},
-            MirrorServices{settings, capture, screens, permission, windows, clock, log, nullptr, 100});
-        app->applicationDidFinishLaunching();
+        launchWith(std::nullopt, port, {.applications = true, .pickMode = true});
         drainEvents();
         return *app;
     }

@@ -4,54 +4,22 @@
 #include <gtest/gtest.h>
 #include <ostream>
 
-#include "AppDelegate.h"
-#include "core/DeviceUsage.h"
-#include "core/Settings.h"
-#include "fakes/Fakes.h"
+#include "app_fixture.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
-class MenuTest : public ::testing::Test {
+class MenuTest : public AppFixture {
 protected:
-    FakeDefaultsStore store;
-    Settings settings{store};
-    FakeAudioProcesses audio;
-    FakeCameraDevices cameras;
-    DeviceUsage devices{audio, cameras, 100};
-    FakeClock clock;
-    FakeAlerts alerts;
-    FakeLoginItem login;
-    FakePermission permission;
-    FakeSystemEvents events;
-    FakeStatusBar statusBar;
-    FakeBundle bundle;
-    FakeCaptureService capture;
-    FakeScreens screens;
-    FakeWindowSystem windows;
-    FakeLog log;
-    FakeApplications apps;
-    FakePickMode pick;
-    FakePanels panels;
-    std::unique_ptr<AppDelegate> app;
-
     void SetUp() override {
-        screens.list = {FakeScreens::make(1, QRectF(0, 0, 1920, 1080))};
+        AppFixture::SetUp();
         screens.list.front().name = "Built-in";
-        screens.mainID = 1;
         capture.content.displays = {{1, 1920, 1080}, {2, 1280, 1024}};
-        capture.content.applications = {{100, "org.umbraline.Umbraline", "Umbraline"}};
-        store.data.insert("didFirstLaunch", true);
         bundle.info = QJsonObject{{"CFBundleIdentifier", "org.umbraline.Umbraline"},
                                   {"CFBundleName", "Umbraline"},
                                   {"CFBundleShortVersionString", "1.2.3"}};
     }
     AppDelegate& launch(quint16 port = 0) {
-        app = std::make_unique<AppDelegate>(
-            std::nullopt,
-            AppServices{settings, devices, clock, alerts, login, permission, events, statusBar, bundle, &apps, &pick,
-                        port, &panels},
-            MirrorServices{settings, capture, screens, permission, windows, clock, log, nullptr, 100});
-        app->applicationDidFinishLaunching();
+        launchWith(std::nullopt, port, {.applications = true, .pickMode = true, .panels = true});
         settle();
         return *app;
     }
