@@ -7,6 +7,8 @@
 #include <QIcon>
 #include <functional>
 
+#include "DesktopEntryFile.h"
+
 namespace {
 
 constexpr int kMaxDepth = 4;  // subfolders of "applications" looked into
@@ -39,32 +41,6 @@ QStringList localeKeysFor(QString locale) {
     return keys;
 }
 
-// The escapes of desktop-entry string values.
-QString unescape(QStringView v) {
-    QString out;
-    out.reserve(v.size());
-    for (qsizetype i = 0; i < v.size(); ++i) {
-        if (v[i] != u'\\' || i + 1 == v.size()) {
-            out.append(v[i]);
-            continue;
-        }
-        const QChar c = v[++i];
-        if (c == u's')
-            out.append(u' ');
-        else if (c == u'n')
-            out.append(u'\n');
-        else if (c == u't')
-            out.append(u'\t');
-        else if (c == u'r')
-            out.append(u'\r');
-        else if (c == u'\\')
-            out.append(u'\\');
-        else
-            out.append(u'\\').append(c);
-    }
-    return out;
-}
-
 }  // namespace
 
 DesktopEntryApplications::DesktopEntryApplications(QStringList dataDirs, QString locale)
@@ -93,38 +69,19 @@ std::optional<InstalledApplication> DesktopEntryApplications::read(const QString
     isEntry = false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxEntrySize) return std::nullopt;
-    const QString text = QString::fromUtf8(file.readAll());
-    bool inMain = false, sawMain = false, hidden = false;
-    QString type, name, icon;
-    QHash<QString, QString> names;
-    for (QStringView line : QStringView(text).split(u'\n')) {
-        line = line.trimmed();
-        if (line.isEmpty() || line.startsWith(u'#')) continue;
-        if (line.startsWith(u'[')) {
-            if (sawMain) break;  // only the first [Desktop Entry] group counts
-            inMain = line == u"[Desktop Entry]";
-            sawMain = inMain;
-            continue;
-        }
-        if (!inMain) continue;
-        const qsizetype eq = line.indexOf(u'=');
-        if (eq <= 0) continue;
-        const QStringView key = line.left(eq).trimmed();
-        const QStringView value = line.mid(eq + 1).trimmed();
-        if (key == u"Name")
-            name = unescape(value);
-        else if (key.startsWith(u"Name[") && key.endsWith(u']'))
-            names.insert(key.mid(5, key.size() - 6).toString(), unescape(value));
-        else if (key == u"Type")
-            type = value.toString();
-        else if (key == u"Icon")
-            icon = unescape(value);
-        else if (key == u"Hidden")
-            hidden = value == u"true";
-    }
-    if (!sawMain) return std::nullopt;
+    const auto keys = desktopEntryKeys(QString::fromUtf8(file.readAll()));
+    if (!keys) return std::nullopt;
     isEntry = true;
-    if (hidden || type != u"Application") return std::nullopt;
+    if (keys->value(QStringLiteral("Hidden")) == u"true" || keys->value(QStringLiteral("Type")) != u"Application")
+        return std::nullopt;
+    const QString name = keys->value(QStringLiteral("Name"));
+    const QString icon = keys->value(QStringLiteral("Icon"));
+    QHash<QString, QString> names;
+    for (auto it = keys->constBegin(); it != keys->constEnd(); ++it) {
+        const QString& key = it.key();
+        if (key.startsWith(u"Name[") && key.endsWith(u']')) names.insert(key.mid(5, key.size() - 6), it.value());
+    }
+
     InstalledApplication app;
     app.path = path;
     app.displayName = name;

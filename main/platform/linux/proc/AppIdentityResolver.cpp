@@ -1,5 +1,7 @@
 #include "AppIdentityResolver.h"
 
+#include "DesktopEntryFile.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -65,32 +67,6 @@ QString unescapeUnit(const QString& s) {
         out.append(in[i]);
     }
     return QString::fromUtf8(out);
-}
-
-// Desktop Entry value escapes: \s \n \t \r \\.
-QString unescapeValue(QStringView v) {
-    QString out;
-    out.reserve(v.size());
-    for (qsizetype i = 0; i < v.size(); ++i) {
-        QChar c = v[i];
-        if (c == u'\\' && i + 1 < v.size()) {
-            QChar n = v[++i];
-            switch (n.unicode()) {
-            case 's': out += u' '; break;
-            case 'n': out += u'\n'; break;
-            case 't': out += u'\t'; break;
-            case 'r': out += u'\r'; break;
-            case '\\': out += u'\\'; break;
-            default:
-                out += c;
-                out += n;
-                break;
-            }
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 // Locale keys in matching order for a POSIX locale name lang_COUNTRY.ENCODING@MODIFIER.
@@ -323,36 +299,16 @@ std::optional<AppIdentityResolver::Entry> AppIdentityResolver::parseEntry(const 
                                                                           const QString& id) const {
     auto data = readFile(path, kMaxDesktopFile);
     if (!data) return std::nullopt;
-    QString text = QString::fromUtf8(*data);
+    const auto keys = desktopEntryKeys(QString::fromUtf8(*data));
+    if (!keys || keys->value(QStringLiteral("Hidden")) == u"true") return std::nullopt;
     Entry e;
     e.id = id;
-    bool inMain = false, sawMain = false, hidden = false;
-    for (QStringView line : QStringView(text).split(u'\n')) {
-        line = line.trimmed();
-        if (line.isEmpty() || line.startsWith(u'#')) continue;
-        if (line.startsWith(u'[')) {
-            if (sawMain) break;  // only the first [Desktop Entry] group counts
-            inMain = line == u"[Desktop Entry]";
-            sawMain = inMain;
-            continue;
-        }
-        if (!inMain) continue;
-        qsizetype eq = line.indexOf(u'=');
-        if (eq <= 0) continue;
-        QStringView key = line.left(eq).trimmed();
-        QStringView value = line.mid(eq + 1).trimmed();
-        if (key == u"Name") {
-            e.name = unescapeValue(value);
-        } else if (key.startsWith(u"Name[") && key.endsWith(u']')) {
-            QString loc = key.mid(5, key.size() - 6).toString();
-            e.names.insert(loc, unescapeValue(value));
-        } else if (key == u"StartupWMClass") {
-            e.startupWMClass = unescapeValue(value);
-        } else if (key == u"Hidden") {
-            hidden = value == u"true";
-        }
+    e.name = keys->value(QStringLiteral("Name"));
+    e.startupWMClass = keys->value(QStringLiteral("StartupWMClass"));
+    for (auto it = keys->constBegin(); it != keys->constEnd(); ++it) {
+        const QString& key = it.key();
+        if (key.startsWith(u"Name[") && key.endsWith(u']')) e.names.insert(key.mid(5, key.size() - 6), it.value());
     }
-    if (!sawMain || hidden) return std::nullopt;
     return e;
 }
 

@@ -1,0 +1,44 @@
+#include "DesktopEntryFile.h"
+
+std::optional<QHash<QString, QString>> desktopEntryKeys(const QString& text) {
+    QHash<QString, QString> keys;
+    bool inMain = false, sawMain = false;
+    for (QStringView line : QStringView(text).split(u'\n')) {
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith(u'#')) continue;
+        if (line.startsWith(u'[')) {
+            if (sawMain) break;  // only the first [Desktop Entry] group counts
+            inMain = line == u"[Desktop Entry]";
+            sawMain = inMain;
+            continue;
+        }
+        if (!inMain) continue;
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq <= 0) continue;
+        const QString key = line.left(eq).trimmed().toString();
+        keys.insert(key, unescapeDesktopValue(line.mid(eq + 1).trimmed()));  // a repeated key: the last counts
+    }
+    if (!sawMain) return std::nullopt;
+    return keys;
+}
+
+QString unescapeDesktopValue(QStringView v) {
+    QString out;
+    out.reserve(v.size());
+    for (qsizetype i = 0; i < v.size(); ++i) {
+        if (v[i] != u'\\' || i + 1 == v.size()) {
+            out.append(v[i]);
+            continue;
+        }
+        const QChar c = v[++i];
+        switch (c.unicode()) {
+        case 's': out.append(u' '); break;
+        case 'n': out.append(u'\n'); break;
+        case 't': out.append(u'\t'); break;
+        case 'r': out.append(u'\r'); break;
+        case '\\': out.append(u'\\'); break;
+        default: out.append(u'\\').append(c); break;
+        }
+    }
+    return out;
+}

@@ -1,0 +1,15 @@
+#pragma once
+// Reading desktop entries (the XDG desktop entry file format), for the application lookups: the
+// keys of the entry's main group with their string values unescaped.
+#include <QHash>
+#include <QString>
+#include <QStringView>
+#include <optional>
+
+// The keys and values of the first [Desktop Entry] group of the text: blank lines, comments and
+// other groups are skipped, localized keys (Name[de]) are kept as written, and values have the
+// format's escapes resolved. None when the text has no such group.
+std::optional<QHash<QString, QString>> desktopEntryKeys(const QString& text);
+
+// A string value with the escapes \s \n \t \r \\ resolved (any other escape is kept as written).
+QString unescapeDesktopValue(QStringView v);
