@@ -14,37 +14,10 @@ namespace {
 constexpr int kMaxDepth = 4;  // subfolders of "applications" looked into
 constexpr qint64 kMaxEntrySize = 1 << 20;
 
-QStringList localeKeysFor(QString locale) {
-    if (locale.isEmpty()) {
-        for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-            locale = qEnvironmentVariable(var);
-            if (!locale.isEmpty()) break;
-        }
-    }
-    if (locale.isEmpty() || locale == u"C" || locale.startsWith(u"C.") || locale == u"POSIX") return {};
-    QString modifier;
-    if (const qsizetype at = locale.indexOf(u'@'); at >= 0) {
-        modifier = locale.mid(at + 1);
-        locale.truncate(at);
-    }
-    if (const qsizetype dot = locale.indexOf(u'.'); dot >= 0) locale.truncate(dot);
-    QString lang = locale, country;
-    if (const qsizetype us = locale.indexOf(u'_'); us >= 0) {
-        lang = locale.left(us);
-        country = locale.mid(us + 1);
-    }
-    QStringList keys;
-    if (!country.isEmpty() && !modifier.isEmpty()) keys << lang + u'_' + country + u'@' + modifier;
-    if (!country.isEmpty()) keys << lang + u'_' + country;
-    if (!modifier.isEmpty()) keys << lang + u'@' + modifier;
-    if (!lang.isEmpty()) keys << lang;
-    return keys;
-}
-
 }  // namespace
 
 DesktopEntryApplications::DesktopEntryApplications(QStringList dataDirs, QString locale)
-    : m_dataDirs(std::move(dataDirs)), m_localeKeys(localeKeysFor(std::move(locale))) {}
+    : m_dataDirs(std::move(dataDirs)), m_localeKeys(desktopLocaleKeys(std::move(locale))) {}
 
 std::optional<QString> DesktopEntryApplications::entryPath(const QString& root, const QString& id) const {
     // The desktop-file ID "a-b-c" may be a-b-c.desktop, a/b-c.desktop, a-b/c.desktop, a/b/c.desktop:

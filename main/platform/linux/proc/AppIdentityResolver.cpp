@@ -69,43 +69,12 @@ QString unescapeUnit(const QString& s) {
     return QString::fromUtf8(out);
 }
 
-// Locale keys in matching order for a POSIX locale name lang_COUNTRY.ENCODING@MODIFIER.
-QStringList localeKeysFor(QString locale) {
-    if (locale.isEmpty()) {
-        for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-            QString v = qEnvironmentVariable(var);
-            if (!v.isEmpty()) {
-                locale = v;
-                break;
-            }
-        }
-    }
-    if (locale.isEmpty() || locale == u"C" || locale.startsWith(u"C.") || locale == u"POSIX") return {};
-    QString modifier;
-    if (qsizetype at = locale.indexOf(u'@'); at >= 0) {
-        modifier = locale.mid(at + 1);
-        locale.truncate(at);
-    }
-    if (qsizetype dot = locale.indexOf(u'.'); dot >= 0) locale.truncate(dot);
-    QString lang = locale, country;
-    if (qsizetype us = locale.indexOf(u'_'); us >= 0) {
-        lang = locale.left(us);
-        country = locale.mid(us + 1);
-    }
-    QStringList keys;
-    if (!country.isEmpty() && !modifier.isEmpty()) keys << lang + u'_' + country + u'@' + modifier;
-    if (!country.isEmpty()) keys << lang + u'_' + country;
-    if (!modifier.isEmpty()) keys << lang + u'@' + modifier;
-    if (!lang.isEmpty()) keys << lang;
-    return keys;
-}
-
 }  // namespace
 
 AppIdentityResolver::AppIdentityResolver(QString procRoot, QStringList dataDirs, QString locale)
     : procRoot_(std::move(procRoot)),
       dataDirs_(dataDirs.isEmpty() ? defaultDataDirs() : std::move(dataDirs)),
-      localeKeys_(localeKeysFor(std::move(locale))) {}
+      localeKeys_(desktopLocaleKeys(std::move(locale))) {}
 
 QStringList AppIdentityResolver::defaultDataDirs() {
     QStringList dirs;

@@ -42,3 +42,33 @@ QString unescapeDesktopValue(QStringView v) {
     }
     return out;
 }
+
+QStringList desktopLocaleKeys(QString locale) {
+    if (locale.isEmpty()) {
+        for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+            QString v = qEnvironmentVariable(var);
+            if (!v.isEmpty()) {
+                locale = v;
+                break;
+            }
+        }
+    }
+    if (locale.isEmpty() || locale == u"C" || locale.startsWith(u"C.") || locale == u"POSIX") return {};
+    QString modifier;
+    if (qsizetype at = locale.indexOf(u'@'); at >= 0) {
+        modifier = locale.mid(at + 1);
+        locale.truncate(at);
+    }
+    if (qsizetype dot = locale.indexOf(u'.'); dot >= 0) locale.truncate(dot);
+    QString lang = locale, country;
+    if (qsizetype us = locale.indexOf(u'_'); us >= 0) {
+        lang = locale.left(us);
+        country = locale.mid(us + 1);
+    }
+    QStringList keys;
+    if (!country.isEmpty() && !modifier.isEmpty()) keys << lang + u'_' + country + u'@' + modifier;
+    if (!country.isEmpty()) keys << lang + u'_' + country;
+    if (!modifier.isEmpty()) keys << lang + u'@' + modifier;
+    if (!lang.isEmpty()) keys << lang;
+    return keys;
+}

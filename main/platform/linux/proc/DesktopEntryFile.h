@@ -3,6 +3,7 @@
 // keys of the entry's main group with their string values unescaped.
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 #include <optional>
 
@@ -13,3 +14,8 @@ std::optional<QHash<QString, QString>> desktopEntryKeys(const QString& text);
 
 // A string value with the escapes \s \n \t \r \\ resolved (any other escape is kept as written).
 QString unescapeDesktopValue(QStringView v);
+
+// The locale suffixes of localized keys (Name[xx]) in matching order for a POSIX locale name
+// lang_COUNTRY.ENCODING@MODIFIER; an empty locale: the one of LC_ALL, LC_MESSAGES or LANG. None
+// for the C and POSIX locales.
+QStringList desktopLocaleKeys(QString locale);
