@@ -46,25 +46,10 @@ protected:
         return {r, image->size() == r.size() ? *image : image->scaled(r.size())};
     }
 
-    // Pixels of the sample inside `where` that differ from the card image (opaque card pixels
-    // only: its rounded corners blend with what lies behind).
+    // Pixels of the sample inside `where` unlike the card image (its opaque pixels).
     static int cardMismatches(const QImage& sample, const QRect& cardRect, const QImage& cardImage,
                               const QRegion& where) {
-        const QImage c = cardImage.convertToFormat(QImage::Format_ARGB32);
-        int bad = 0;
-        for (const QRect& r : where) {
-            for (int y = r.top(); y <= r.bottom(); ++y) {
-                for (int x = r.left(); x <= r.right(); ++x) {
-                    const QRgb want = c.pixel(x - cardRect.x(), y - cardRect.y());
-                    if (qAlpha(want) != 255) continue;
-                    const QRgb got = sample.pixel(x, y);
-                    if (std::abs(qRed(got) - qRed(want)) > 2 || std::abs(qGreen(got) - qGreen(want)) > 2 ||
-                        std::abs(qBlue(got) - qBlue(want)) > 2)
-                        ++bad;
-                }
-            }
-        }
-        return bad;
+        return countUnlike(sample, cardImage, cardRect.topLeft(), where, 2);
     }
 
     std::unique_ptr<Harness> h;

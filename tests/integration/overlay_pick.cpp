@@ -62,15 +62,7 @@ TEST_P(PickModeOnX, MirrorWindowBecomesAListedWindowShowingTheTileAndGoesBack) {
         [&] {
             const QImage content = h->windowImage(w);
             if (content.size() != tile.size()) return false;
-            wrong = 0;
-            for (int y = 0; y < tile.height(); ++y)
-                for (int x = 0; x < tile.width(); ++x) {
-                    const QRgb want = tile.pixel(x, y), have = content.pixel(x, y);
-                    if (qAlpha(want) == 255 &&
-                        (std::abs(qRed(want) - qRed(have)) > 2 || std::abs(qGreen(want) - qGreen(have)) > 2 ||
-                         std::abs(qBlue(want) - qBlue(have)) > 2))
-                        ++wrong;
-                }
+            wrong = countUnlike(content, tile, QPoint(0, 0), QRegion(tile.rect()), 2);
             return wrong == 0;
         },
         4000);

@@ -1,5 +1,6 @@
 #include "XProbe.h"
 
+#include <cstdlib>
 #include <xcb/composite.h>
 
 #include <cstring>
@@ -200,5 +201,24 @@ int countColor(const QImage& image, uint32_t rgb, const QRegion& region) {
 int area(const QRegion& region) {
     int n = 0;
     for (const QRect& r : region) n += r.width() * r.height();
+    return n;
+}
+
+int countUnlike(const QImage& image, const QImage& expected, QPoint origin, const QRegion& region, int tolerance) {
+    const QImage want = expected.convertToFormat(QImage::Format_ARGB32);
+    const QRect inBoth = image.rect() & want.rect().translated(origin);
+    auto unlike = [tolerance](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) > tolerance || std::abs(qGreen(a) - qGreen(b)) > tolerance ||
+               std::abs(qBlue(a) - qBlue(b)) > tolerance;
+    };
+    int n = 0;
+    for (const QRect& r : region) {
+        const QRect rr = r & inBoth;
+        for (int y = rr.top(); y <= rr.bottom(); ++y)
+            for (int x = rr.left(); x <= rr.right(); ++x) {
+                const QRgb w = want.pixel(x - origin.x(), y - origin.y());
+                if (qAlpha(w) == 255 && unlike(image.pixel(x, y), w)) ++n;
+            }
+    }
     return n;
 }

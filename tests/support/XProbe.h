@@ -118,3 +118,7 @@ int countColor(const QImage& image, uint32_t rgb, QRect area = {});
 int countColor(const QImage& image, uint32_t rgb, const QRegion& region);
 // How many pixels a region covers.
 int area(const QRegion& region);
+// How many pixels of the image inside region (image coordinates) differ by more than tolerance in
+// a channel from the expected image placed at origin; expected pixels that are not opaque (rounded
+// corners, blended with what lies behind) are not compared.
+int countUnlike(const QImage& image, const QImage& expected, QPoint origin, const QRegion& region, int tolerance);
