@@ -28,6 +28,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/Ports.h"
 #include "support/PulseServer.h"
 #include "support/XServer.h"
 
@@ -63,18 +64,6 @@ QByteArray status(quint16 port) {
     }
     ::close(fd);
     return all;
-}
-
-quint16 freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 struct WrkFigures {
@@ -145,7 +134,7 @@ int main(int argc, char** argv) {
     if (!settings.open(QIODevice::WriteOnly)) return 1;
     settings.write(R"({"didFirstLaunch": true, "mode": "always"})");
     settings.close();
-    const quint16 port = freePort();
+    const quint16 port = freeLoopbackPort();
     ChildProcess program;
     QString binary = qEnvironmentVariable("UL_BINARY");
     if (binary.isEmpty()) binary = QCoreApplication::applicationDirPath() + QStringLiteral("/../umbraline");

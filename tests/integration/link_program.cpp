@@ -14,24 +14,13 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "support/Ports.h"
 #include "support/PulseServer.h"
 #include "support/XServer.h"
 
 namespace {
 
 const QString kExtension = QStringLiteral("chrome-extension://adhepglmnooeaddedineolcmlhdleagp");
-
-quint16 freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 struct Reply {
     int code = 0;
@@ -69,7 +58,7 @@ TEST(LinkProgram, AnswersTheExtensionAndRefusesOthers) {
     entry.write("[Desktop Entry]\nType=Application\nName=Viewer.app\nExec=true\n");
     entry.close();
 
-    const quint16 port = freePort();
+    const quint16 port = freeLoopbackPort();
     ChildProcess program;
     ASSERT_TRUE(program.start(
         qEnvironmentVariable("UL_BINARY"), {},

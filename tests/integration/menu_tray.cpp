@@ -4,37 +4,20 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <functional>
 #include <ostream>
 
+#include "support/Ports.h"
+#include "support/Pump.h"
 #include "support/XProbe.h"
 #include "support/XServer.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
-
-quint16 freePort() {
-    QTcpServer s;
-    if (!s.listen(QHostAddress::LocalHost, 0)) return 0;
-    return s.serverPort();
-}
-
-// Polls until fn holds, for up to ms.
-bool waitUntil(const std::function<bool()>& fn, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!fn()) {
-        if (t.elapsed() > ms) return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
 
 // Every window below w, depth first.
 void descendants(XProbe& x, xcb_window_t w, std::vector<xcb_window_t>& out) {
@@ -92,7 +75,7 @@ TEST(MenuTray, IconEmbeddedAndMenuOpensWithItsEntries) {
                            {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
                             "--SetDockType", "true", "--transparent", "true", "--alpha", "0", "--tint", "0x303030"},
                            {"DISPLAY=" + x.display()}));
-    ASSERT_TRUE(waitUntil([&] { return selectionOwner(probe, "_NET_SYSTEM_TRAY_S0") != 0; }, 10000))
+    ASSERT_TRUE(pumpUntil([&] { return selectionOwner(probe, "_NET_SYSTEM_TRAY_S0") != 0; }, 10000, 50))
         << "the tray takes the system tray selection";
 
     QTemporaryDir config, data;
@@ -104,16 +87,17 @@ TEST(MenuTray, IconEmbeddedAndMenuOpensWithItsEntries) {
     const QString menuFile = config.path() + "/menu.txt";
 
     ChildProcess program;
-    ASSERT_TRUE(program.start(qEnvironmentVariable("UL_BINARY"), {},
-                              {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=unix:/nonexistent",
-                               "XDG_CONFIG_HOME=" + config.path(), "XDG_DATA_HOME=" + data.path(),
-                               "XDG_DATA_DIRS=" + data.path() + "/none", "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                               QStringLiteral("UL_LINK_PORT=%1").arg(freePort()), "UL_TEST_MENU_FILE=" + menuFile}));
+    ASSERT_TRUE(program.start(
+        qEnvironmentVariable("UL_BINARY"), {},
+        {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=unix:/nonexistent",
+         "XDG_CONFIG_HOME=" + config.path(), "XDG_DATA_HOME=" + data.path(), "XDG_DATA_DIRS=" + data.path() + "/none",
+         "DBUS_SESSION_BUS_ADDRESS=disabled:", QStringLiteral("UL_LINK_PORT=%1").arg(freeLoopbackPort()),
+         "UL_TEST_MENU_FILE=" + menuFile}));
     const uint32_t pid = uint32_t(program.pid());
 
     // The icon: a window of the program embedded (XEmbed) below the tray's window.
     xcb_window_t icon = 0;
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(pumpUntil(
         [&] {
             std::vector<xcb_window_t> all;
             for (xcb_window_t top : probe.stacking()) descendants(probe, top, all);
@@ -125,12 +109,12 @@ TEST(MenuTray, IconEmbeddedAndMenuOpensWithItsEntries) {
                 }
             return false;
         },
-        15000))
+        15000, 50))
         << "the program's icon is embedded in the tray (a window of the program inside another's)";
     const QRect iconRect = probe.rootGeometry(icon);
     ASSERT_FALSE(iconRect.isEmpty());
     ASSERT_TRUE(
-        waitUntil([&] { return distinctColours(probe.image(icon, QRect(QPoint(), iconRect.size()))) > 1; }, 5000))
+        pumpUntil([&] { return distinctColours(probe.image(icon, QRect(QPoint(), iconRect.size()))) > 1; }, 5000, 50))
         << "the icon is drawn: the symbol stands out from the panel";
 
     const QImage iconShot = probe.image(icon, QRect(QPoint(), iconRect.size()));
@@ -141,7 +125,7 @@ TEST(MenuTray, IconEmbeddedAndMenuOpensWithItsEntries) {
     ASSERT_EQ(x.run("xdotool", {"mousemove", QString::number(centre.x()), QString::number(centre.y()), "click", "3"}),
               0);
     xcb_window_t menu = 0;
-    const bool opened = waitUntil([&] { return (menu = openMenu(probe, pid)) != 0; }, 10000);
+    const bool opened = pumpUntil([&] { return (menu = openMenu(probe, pid)) != 0; }, 10000, 50);
     ASSERT_TRUE(opened) << "a pop-up menu window appears";
     ASSERT_TRUE(QFile::exists(menuFile)) << "the menu was rebuilt before it opened";
     QThread::msleep(300);  // the menu paints once it is mapped
@@ -185,6 +169,6 @@ TEST(MenuTray, IconEmbeddedAndMenuOpensWithItsEntries) {
     EXPECT_GT(distinctColours(probe.image(menu, QRect(QPoint(), menuRect.size()))), 2) << "text drawn in the menu";
 
     ASSERT_EQ(x.run("xdotool", {"key", "Escape"}), 0);
-    EXPECT_TRUE(waitUntil([&] { return openMenu(probe, pid) == 0; }, 5000)) << "Escape closes the menu";
+    EXPECT_TRUE(pumpUntil([&] { return openMenu(probe, pid) == 0; }, 5000, 50)) << "Escape closes the menu";
     EXPECT_TRUE(program.running()) << "closing the menu quits nothing";
 }
