@@ -470,6 +470,9 @@ void AppDelegate::warnShareUnprotected() {
 }
 
 void AppDelegate::openScreenRecordingSettings() {
+    // The desktop's privacy settings where it has them; elsewhere the alert says what grants
+    // screen capture to this program: an X11 session.
+    if (m_s.permission.openSettings()) return;
     m_s.alerts.activateIgnoringOtherApps();
     AlertSpec alert;
     alert.message = QStringLiteral("Screen recording needs an X11 session");

@@ -11,6 +11,7 @@
 #include "AppIdentityResolver.h"
 #include "Applications.h"
 #include "DBusNotificationServer.h"
+#include "DesktopCapturePermission.h"
 #include "DesktopEntryApplications.h"
 #include "DesktopSystemEvents.h"
 #include "FileBundle.h"
@@ -158,7 +159,8 @@ int main(int argc, char** argv) {
     X11Display x(&log);
     X11Screens screens(x);
     X11WindowSystem windows(x, screens);
-    X11CapturePermission permission;
+    X11CapturePermission sessionPermission;
+    DesktopCapturePermission permission(sessionPermission);
     X11CaptureService capture(identity);
     DesktopSystemEvents events(screens, log);
     X11LaunchWatcher launches(x, identity,

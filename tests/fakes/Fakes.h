@@ -133,8 +133,14 @@ class FakePermission : public CapturePermission {
 public:
     bool preflight() const override { return granted; }
     void request() override { ++requests; }
+    bool openSettings() override {
+        ++settingsOpened;
+        return hasSettings;
+    }
     bool granted = true;
     int requests = 0;
+    bool hasSettings = false;
+    int settingsOpened = 0;
 };
 
 class FakeScreens : public Screens {

@@ -2,3 +2,6 @@
 ul_integration_test(NAME integ_menu_tray SOURCES ${CMAKE_CURRENT_LIST_DIR}/menu_tray.cpp
   LIBS Qt6::Core Qt6::Gui Qt6::Network GTest::gtest_main TIMEOUT 120)
 add_dependencies(integ_menu_tray umbraline)
+# The menu's desktop lookups over real desktop entries, icon themes and a stand-in settings program.
+ul_integration_test(NAME integ_menu_desktop SOURCES ${CMAKE_CURRENT_LIST_DIR}/menu_desktop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../unit/unit_main.cpp LIBS umbraline_desktop umbraline_fakes TIMEOUT 60)

@@ -320,6 +320,22 @@ TEST_F(StatusMenu, OpenAtLogin) {
     EXPECT_FALSE(find(menu(), "Open at Login")->checked);
 }
 
+TEST_F(StatusMenu, AllowScreenRecordingOpensTheDesktopsSettingsOrExplains) {
+    permission.granted = false;
+    launch();
+    // A desktop with privacy settings: they open, and nothing else is shown.
+    permission.hasSettings = true;
+    choose(menu(), "Allow Screen Recording\u2026");
+    EXPECT_EQ(permission.settingsOpened, 1);
+    EXPECT_TRUE(alerts.shown.empty());
+    // None: the alert says what grants capture here.
+    permission.hasSettings = false;
+    choose(menu(), "Allow Screen Recording\u2026");
+    EXPECT_EQ(permission.settingsOpened, 2);
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown.front().message, "Screen recording needs an X11 session");
+}
+
 TEST_F(StatusMenu, AboutPanel) {
     bundle.info.insert("ULWebsiteURL", "https://umbraline.example/about");
     launch();

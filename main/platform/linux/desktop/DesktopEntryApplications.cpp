@@ -94,7 +94,8 @@ std::optional<InstalledApplication> DesktopEntryApplications::find(const QString
 }
 
 std::optional<QString> DesktopEntryApplications::idAtPath(const QString& path) const {
-    const QFileInfo info(path);
+    // Cleaned, so that "applications/sub/../x.desktop" is the entry x, not an ID with dots.
+    const QFileInfo info(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
     if (!info.isFile() || info.suffix() != u"desktop") return std::nullopt;
     bool isEntry = false;
     if (!read(info.absoluteFilePath(), isEntry)) return std::nullopt;
@@ -113,12 +114,31 @@ std::optional<QString> DesktopEntryApplications::idAtPath(const QString& path) c
     return info.completeBaseName();
 }
 
+void DesktopEntryApplications::addIconFolders() const {
+    // Qt looks for theme icons only in the folders its platform theme names (often not the data
+    // home, and none at all without a desktop theme). Icons belong to the same data folders as the
+    // entries: their "icons" themes and their "pixmaps".
+    QStringList themes = QIcon::themeSearchPaths(), pixmaps = QIcon::fallbackSearchPaths();
+    const qsizetype themeCount = themes.size(), pixmapCount = pixmaps.size();
+    for (const QString& dir : m_dataDirs) {
+        const QString icons = dir + QStringLiteral("/icons"), plain = dir + QStringLiteral("/pixmaps");
+        if (!themes.contains(icons) && QFileInfo(icons).isDir()) themes.append(icons);
+        if (!pixmaps.contains(plain) && QFileInfo(plain).isDir()) pixmaps.append(plain);
+    }
+    if (themes.size() != themeCount) QIcon::setThemeSearchPaths(themes);
+    if (pixmaps.size() != pixmapCount) QIcon::setFallbackSearchPaths(pixmaps);
+    // Without a desktop theme, Qt looks into no theme at all: hicolor is every theme's base.
+    if (QIcon::themeName().isEmpty()) QIcon::setThemeName(QStringLiteral("hicolor"));
+    if (QIcon::fallbackThemeName().isEmpty()) QIcon::setFallbackThemeName(QStringLiteral("hicolor"));
+}
+
 QImage DesktopEntryApplications::iconImage(const QString& bundleID, int size) const {
     const std::optional<InstalledApplication> app = find(bundleID);
     if (!app || size < 1) return {};
     bool isEntry = false;
     QString name;
     if (!read(app->path, isEntry, &name) || name.isEmpty()) return {};
+    if (!QFileInfo(name).isAbsolute()) addIconFolders();
     const QIcon icon = QFileInfo(name).isAbsolute() ? QIcon(name) : QIcon::fromTheme(name);
     if (icon.isNull()) return {};
     return icon.pixmap(size, size).toImage();

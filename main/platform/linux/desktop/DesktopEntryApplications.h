@@ -23,7 +23,8 @@ public:
     // ".desktop". None when the file is no installed application's entry.
     std::optional<QString> idAtPath(const QString& path) const;
     // The installed application's icon (its entry's Icon: from the icon theme, or a file) at
-    // size × size pixels; null when it has none or it cannot be found. Needs a QGuiApplication.
+    // size × size pixels; null when it has none or it cannot be found. Theme icons are looked up in
+    // the data directories' icon themes too. Needs a QGuiApplication, on its thread.
     QImage iconImage(const QString& bundleID, int size) const;
 
 private:
@@ -32,6 +33,8 @@ private:
     // parsed: whether the file is an entry; result set only when it is an installed application.
     // iconName, when given, receives the entry's Icon value.
     std::optional<InstalledApplication> read(const QString& path, bool& isEntry, QString* iconName = nullptr) const;
+    // Adds the data directories' icon folders to Qt's icon lookup (it changes Qt's global lists).
+    void addIconFolders() const;
 
     QStringList m_dataDirs;
     QStringList m_localeKeys;  // most specific first

@@ -11,6 +11,8 @@ public:
     explicit X11CapturePermission(Log* log = nullptr) : log_(log) {}
     bool preflight() const override;
     void request() override;
+    // X11 itself has no settings for it: the desktop's are opened by DesktopCapturePermission.
+    bool openSettings() override { return false; }
 
 private:
     Log* log_;
