@@ -213,7 +213,13 @@ protected:
         probe = std::make_unique<XProbe>(program->x().display());
         ASSERT_TRUE(probe->ok());
 
-        // The installed extension, with the program's port of this test in its service worker.
+        ASSERT_TRUE(page.start(QStringLiteral(UL_E2E_PAGE)));
+    }
+
+    // A copy of the installed extension whose service worker asks the given port instead of the
+    // fixed one (the program of this test listens on a port of its own, as other copies of the
+    // program may run on this machine).
+    void copyExtension(quint16 port) {
         const QString installed = qEnvironmentVariable("UL_SHARE_DIR") + "/ChromeExtension";
         ASSERT_TRUE(QFileInfo(installed + "/manifest.json").exists()) << installed.toStdString();
         extensionDir = work.path() + "/ChromeExtension";
@@ -225,13 +231,11 @@ protected:
         QByteArray code = worker.readAll();
         const QByteArray portLine = "const LinkPort = 47823;";
         ASSERT_EQ(code.count(portLine), 1) << "the service worker names the program's port once";
-        code.replace(portLine, "const LinkPort = " + QByteArray::number(linkPort) + ";");
+        code.replace(portLine, "const LinkPort = " + QByteArray::number(port) + ";");
         worker.resize(0);
         worker.seek(0);
         worker.write(code);
         worker.close();
-
-        ASSERT_TRUE(page.start(QStringLiteral(UL_E2E_PAGE)));
     }
 
     void TearDown() override {
@@ -243,7 +247,8 @@ protected:
 
     // Chromium with a fresh profile, the extension loaded unpacked, and the picker answered by
     // itself with the first source of this title.
-    void startBrowser(const QString& source) {
+    void startBrowser(const QString& source, quint16 extensionPort = 0) {
+        ASSERT_NO_FATAL_FAILURE(copyExtension(extensionPort ? extensionPort : linkPort));
         profile = work.path() + "/profile-" + QString::number(++browsers);
         browser = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -312,15 +317,15 @@ protected:
 }  // namespace
 
 TEST_F(ExtensionShare, SharesThePrivateMirrorAndNeverAHiddenPixel) {
+    ASSERT_TRUE(mirrorRect().isNull()) << "mode auto, no meeting: the mirror is off before the share";
+    ASSERT_NO_FATAL_FAILURE(startBrowser("Full screen (private)"));
     // The ID the extension's key gives is the one the program accepts.
     const QString id = extensionID(readJson(extensionDir + "/manifest.json").value("key").toString().toLatin1());
     const QJsonArray allowed = readJson(qEnvironmentVariable("UL_SHARE_DIR") + "/Info.json")
                                    .value("ULAllowedExtensionIDs")
                                    .toArray();
     EXPECT_EQ(allowed, QJsonArray{id}) << "Info.json accepts the extension of the manifest's key, " << id.toStdString();
-    ASSERT_TRUE(mirrorRect().isNull()) << "mode auto, no meeting: the mirror is off before the share";
 
-    ASSERT_NO_FATAL_FAILURE(startBrowser("Full screen (private)"));
     page.command({{"do", "share"}, {"name", "first"}});
     // "/share-starting" starts the mirror and shows the tile before the picker chooses.
     bool tileShown = false;
@@ -432,6 +437,29 @@ TEST_F(ExtensionShare, SharingTheWholeScreenShowsTheHiddenApplication) {
     EXPECT_EQ(watched.hiddenFrames, watched.frames) << "every frame shows the hidden window: " << describe(watched);
     EXPECT_GE(watched.maxHidden, kHiddenWindow.width() * kHiddenWindow.height() * 9 / 10) << describe(watched);
     EXPECT_GE(watched.minVisible, kVisibleWindow.width() * kVisibleWindow.height() * 9 / 10) << describe(watched);
+}
+
+TEST_F(ExtensionShare, WithoutTheProgramThePageSharesAsUsual) {
+    // Nobody listens on the port the extension asks: as when the program is not running.
+    const quint16 nobody = freeLoopbackPort();
+    ASSERT_NE(nobody, 0);
+    ASSERT_NE(nobody, linkPort);
+    ASSERT_NO_FATAL_FAILURE(startBrowser("Entire screen", nobody));
+    QElapsedTimer asked;
+    asked.start();
+    page.command({{"do", "share"}, {"name", "alone"}});
+    const auto alone = started("alone");
+    ASSERT_TRUE(alone) << "getDisplayMedia returns";
+    EXPECT_FALSE(alone->contains("failed")) << alone->value("failed").toString().toStdString();
+    EXPECT_EQ(alone->value("displaySurface").toString(), "monitor");
+    std::cout << "[ figures  ] without the program the share began " << asked.elapsed() << " ms after the call"
+              << std::endl;
+    phase("watch");
+    pumpFor(1500);
+    page.command({{"do", "stop"}, {"name", "alone"}});
+    pumpFor(1000);
+    EXPECT_GE(seen(page.reports(), "alone", "watch").frames, 3) << "frames reach the page";
+    EXPECT_TRUE(mirrorRect().isNull()) << "the program heard nothing";
 }
 
 int main(int argc, char** argv) {
