@@ -80,9 +80,12 @@ chrome.runtime.onConnect.addListener((port) => {
   });
 });
 
-// The popup asks for the program's status document through here as well.
+// The popup (an extension page, not a content script) asks for the program's status document
+// through here as well.
 chrome.runtime.onMessage.addListener((message, sender, reply) => {
-  if (sender.id !== chrome.runtime.id || sender.tab || !message || message.kind !== 'status') return false;
+  const fromExtensionPage = sender.id === chrome.runtime.id && typeof sender.url === 'string' &&
+    sender.url.startsWith(chrome.runtime.getURL(''));
+  if (!fromExtensionPage || !message || message.kind !== 'status') return false;
   ask('GET', '/status').then(reply);
   return true;
 });

@@ -14,7 +14,9 @@ const show = (status) => {
   document.getElementById('window').textContent = status.windowTitle || '';
   const hiding = Array.isArray(status.hiding) ? status.hiding : [];
   document.getElementById('hiding').textContent = hiding.length ? hiding.join(', ') : 'nothing';
-  document.getElementById('error').textContent = status.error || 'none';
+  const error = document.getElementById('error');
+  error.textContent = status.error || 'none';
+  error.classList.toggle('error', Boolean(status.error));
   document.getElementById('details').hidden = false;
 };
 

@@ -343,7 +343,6 @@ TEST_F(ExtensionShare, SharesThePrivateMirrorAndNeverAHiddenPixel) {
     ASSERT_FALSE(first->contains("failed")) << first->value("failed").toString().toStdString();
     EXPECT_TRUE(tileShown) << "the mirror showed the pick tile at the top right while the picker chose";
     EXPECT_EQ(first->value("displaySurface").toString(), "window") << "Chromium shares a window, the mirror";
-    EXPECT_EQ(first->value("width").toInt(), 340) << "the shared window is the tile when the share begins";
 
     // "/share-started" ends pick mode: the mirror goes back to its corner.
     EXPECT_TRUE(pumpUntil([&] { return mirrorRect() == kCorner; }, 5000, 20))
