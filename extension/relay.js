@@ -5,7 +5,10 @@
   'use strict';
   const Tag = '__umbraline';
   const Kinds = new Set(['starting', 'started', 'heartbeat', 'ended', 'failed']);
+  const MaxRetries = 5;
+  const RetryDelayMs = 1000;
   let port = null;
+  let retries = 0;
   const live = new Set(); // share numbers this page has running, announced again after a reconnect
 
   const connect = () => {
@@ -23,9 +26,13 @@
     });
     port.onDisconnect.addListener(() => {
       port = null;
-      // The service worker was stopped while shares run here: tell the new one about them.
-      if (live.size) {
-        for (const number of live) deliver({ kind: 'resume', number });
+      // The service worker was stopped while shares run here: tell the new one about them, a
+      // second later and a few times at most between two of the page's heartbeats.
+      if (live.size && retries < MaxRetries) {
+        ++retries;
+        setTimeout(() => {
+          for (const number of live) deliver({ kind: 'resume', number });
+        }, RetryDelayMs);
       }
     });
     return port;
@@ -48,6 +55,7 @@
     const data = event.data;
     if (event.source !== window || !data || data[Tag] !== 'to-extension' || !Kinds.has(data.kind)) return;
     const number = Number.isInteger(data.number) ? data.number : 0;
+    if (data.kind === 'started' || data.kind === 'heartbeat') retries = 0;
     if (data.kind === 'started') live.add(number);
     if (data.kind === 'ended') live.delete(number);
     if (!deliver({ kind: data.kind, number }) && data.kind === 'starting') {
