@@ -342,7 +342,12 @@ TEST_F(ExtensionShare, SharesThePrivateMirrorAndNeverAHiddenPixel) {
     ASSERT_TRUE(first) << "getDisplayMedia returns";
     ASSERT_FALSE(first->contains("failed")) << first->value("failed").toString().toStdString();
     EXPECT_TRUE(tileShown) << "the mirror showed the pick tile at the top right while the picker chose";
-    EXPECT_EQ(first->value("displaySurface").toString(), "window") << "Chromium shares a window, the mirror";
+    EXPECT_EQ(first->value("displaySurface").toString(), "window");
+    // Chromium names the source it captures by its X window: the mirror's.
+    const auto mirror = program->mirrorWindow();
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(first->value("label").toString(), QStringLiteral("window:%1:0").arg(*mirror))
+        << "Chromium shares the mirror window";
 
     // "/share-started" ends pick mode: the mirror goes back to its corner.
     EXPECT_TRUE(pumpUntil([&] { return mirrorRect() == kCorner; }, 5000, 20))
