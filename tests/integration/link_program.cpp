@@ -20,7 +20,7 @@
 
 namespace {
 
-const QString kExtension = QStringLiteral("chrome-extension://adhepglmnooeaddedineolcmlhdleagp");
+const QString kExtension = QStringLiteral("chrome-extension://ndjmjlkbakpljfmihaelclmglhmjkeeh");
 
 struct Reply {
     int code = 0;

@@ -37,6 +37,9 @@ public:
     bool writeSettings(const QByteArray& bytes, bool atomically);
     bool writeSettings(const QJsonObject& settings, bool atomically);
 
+    // The program's settings file.
+    QString settingsPath() const;
+
     // "NAME=value" for the program's environment, set before start().
     void setEnvironment(const QString& entry);
     bool start();
@@ -65,7 +68,6 @@ private:
     std::unique_ptr<XProbe> m_probe;
     std::optional<uint32_t> m_mirror;
     QString m_error;
-    QString settingsPath() const;
     QString logPath() const;
 };
 
