@@ -15,7 +15,7 @@
 #endif
 
 namespace {
-// The Exec value of the entry at path, unescaped as a desktop entry string; none without one.
+// The Exec value of the entry at path as written there; none without one.
 std::optional<QString> execOfEntry(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
@@ -29,24 +29,7 @@ std::optional<QString> execOfEntry(const QString& path) {
         if (!inMainGroup || !line.startsWith(QStringLiteral("Exec"))) continue;
         const qsizetype eq = line.indexOf(u'=');
         if (eq < 0 || line.left(eq).trimmed() != QStringLiteral("Exec")) continue;
-        const QString escaped = line.mid(eq + 1).trimmed();
-        QString value;
-        for (qsizetype i = 0; i < escaped.size(); ++i) {
-            const QChar c = escaped.at(i);
-            if (c != u'\\' || i + 1 == escaped.size()) {
-                value += c;
-                continue;
-            }
-            const QChar next = escaped.at(++i);
-            switch (next.unicode()) {
-            case 's': value += u' '; break;
-            case 'n': value += u'\n'; break;
-            case 't': value += u'\t'; break;
-            case 'r': value += u'\r'; break;
-            default: value += next;
-            }
-        }
-        return value;
+        return line.mid(eq + 1).trimmed();
     }
     return std::nullopt;
 }
@@ -125,8 +108,25 @@ std::optional<QString> XdgLoginItem::execValue(const QString& program) {
     return value;
 }
 
-std::optional<QString> XdgLoginItem::programInExec(const QString& value) {
-    // Arguments split at blanks; a double-quoted one takes \" \` \$ \\ as escapes; %% is %.
+std::optional<QString> XdgLoginItem::programInExec(const QString& written) {
+    // The string escapes of a desktop entry value first.
+    QString value;
+    for (qsizetype i = 0; i < written.size(); ++i) {
+        const QChar c = written.at(i);
+        if (c != u'\\' || i + 1 == written.size()) {
+            value += c;
+            continue;
+        }
+        const QChar next = written.at(++i);
+        switch (next.unicode()) {
+        case 's': value += u' '; break;
+        case 'n': value += u'\n'; break;
+        case 't': value += u'\t'; break;
+        case 'r': value += u'\r'; break;
+        default: value += next;
+        }
+    }
+    // Then arguments split at blanks; a double-quoted one takes \" \` \$ \\ as escapes; %% is %.
     QStringList arguments;
     QString current;
     bool inArgument = false, quoted = false;

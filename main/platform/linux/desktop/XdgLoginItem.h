@@ -25,9 +25,9 @@ public:
     // nothing is written.
     MaybeError updateLocation();
 
-    // The program an entry's Exec value runs (the inverse of execValue); none when the value is
-    // not one this item writes or cannot be read.
-    static std::optional<QString> programInExec(const QString& value);
+    // The program an entry's Exec value (as written in the file) runs: the inverse of execValue.
+    // None when the value is not one program without arguments.
+    static std::optional<QString> programInExec(const QString& written);
 
     // The file the process behind exeLink (a /proc/PID/exe link) runs. Where that file was
     // replaced while the process runs (an update), the link names it "PATH (deleted)": then the
