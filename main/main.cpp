@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     if (!options.selfTestDir && !instance.acquire()) {
         const QByteArray reason = instance.errorString().toUtf8();
         if (instance.alreadyRunning()) {
-            std::fprintf(stderr, "Umbraline: %s, so this copy does not start\n", reason.constData());
+            std::fprintf(stderr, "Umbraline: %s, so this one does not start\n", reason.constData());
             return 1;
         }
         // Cannot tell: starting is better than not running at all.

@@ -1,6 +1,7 @@
 // The Debian package: CPack builds umbraline_<version>_<arch>.deb from the build; its control
 // fields name the library packages dpkg-shlibdeps found and the run-time packages the program
-// loads itself; unpacked into a temporary root, it holds exactly the (stripped) install tree.
+// loads itself; apt accepts it; unpacked into a temporary root, it holds exactly the (stripped)
+// install tree.
 #include <gtest/gtest.h>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -58,6 +59,11 @@ TEST(Package, DebianPackageHoldsTheInstallTreeAndNamesWhatItNeeds) {
         const CommandRun status = runCommand("dpkg-query", {"-W", "-f=${Status}", name});
         EXPECT_EQ(status.out, "install ok installed") << name.toStdString();
     }
+
+    // apt takes the file as the README says to install it (simulated: nothing is installed).
+    const CommandRun apt = runCommand("apt-get", {"install", "--simulate", "--no-install-recommends", deb});
+    EXPECT_EQ(apt.exitCode, 0) << apt.out.toStdString() << apt.err.toStdString();
+    EXPECT_TRUE(apt.out.contains("Inst umbraline (" + kVersion)) << apt.out.toStdString();
 
     // Unpacked into a root of the test's own, the package's files are the install tree's, byte for
     // byte, and its listing says the same, every entry owned by root.

@@ -197,7 +197,8 @@ TEST_F(InstallTree, InstalledProgramRunsFromItsTreeAndTakesOverTheLoginItem) {
     QDir().mkpath(config.path() + "/autostart");
     QFile settings(config.path() + "/umbraline/defaults.json");
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write(R"({"didFirstLaunch": true, "mode": "off"})");
+    // Always on, so that the mirror window shows the window class the desktop entry names.
+    settings.write(R"({"didFirstLaunch": true, "mode": "always"})");
     settings.close();
     const QString buildProgram = qEnvironmentVariable("UL_BINARY");
     QFile old(config.path() + "/autostart/umbraline.desktop");
@@ -223,6 +224,16 @@ TEST_F(InstallTree, InstalledProgramRunsFromItsTreeAndTakesOverTheLoginItem) {
         // One entry, under the application ID, starting the installed program.
         EXPECT_EQ(QDir(config.path() + "/autostart").entryList(QDir::Files), QStringList{kAppId + ".desktop"});
         EXPECT_EQ(entryValue(readAll(entry), "Exec"), "\"" + program + "\"");
+        // The desktop entry's StartupWMClass is the class of the program's windows.
+        const QString startupClass =
+            entryValue(readAll(usr() + "/share/applications/" + kAppId + ".desktop"), "StartupWMClass");
+        const QString classed = QString("(\"umbraline\" \"%1\")").arg(startupClass);
+        bool shown = false;
+        for (int i = 0; i < 100 && !shown; ++i) {
+            shown = runCommand("xwininfo", {"-display", x.display(), "-root", "-tree"}).out.contains(classed);
+            if (!shown) QThread::msleep(100);
+        }
+        EXPECT_TRUE(shown) << "no window of class " << classed.toStdString();
         installed.stop();
     }
     {

@@ -90,7 +90,7 @@ TEST(SingleInstance, ASecondStartOnTheDisplaySaysSoAndLeaves) {
         ASSERT_TRUE(refused.finished) << "a second program kept running";
         EXPECT_NE(refused.exitCode, 0);
         EXPECT_TRUE(refused.err.startsWith("Umbraline: ")) << refused.err.toStdString();
-        EXPECT_TRUE(refused.err.contains("already running")) << refused.err.toStdString();
+        EXPECT_TRUE(refused.err.contains("already running on display " + display)) << refused.err.toStdString();
         EXPECT_EQ(refused.err.count('\n'), 1) << "one line: " << refused.err.toStdString();
         EXPECT_TRUE(refused.err.endsWith('\n'));
         EXPECT_TRUE(status(port).isEmpty()) << "the second program served its port";

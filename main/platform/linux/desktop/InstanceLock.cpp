@@ -56,7 +56,8 @@ bool InstanceLock::acquire() {
         const int error = errno;
         ::close(fd);
         m_alreadyRunning = error == EADDRINUSE;
-        m_error = m_alreadyRunning ? QStringLiteral("Umbraline is already running on this display")
+        m_error = m_alreadyRunning ? QStringLiteral("another copy is already running on display %1")
+                                         .arg(m_display.isEmpty() ? QStringLiteral("(none set)") : m_display)
                                    : QString::fromLocal8Bit(std::strerror(error));
         return false;
     }
