@@ -12,11 +12,11 @@
 #include <QThread>
 #include <memory>
 
+#include "install_support.h"
+#include "program_status.h"
 #include "support/Ports.h"
 #include "support/PulseServer.h"
 #include "support/XServer.h"
-#include "install_support.h"
-#include "program_status.h"
 
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -136,15 +136,17 @@ TEST_F(InstallTree, IconsShowTheBrandMarkAtEverySizeAndTheSvgDrawsTheSame) {
         EXPECT_EQ(qAlpha(png.pixel(size - 1, size - 1)), 0);
         const QColor bar = png.pixelColor(int(size * 0.33), size / 2);
         const QColor door = png.pixelColor(size / 2, int(size * 0.74));
-        EXPECT_LE(std::abs(bar.red() - cream.red()) + std::abs(bar.blue() - cream.blue()), 24) << bar.name().toStdString();
+        EXPECT_LE(std::abs(bar.red() - cream.red()) + std::abs(bar.blue() - cream.blue()), 24)
+            << bar.name().toStdString();
         EXPECT_LT(door.red(), 60) << door.name().toStdString();
         EXPECT_GT(door.blue(), 60) << door.name().toStdString();
 
         // Another renderer draws the SVG at this size: the same picture, edges aside.
         QTemporaryDir out;
         const QString rendered = out.path() + "/svg.png";
-        const CommandRun rsvg = runCommand("rsvg-convert", {"-w", QString::number(size), "-h", QString::number(size),
-                                                            theme + "/scalable/apps/" + kAppId + ".svg", "-o", rendered});
+        const CommandRun rsvg =
+            runCommand("rsvg-convert", {"-w", QString::number(size), "-h", QString::number(size),
+                                        theme + "/scalable/apps/" + kAppId + ".svg", "-o", rendered});
         ASSERT_EQ(rsvg.exitCode, 0) << rsvg.err.toStdString();
         // Compared premultiplied: the colour of an all but transparent pixel means nothing.
         const QImage svg = QImage(rendered).convertToFormat(QImage::Format_ARGB32_Premultiplied);
@@ -210,8 +212,8 @@ TEST_F(InstallTree, InstalledProgramRunsFromItsTreeAndTakesOverTheLoginItem) {
         return process.start(which, {},
                              {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=" + pulse.server(),
                               "XDG_CONFIG_HOME=" + config.path(), "XDG_DATA_HOME=" + data.path(),
-                              "XDG_DATA_DIRS=" + data.path() + "/none", "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                              QStringLiteral("UL_LINK_PORT=%1").arg(port)});
+                              "XDG_DATA_DIRS=" + data.path() + "/none",
+                              "DBUS_SESSION_BUS_ADDRESS=disabled:", QStringLiteral("UL_LINK_PORT=%1").arg(port)});
     };
     const QString entry = config.path() + "/autostart/" + kAppId + ".desktop";
     {

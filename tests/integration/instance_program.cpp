@@ -8,10 +8,10 @@
 #include <QTemporaryDir>
 
 #include "InstanceLock.h"
+#include "program_status.h"
 #include "support/Ports.h"
 #include "support/PulseServer.h"
 #include "support/XServer.h"
-#include "program_status.h"
 
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 

@@ -127,7 +127,11 @@ TEST(LoginItem, ProgramReplacedWhileRunningIsNamedByItsPath) {
 
 TEST(LoginItem, ExecValuesNotWrittenByTheItemNameNoProgram) {
     // Written by hand or by something else: not one program without arguments.
-    const char* values[] = {"\"/opt/unterminated", "/usr/bin/umbraline --probe", "/usr/bin/umbraline %u", "", "   ",
+    const char* values[] = {"\"/opt/unterminated",
+                            "/usr/bin/umbraline --probe",
+                            "/usr/bin/umbraline %u",
+                            "",
+                            "   ",
                             "\"/bin/sh\" \"-c\" \"rm -rf /\" \"/x\""};
     for (const char* value : values) {
         EXPECT_EQ(XdgLoginItem::programInExec(QString::fromUtf8(value)), std::nullopt) << value;
@@ -170,7 +174,6 @@ QString namedProgram(const QString& entry) {
     if (!f.open(QIODevice::ReadOnly)) return {};
     for (const QByteArray& line : f.readAll().split('\n')) {
         if (!line.startsWith("Exec=")) continue;
-        // Exec values this test writes hold no escapes: quotes around the path only.
         const QString value = QString::fromUtf8(line.mid(5));
         return XdgLoginItem::programInExec(value).value_or("unreadable: " + value);
     }
@@ -208,8 +211,8 @@ TEST(LoginItem, StartingFromAnotherLocationPointsTheEntryAtTheRightProgram) {
         QFile::remove(current);
         QFile::remove(earlier);
         if (!c.entryFile.isEmpty()) {
-            const QString exec = c.entryNames.isEmpty() ? QString("\"unterminated")
-                                                        : XdgLoginItem::execValue(c.entryNames).value();
+            const QString exec =
+                c.entryNames.isEmpty() ? QString("\"unterminated") : XdgLoginItem::execValue(c.entryNames).value();
             QFile f(c.entryFile);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(("[Desktop Entry]\nType=Application\nName=Umbraline\nExec=" + exec + "\n").toUtf8());

@@ -11,9 +11,8 @@ inline QJsonObject status(quint16 port) {
     QTcpSocket socket;
     socket.connectToHost("127.0.0.1", port);
     if (!socket.waitForConnected(1000)) return {};
-    socket.write(QStringLiteral("GET /status HTTP/1.1\r\nHost: 127.0.0.1:%1\r\nConnection: close\r\n\r\n")
-                     .arg(port)
-                     .toUtf8());
+    socket.write(
+        QStringLiteral("GET /status HTTP/1.1\r\nHost: 127.0.0.1:%1\r\nConnection: close\r\n\r\n").arg(port).toUtf8());
     QByteArray reply;
     while (socket.waitForReadyRead(3000)) reply += socket.readAll();
     reply += socket.readAll();
@@ -30,4 +29,3 @@ inline QJsonObject waitForStatus(quint16 port) {
     }
     return {};
 }
-

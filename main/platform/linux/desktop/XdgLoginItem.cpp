@@ -160,8 +160,8 @@ std::optional<QString> XdgLoginItem::programInExec(const QString& written) {
     }
     if (quoted) return std::nullopt;
     if (inArgument) arguments.append(current);
-    if (arguments.size() == 4 && arguments.at(0) == QStringLiteral("/bin/sh") && arguments.at(1) == QStringLiteral("-c") &&
-        arguments.at(2) == QStringLiteral("exec \"$0\""))
+    if (arguments.size() == 4 && arguments.at(0) == QStringLiteral("/bin/sh") &&
+        arguments.at(1) == QStringLiteral("-c") && arguments.at(2) == QStringLiteral("exec \"$0\""))
         return arguments.at(3);
     if (arguments.size() != 1 || arguments.at(0).isEmpty()) return std::nullopt;
     return arguments.at(0);
@@ -218,7 +218,8 @@ MaybeError XdgLoginItem::registerItem() {
                               "Name=Umbraline\n"
                               "Comment=Keeps chosen applications out of screen sharing\n"
                               "Exec=%1\n"
-                              "Icon=" UL_APP_ID "\n"
+                              "Icon=" UL_APP_ID
+                              "\n"
                               "Terminal=false\n"
                               "X-GNOME-Autostart-enabled=true\n")
                               .arg(*exec);
