@@ -208,12 +208,18 @@ TEST_F(InstallTree, InstalledProgramRunsFromItsTreeAndTakesOverTheLoginItem) {
     old.write(("[Desktop Entry]\nType=Application\nName=Umbraline\nExec=\"" + buildProgram + "\"\n").toUtf8());
     old.close();
 
+    const auto environment = [&](quint16 port) {
+        return QStringList{"DISPLAY=" + x.display(),
+                           "QT_QPA_PLATFORM=xcb",
+                           "PULSE_SERVER=" + pulse.server(),
+                           "XDG_CONFIG_HOME=" + config.path(),
+                           "XDG_DATA_HOME=" + data.path(),
+                           "XDG_DATA_DIRS=" + data.path() + "/none",
+                           "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                           QStringLiteral("UL_LINK_PORT=%1").arg(port)};
+    };
     const auto start = [&](const QString& which, quint16 port, ChildProcess& process) {
-        return process.start(which, {},
-                             {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=" + pulse.server(),
-                              "XDG_CONFIG_HOME=" + config.path(), "XDG_DATA_HOME=" + data.path(),
-                              "XDG_DATA_DIRS=" + data.path() + "/none",
-                              "DBUS_SESSION_BUS_ADDRESS=disabled:", QStringLiteral("UL_LINK_PORT=%1").arg(port)});
+        return process.start(which, {}, environment(port));
     };
     const QString entry = config.path() + "/autostart/" + kAppId + ".desktop";
     {
@@ -236,6 +242,11 @@ TEST_F(InstallTree, InstalledProgramRunsFromItsTreeAndTakesOverTheLoginItem) {
             if (!shown) QThread::msleep(100);
         }
         EXPECT_TRUE(shown) << "no window of class " << classed.toStdString();
+        // The build's program is the same program: it does not start beside the installed one.
+        const CommandRun second = runCommand(buildProgram, {}, environment(freeLoopbackPort()), 20000);
+        ASSERT_TRUE(second.finished);
+        EXPECT_NE(second.exitCode, 0);
+        EXPECT_TRUE(second.err.startsWith("Umbraline: another copy is already running")) << second.err.toStdString();
         installed.stop();
     }
     {
