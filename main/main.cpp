@@ -15,6 +15,7 @@
 #include "DesktopEntryApplications.h"
 #include "DesktopSystemEvents.h"
 #include "FileBundle.h"
+#include "InstanceLock.h"
 #include "JsonFileDefaultsStore.h"
 #include "LaunchOptions.h"
 #include "ProcCameraDevices.h"
@@ -129,15 +130,30 @@ int main(int argc, char** argv) {
     const LaunchOptions options = parseLaunchOptions(arguments, QDir::currentPath());
     if (options.probe) return probe();
 
+    // One program per user and display: a second start says so and leaves. The self-test, a
+    // command that quits when done, runs beside a running program.
+    InstanceLock instance(qEnvironmentVariable("DISPLAY"));
+    if (!options.selfTestDir && !instance.acquire()) {
+        const QByteArray reason = instance.errorString().toUtf8();
+        if (instance.alreadyRunning()) {
+            std::fprintf(stderr, "Umbraline: %s, so this one does not start\n", reason.constData());
+            return 1;
+        }
+        // Cannot tell: starting is better than not running at all.
+        std::fprintf(stderr, "Umbraline: cannot tell whether another copy runs (%s); starting anyway\n",
+                     reason.constData());
+    }
+
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Umbraline"));
-    app.setDesktopFileName(QStringLiteral("umbraline"));
     app.setQuitOnLastWindowClosed(false);  // a tray application: alerts closing must not quit it
 
     ProgramLog log;
     JsonFileDefaultsStore defaults(JsonFileDefaultsStore::defaultPath(), log);
     Settings settings(defaults);
     FileBundle bundle;
+    // Named like the installed desktop entry, <app ID>.desktop.
+    app.setDesktopFileName(bundle.infoValue(QStringLiteral("CFBundleIdentifier")).toString());
     QtClock clock;
     AppIdentityResolver identity;
     PulseAudioProcesses audio(identity);
@@ -145,6 +161,10 @@ int main(int argc, char** argv) {
     DeviceUsage devices(audio, cameras, getpid());
     QtAlerts alerts;
     XdgLoginItem loginItem;
+    if (!options.selfTestDir) {
+        if (const MaybeError moved = loginItem.updateLocation())
+            log.write(QStringLiteral("Umbraline: the login item could not be updated: ") + moved->message);
+    }
     QtStatusBar statusBar;
     DBusNotificationServer notifications;
     ProcRunningApplications running(identity);

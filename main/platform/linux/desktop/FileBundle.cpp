@@ -6,23 +6,39 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#ifndef UL_INSTALLED_SHARE_PATH
+#define UL_INSTALLED_SHARE_PATH "../share/umbraline"
+#endif
+
 namespace {
 QString executableDir() {
     // Works without an application object (the probe runs before one exists).
     QFileInfo exe(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
     return exe.absolutePath();
 }
+
+bool holdsInfo(const QString& dir) { return QFileInfo::exists(dir + QStringLiteral("/Info.json")); }
 }  // namespace
+
+QString FileBundle::buildShareDir(const QString& programDir) {
+    return QDir::cleanPath(programDir + QStringLiteral("/share/umbraline"));
+}
+
+QString FileBundle::installedShareDir(const QString& programDir) {
+    return QDir::cleanPath(programDir + QStringLiteral("/" UL_INSTALLED_SHARE_PATH));
+}
+
+bool FileBundle::isInstalledProgram(const QString& program) {
+    const QString dir = QFileInfo(program).absolutePath();
+    return !holdsInfo(buildShareDir(dir)) && holdsInfo(installedShareDir(dir));
+}
 
 QString FileBundle::defaultShareDir() {
     QString env = qEnvironmentVariable("UL_SHARE_DIR");
     if (!env.isEmpty()) return env;
     const QString exeDir = executableDir();
-    for (const QString& candidate :
-         {exeDir + QStringLiteral("/share/umbraline"), exeDir + QStringLiteral("/../share/umbraline")}) {
-        if (QFileInfo::exists(candidate + QStringLiteral("/Info.json"))) return QDir::cleanPath(candidate);
-    }
-    return QDir::cleanPath(exeDir + QStringLiteral("/../share/umbraline"));
+    if (holdsInfo(buildShareDir(exeDir))) return buildShareDir(exeDir);
+    return installedShareDir(exeDir);
 }
 
 FileBundle::FileBundle(QString shareDir) : m_dir(std::move(shareDir)) {

@@ -5,8 +5,40 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "FileBundle.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifndef UL_APP_ID
+#define UL_APP_ID "org.umbraline.Umbraline"
+#endif
+
+namespace {
+// The Exec value of the entry at path as written there; none without one.
+std::optional<QString> execOfEntry(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    bool inMainGroup = false;
+    for (const QByteArray& rawLine : file.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(rawLine).trimmed();
+        if (line.startsWith(u'[')) {
+            inMainGroup = line == QStringLiteral("[Desktop Entry]");
+            continue;
+        }
+        if (!inMainGroup || !line.startsWith(QStringLiteral("Exec"))) continue;
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq < 0 || line.left(eq).trimmed() != QStringLiteral("Exec")) continue;
+        return line.mid(eq + 1).trimmed();
+    }
+    return std::nullopt;
+}
+
+bool isProgramFile(const QString& path) {
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+}  // namespace
 
 XdgLoginItem::XdgLoginItem(QString executable, QString autostartDir)
     : m_executable(std::move(executable)), m_dir(std::move(autostartDir)) {
@@ -76,13 +108,101 @@ std::optional<QString> XdgLoginItem::execValue(const QString& program) {
     return value;
 }
 
-QString XdgLoginItem::entryPath() const { return m_dir + QStringLiteral("/umbraline.desktop"); }
+std::optional<QString> XdgLoginItem::programInExec(const QString& written) {
+    // The string escapes of a desktop entry value first.
+    QString value;
+    for (qsizetype i = 0; i < written.size(); ++i) {
+        const QChar c = written.at(i);
+        if (c != u'\\' || i + 1 == written.size()) {
+            value += c;
+            continue;
+        }
+        const QChar next = written.at(++i);
+        switch (next.unicode()) {
+        case 's': value += u' '; break;
+        case 'n': value += u'\n'; break;
+        case 't': value += u'\t'; break;
+        case 'r': value += u'\r'; break;
+        default: value += next;
+        }
+    }
+    // Then arguments split at blanks; a double-quoted one takes \" \` \$ \\ as escapes; %% is %.
+    QStringList arguments;
+    QString current;
+    bool inArgument = false, quoted = false;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        if (quoted) {
+            if (c == u'"') {
+                quoted = false;
+            } else if (c == u'\\' && i + 1 < value.size()) {
+                current += value.at(++i);
+            } else if (c == u'%') {
+                if (i + 1 >= value.size() || value.at(i + 1) != u'%') return std::nullopt;
+                current += value.at(++i);
+            } else {
+                current += c;
+            }
+        } else if (c == u' ' || c == u'\t') {
+            if (inArgument) arguments.append(current);
+            current.clear();
+            inArgument = false;
+        } else if (c == u'"') {
+            quoted = inArgument = true;
+        } else if (c == u'%') {
+            if (i + 1 >= value.size() || value.at(i + 1) != u'%') return std::nullopt;
+            current += value.at(++i);
+            inArgument = true;
+        } else {
+            current += c;
+            inArgument = true;
+        }
+    }
+    if (quoted) return std::nullopt;
+    if (inArgument) arguments.append(current);
+    if (arguments.size() == 4 && arguments.at(0) == QStringLiteral("/bin/sh") &&
+        arguments.at(1) == QStringLiteral("-c") && arguments.at(2) == QStringLiteral("exec \"$0\""))
+        return arguments.at(3);
+    if (arguments.size() != 1 || arguments.at(0).isEmpty()) return std::nullopt;
+    return arguments.at(0);
+}
 
-bool XdgLoginItem::isRegistered() const { return QFileInfo::exists(entryPath()); }
+QString XdgLoginItem::entryPath() const { return m_dir + QStringLiteral("/" UL_APP_ID ".desktop"); }
+
+QStringList XdgLoginItem::olderEntryPaths() const { return {m_dir + QStringLiteral("/umbraline.desktop")}; }
+
+std::optional<QString> XdgLoginItem::program() const {
+    return m_executable.isEmpty() ? programPath() : std::optional<QString>(m_executable);
+}
+
+bool XdgLoginItem::isRegistered() const {
+    if (QFileInfo::exists(entryPath())) return true;
+    for (const QString& older : olderEntryPaths())
+        if (QFileInfo::exists(older)) return true;
+    return false;
+}
+
+MaybeError XdgLoginItem::updateLocation() {
+    const std::optional<QString> running = program();
+    if (!running) return std::nullopt;
+    QString existing;
+    for (const QString& path : QStringList{entryPath()} + olderEntryPaths()) {
+        if (QFileInfo::exists(path)) {
+            existing = path;
+            break;
+        }
+    }
+    if (existing.isEmpty()) return std::nullopt;
+    const std::optional<QString> exec = execOfEntry(existing);
+    const std::optional<QString> named = exec ? programInExec(*exec) : std::nullopt;
+    if (existing == entryPath() && named == running) return std::nullopt;
+    if (named && *named != *running && isProgramFile(*named) && !FileBundle::isInstalledProgram(*running))
+        return std::nullopt;
+    return registerItem();
+}
 
 MaybeError XdgLoginItem::registerItem() {
-    const std::optional<QString> program =
-        m_executable.isEmpty() ? programPath() : std::optional<QString>(m_executable);
+    const std::optional<QString> program = this->program();
     if (!program) return Error{QStringLiteral("Umbraline"), 1, QStringLiteral("The program's file could not be found")};
     const std::optional<QString> exec = execValue(*program);
     if (!exec)
@@ -98,18 +218,25 @@ MaybeError XdgLoginItem::registerItem() {
                               "Name=Umbraline\n"
                               "Comment=Keeps chosen applications out of screen sharing\n"
                               "Exec=%1\n"
-                              "Icon=umbraline\n"
+                              "Icon=" UL_APP_ID
+                              "\n"
                               "Terminal=false\n"
                               "X-GNOME-Autostart-enabled=true\n")
                               .arg(*exec);
     file.write(entry.toUtf8());
     if (!file.commit()) return Error{QStringLiteral("Umbraline"), 1, file.errorString()};
+    // One entry only: one under the earlier name would start the program a second time.
+    for (const QString& older : olderEntryPaths()) {
+        if (QFileInfo::exists(older) && !QFile::remove(older))
+            return Error{QStringLiteral("Umbraline"), 1, QStringLiteral("Could not remove %1").arg(older)};
+    }
     return std::nullopt;
 }
 
 MaybeError XdgLoginItem::unregisterItem() {
-    if (!isRegistered()) return std::nullopt;
-    if (!QFile::remove(entryPath()))
-        return Error{QStringLiteral("Umbraline"), 1, QStringLiteral("Could not remove %1").arg(entryPath())};
+    for (const QString& path : QStringList{entryPath()} + olderEntryPaths()) {
+        if (QFileInfo::exists(path) && !QFile::remove(path))
+            return Error{QStringLiteral("Umbraline"), 1, QStringLiteral("Could not remove %1").arg(path)};
+    }
     return std::nullopt;
 }

@@ -1,6 +1,9 @@
 #pragma once
-// Opening at login: an XDG autostart entry in $XDG_CONFIG_HOME/autostart/umbraline.desktop.
+// Opening at login: an XDG autostart entry in $XDG_CONFIG_HOME/autostart/<app ID>.desktop, named
+// like the program's desktop entry. Earlier builds named it umbraline.desktop; such an entry counts
+// as registered and is replaced when the item is written again.
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "LoginItem.h"
@@ -14,6 +17,18 @@ public:
     MaybeError unregisterItem() override;
     QString entryPath() const;
 
+    // Keeps a registered entry pointing at this program. An entry left by another location (an
+    // older build, a former install) or under the earlier name is rewritten for this program when
+    // this program runs from an install tree, or when the program the entry names is gone; a
+    // build tree's program leaves an entry of another program that still exists alone, so that a
+    // development run does not take over the installed program's autostart. Not registered:
+    // nothing is written.
+    MaybeError updateLocation();
+
+    // The program an entry's Exec value (as written in the file) runs: the inverse of execValue.
+    // None when the value is not one program without arguments.
+    static std::optional<QString> programInExec(const QString& written);
+
     // The file the process behind exeLink (a /proc/PID/exe link) runs. Where that file was
     // replaced while the process runs (an update), the link names it "PATH (deleted)": then the
     // program now at PATH. None when there is no program file to name.
@@ -25,6 +40,9 @@ public:
     static std::optional<QString> execValue(const QString& program);
 
 private:
+    std::optional<QString> program() const;
+    QStringList olderEntryPaths() const;
+
     QString m_executable;
     QString m_dir;
 };

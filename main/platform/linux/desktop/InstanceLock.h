@@ -1,0 +1,31 @@
+#pragma once
+// One running program per user and X display: the program holds a socket name in the abstract
+// namespace (Linux), made of the user's ID and the display. The kernel frees the name when the
+// process ends, crashed or not, so nothing is left behind that could keep a later start out.
+#include <QString>
+#include <optional>
+
+class InstanceLock {
+public:
+    // display: the X display as in $DISPLAY (":0", "unix:0.1", "host:3"); empty when none is set.
+    explicit InstanceLock(const QString& display);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // Takes the name. False when another process holds it (errorString says so), or when no
+    // socket could be made (then errorString names the failure).
+    bool acquire();
+    bool alreadyRunning() const { return m_alreadyRunning; }
+    QString errorString() const { return m_error; }
+
+    // The name's key: the user and the display, written alike for the forms of one display
+    // (":0", ":0.0", "unix:0" are one display, screen numbers aside). None when display is unreadable.
+    static std::optional<QString> key(uint user, const QString& display);
+
+private:
+    QString m_display;
+    int m_fd = -1;
+    bool m_alreadyRunning = false;
+    QString m_error;
+};
