@@ -22,7 +22,7 @@ namespace {
 const QString kStore = QStringLiteral("https://store.example/detail/umbraline");
 const QString kChrome = QStringLiteral("/usr/share/applications/google-chrome.desktop");
 
-// Every file and folder under root: relative path -> content, or "<folder>" / "<link>".
+// Every file and folder under root: relative path -> content, or "<folder>", "<link>", "<special>".
 std::map<QString, QByteArray> tree(const QString& root) {
     std::map<QString, QByteArray> out;
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -34,6 +34,8 @@ std::map<QString, QByteArray> tree(const QString& root) {
             out[rel] = "<link>";
         else if (info.isDir())
             out[rel] = "<folder>";
+        else if (!info.isFile())
+            out[rel] = "<special>";  // a pipe, say: never opened
         else {
             QFile f(info.filePath());
             out[rel] = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
@@ -240,17 +242,31 @@ TEST_F(Setup, UnwritableDestinationShowsTheErrorAndDoesNothingElse) {
              ASSERT_TRUE(QFile::link(resources + "/icons", resources + "/linked"));
          },
          "linked", true},
+        {"the resources being the install folder itself",
+         [&] {
+             installEarlier();
+             bundle.resources["ChromeExtension"] = destination;
+         },
+         "overlaps", true},
+        {"the install folder being inside the resources",
+         [&] {
+             qputenv("XDG_DATA_HOME", (resources + "/data").toUtf8());
+             destination = resources + "/data/umbraline/ChromeExtension";
+         },
+         "overlaps", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         QDir(data).removeRecursively();
         QDir(resources).removeRecursively();
+        bundle.resources["ChromeExtension"] = resources;
         write(resources + "/manifest.json", "{}");
         write(resources + "/icons/128.png", "icon");
         c.make();
-        const std::map<QString, QByteArray> before = tree(data);
+        const std::map<QString, QByteArray> before = tree(data), resourcesBefore = tree(resources);
         alerts.shown.clear();
         run();
+        EXPECT_EQ(tree(resources), resourcesBefore) << "the resources are never changed";
         ASSERT_EQ(alerts.shown.size(), 1u) << "the error's alert, and no instructions";
         EXPECT_EQ(alerts.shown[0].style, AlertSpec::Style::warning);
         EXPECT_TRUE(alerts.shown[0].message.contains(c.named)) << alerts.shown[0].message.toStdString();

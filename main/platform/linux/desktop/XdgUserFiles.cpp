@@ -192,6 +192,19 @@ bool isWithin(const QString& path, const QString& folder) {
     return path == folder || path.startsWith(folder.endsWith(u'/') ? folder : folder + u'/');
 }
 
+// path with its links resolved as far as it exists, the rest as written.
+QString resolvedParent(const QString& path) {
+    QString existing = path, rest;
+    while (!QFileInfo::exists(existing)) {
+        const QFileInfo info(existing);
+        if (info.absolutePath() == existing) break;
+        rest = u'/' + info.fileName() + rest;
+        existing = info.absolutePath();
+    }
+    const QString real = QFileInfo(existing).canonicalFilePath();
+    return QDir::cleanPath((real.isEmpty() ? existing : real) + rest);
+}
+
 }  // namespace
 
 std::optional<QString> XdgUserFiles::userDataFolder() const {
@@ -210,12 +223,14 @@ MaybeError XdgUserFiles::replaceFolder(const QString& source, const QString& des
     const QString name = QFileInfo(target).fileName();
     if (name.isEmpty() || parent == target) return fileError(QStringLiteral("Could not replace “%1”"), target, EINVAL);
 
-    if (MaybeError error = makePath(parent)) return error;
-    // A destination inside the source would be copied into itself.
+    // A destination inside the source would be copied into itself, and a source inside the
+    // destination removed with it.
     const QString sourceReal = sourceInfo.canonicalFilePath();
-    const QString parentReal = QFileInfo(parent).canonicalFilePath();
-    if (isWithin(parentReal + u'/' + name, sourceReal))
-        return fileError(QStringLiteral("Could not copy “%1”"), source, EINVAL);
+    const QString targetReal = resolvedParent(parent) + u'/' + name;
+    if (isWithin(targetReal, sourceReal) || isWithin(sourceReal, targetReal))
+        return fileError(QStringLiteral("Could not copy “%1”"), source, EINVAL,
+                         QStringLiteral("it overlaps the folder it would be copied to, “%1”").arg(target));
+    if (MaybeError error = makePath(parent)) return error;
 
     int code = 0;
     const std::optional<QString> copy = makeUniqueFolder(parent, QLatin1Char('.') + name + QStringLiteral(".new"), code);
