@@ -30,12 +30,13 @@ const QString& instructionsMessage() {
 
 QString instructionsText(const QString& windowTitle) {
     return QStringLiteral("In Chrome, open ") + extensionsPage().toString() +
-           QStringLiteral(" (it may already be open), then:\n\n"
-                          "1. Turn on \u201CDeveloper mode\u201D (top right).\n"
-                          "2. Click \u201CLoad unpacked\u201D.\n"
-                          "3. Press Ctrl+L, press Ctrl+V (the folder path is already copied), press Return, then "
-                          "click Select.\n\n"
-                          "From then on, when you share your screen in Meet, choose the window \u201C") +
+           QStringLiteral(
+               " (it may already be open), then:\n\n"
+               "1. Turn on \u201CDeveloper mode\u201D (top right).\n"
+               "2. Click \u201CLoad unpacked\u201D.\n"
+               "3. Press Ctrl+L, press Ctrl+V (the folder path is already copied), press Return, then "
+               "click Select.\n\n"
+               "From then on, when you share your screen in Meet, choose the window \u201C") +
            windowTitle + QStringLiteral("\u201D.");
 }
 

@@ -57,14 +57,17 @@ protected:
     QString fakeProgram(const QString& path) {
         write(path,
               "#!/bin/sh\n"
-              "f=\"" + records.toUtf8() + "/$$\"\n"
-              "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$f.part\"\n"
-              "/bin/mv \"$f.part\" \"$f\"\n",
+              "f=\"" +
+                  records.toUtf8() +
+                  "/$$\"\n"
+                  "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$f.part\"\n"
+                  "/bin/mv \"$f.part\" \"$f\"\n",
               true);
         return path;
     }
     void entry(const QString& dir, const QString& id, const QString& body) {
-        write(dir + "/applications/" + id + ".desktop", ("[Desktop Entry]\nType=Application\nName=" + id + "\n" + body).toUtf8());
+        write(dir + "/applications/" + id + ".desktop",
+              ("[Desktop Entry]\nType=Application\nName=" + id + "\n" + body).toUtf8());
     }
     // The arguments of each finished run, waiting up to 10 s for count of them.
     std::vector<QStringList> runs(size_t count) {
@@ -99,55 +102,75 @@ TEST_F(BrowserLookup, FindsTheFirstInstalledBrowserAndRunsItWithTheAddress) {
     const Case cases[] = {
         {"a Chromium entry naming its program by path",
          [&] { entry(system, "chromium", "Exec=" + fakeProgram(outside) + " %U\n"); },
-         system + "/applications/chromium.desktop", {kPage.toString()}, outside},
+         system + "/applications/chromium.desktop",
+         {kPage.toString()},
+         outside},
         {"Google Chrome's entry before Chromium's, its program found on PATH",
          [&] {
              fakeProgram(bin + "/google-chrome-stable");
              entry(system, "google-chrome", "Exec=google-chrome-stable %U\n");
              entry(system, "chromium", "Exec=" + fakeProgram(outside) + " %U\n");
          },
-         system + "/applications/google-chrome.desktop", {kPage.toString()}, bin + "/google-chrome-stable"},
+         system + "/applications/google-chrome.desktop",
+         {kPage.toString()},
+         bin + "/google-chrome-stable"},
         {"Google Chrome on PATH before a Chromium entry",
          [&] {
              fakeProgram(bin + "/google-chrome");
              entry(system, "chromium", "Exec=" + fakeProgram(outside) + " %U\n");
          },
-         bin + "/google-chrome", {kPage.toString()}, bin + "/google-chrome"},
-        {"only chromium-browser on PATH", [&] { fakeProgram(bin + "/chromium-browser"); },
-         bin + "/chromium-browser", {kPage.toString()}, bin + "/chromium-browser"},
+         bin + "/google-chrome",
+         {kPage.toString()},
+         bin + "/google-chrome"},
+        {"only chromium-browser on PATH",
+         [&] { fakeProgram(bin + "/chromium-browser"); },
+         bin + "/chromium-browser",
+         {kPage.toString()},
+         bin + "/chromium-browser"},
         {"an entry whose program is missing is passed over for the next",
          [&] {
              entry(system, "chromium", "Exec=/nonexistent/chromium %U\n");
              entry(system, "chromium-browser", "Exec=" + fakeProgram(outside) + " %U\n");
          },
-         system + "/applications/chromium-browser.desktop", {kPage.toString()}, outside},
+         system + "/applications/chromium-browser.desktop",
+         {kPage.toString()},
+         outside},
         {"the Exec line's quoting, options and other field codes",
          [&] {
              fakeProgram(bin + "/my chrome");
-             entry(system, "chromium", "Exec=\"" + bin + "/my chrome\" --new-window %U %i --class=\"a \\\\\"b\\\\\"\"\n");
+             entry(system, "chromium",
+                   "Exec=\"" + bin + "/my chrome\" --new-window %U %i --class=\"a \\\\\"b\\\\\"\"\n");
          },
-         system + "/applications/chromium.desktop", {"--new-window", kPage.toString(), "--class=a \"b\""},
+         system + "/applications/chromium.desktop",
+         {"--new-window", kPage.toString(), "--class=a \"b\""},
          bin + "/my chrome"},
         {"the user's hidden entry hides the system's",
          [&] {
              entry(data, "chromium", "Hidden=true\nExec=" + fakeProgram(outside) + "\n");
              entry(system, "chromium", "Exec=" + fakeProgram(outside) + " %U\n");
          },
-         QString(), {}, QString()},
+         QString(),
+         {},
+         QString()},
         {"an entry whose TryExec is missing",
          [&] { entry(system, "chromium", "TryExec=/nonexistent/x\nExec=" + fakeProgram(outside) + " %U\n"); },
-         QString(), {}, QString()},
+         QString(),
+         {},
+         QString()},
         {"an entry of another type, and a program that is not executable",
          [&] {
              write(system + "/applications/chromium.desktop", "[Desktop Entry]\nType=Link\nURL=x\n");
              write(bin + "/chromium", "#!/bin/sh\n");
          },
-         QString(), {}, QString()},
+         QString(),
+         {},
+         QString()},
         {"nothing installed", [] {}, QString(), {}, QString()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const QString& d : {data + "/applications", system + "/applications", bin, records, root.path() + "/opt"}) {
+        for (const QString& d :
+             {data + "/applications", system + "/applications", bin, records, root.path() + "/opt"}) {
             QDir(d).removeRecursively();
             QDir().mkpath(d);
         }
@@ -194,7 +217,7 @@ TEST(BrowserCommandLine, ExecValues) {
         std::optional<QStringList> expected;
     } cases[] = {
         {"chromium %U", QStringList{"chromium", a}},
-        {"chromium", QStringList{"chromium", a}},  // no field code: the address at the end
+        {"chromium", QStringList{"chromium", a}},                   // no field code: the address at the end
         {"chromium %F --x %u", QStringList{"chromium", a, "--x"}},  // one address only
         {"chromium --pct=100%% %i %c %k %u", QStringList{"chromium", "--pct=100%", a}},
         {"  \"/opt/a b/c\"\t--x \"\" %u  ", QStringList{"/opt/a b/c", "--x", "", a}},

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ostream>
 
-#include "support/Pump.h"
 #include "QtClipboard.h"
+#include "support/Pump.h"
 #include "support/XServer.h"
 
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -36,7 +36,7 @@ QString pastedByAnotherProgram() {
 TEST(Clipboard, AnotherProgramPastesWhatWasPutThere) {
     QtClipboard clipboard;
     for (const QString& text : {QStringLiteral("/home/u/.local/share/umbraline/ChromeExtension"),
-                               QStringLiteral("/home/ünï cødé/with spaces/ChromeExtension")}) {
+                                QStringLiteral("/home/ünï cødé/with spaces/ChromeExtension")}) {
         SCOPED_TRACE(text.toStdString());
         clipboard.setText(text);
         EXPECT_EQ(pastedByAnotherProgram(), text);

@@ -111,8 +111,7 @@ TEST_F(Setup, StoreListingOpensTheListingAndTouchesNoFile) {
         std::optional<QString> browser;
         Opened expected;
     } cases[] = {
-        {kChrome, {QUrl(kStore), kChrome}},
-        {std::nullopt, {QUrl(kStore), std::nullopt}},  // the default handler
+        {kChrome, {QUrl(kStore), kChrome}}, {std::nullopt, {QUrl(kStore), std::nullopt}},  // the default handler
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.browser.value_or("no browser").toStdString());
@@ -139,8 +138,8 @@ TEST_F(Setup, TwoUnpackedRunsLeaveOneFreshCopyOfTheResourceFolder) {
               QStringList{"ChromeExtension"})
         << "no second copy and no temporary folder is left beside it";
     EXPECT_EQ(clipboard.text, destination);
-    EXPECT_EQ(browsers.opened, (std::vector<Opened>{{QUrl("chrome://extensions"), kChrome},
-                                                    {QUrl("chrome://extensions"), kChrome}}));
+    EXPECT_EQ(browsers.opened,
+              (std::vector<Opened>{{QUrl("chrome://extensions"), kChrome}, {QUrl("chrome://extensions"), kChrome}}));
     ASSERT_EQ(alerts.shown.size(), 2u);
     EXPECT_EQ(alerts.shown[1].message, "Add the extension to Chrome");
     EXPECT_EQ(alerts.activations, 2);
@@ -166,7 +165,8 @@ TEST_F(Setup, WhateverStoodAtTheDestinationIsReplaced) {
              ASSERT_TRUE(QDir().mkpath(data + "/umbraline"));
              ASSERT_TRUE(QFile::link(outside.path(), destination));
          }},
-        {"a dangling link", [&] {
+        {"a dangling link",
+         [&] {
              ASSERT_TRUE(QDir().mkpath(data + "/umbraline"));
              ASSERT_TRUE(QFile::link(root.path() + "/nowhere", destination));
          }},
@@ -208,8 +208,8 @@ TEST_F(Setup, InstructionsNameThePageTheKeysAndEndWithTheWindowTitle) {
               "2. Click “Load unpacked”.\n"
               "3. Press Ctrl+L, press Ctrl+V (the folder path is already copied), press Return, then click Select.\n\n"
               "From then on, when you share your screen in Meet, choose the window “Full screen (private)”.");
-    EXPECT_TRUE(alert.informativeText.endsWith(QStringLiteral("choose the window \u201C") + MirrorController::windowTitle() +
-                                               QStringLiteral("\u201D.")));
+    EXPECT_TRUE(alert.informativeText.endsWith(QStringLiteral("choose the window \u201C") +
+                                               MirrorController::windowTitle() + QStringLiteral("\u201D.")));
 }
 
 TEST_F(Setup, UnwritableDestinationShowsTheErrorAndDoesNothingElse) {
@@ -332,8 +332,8 @@ TEST_F(Setup, WelcomeAlertsFirstButtonAndTheMenuEntryStartIt) {
     // The menu entry, chosen from the menu as it opens.
     clipboard = FakeClipboard();
     const std::vector<MenuEntry> menu = statusBar.items.back()->provider();
-    const auto entry = std::find_if(menu.begin(), menu.end(),
-                                    [](const MenuEntry& e) { return e.title == "Get Chrome Extension…"; });
+    const auto entry =
+        std::find_if(menu.begin(), menu.end(), [](const MenuEntry& e) { return e.title == "Get Chrome Extension…"; });
     ASSERT_NE(entry, menu.end());
     ASSERT_TRUE(entry->action);
     entry->action(*entry);

@@ -53,9 +53,7 @@ XdgBrowsers::XdgBrowsers(QStringList dataDirs, QStringList searchPath)
 
 QStringList XdgBrowsers::defaultDataDirs() { return AppIdentityResolver::defaultDataDirs(); }
 
-QStringList XdgBrowsers::defaultSearchPath() {
-    return qEnvironmentVariable("PATH").split(u':', Qt::SkipEmptyParts);
-}
+QStringList XdgBrowsers::defaultSearchPath() { return qEnvironmentVariable("PATH").split(u':', Qt::SkipEmptyParts); }
 
 std::optional<QStringList> XdgBrowsers::commandLine(const QString& exec, const QString& address) {
     // The Exec quoting: arguments apart by blanks, double quotes around an argument, and in

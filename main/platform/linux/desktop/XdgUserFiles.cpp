@@ -108,8 +108,7 @@ MaybeError copyFile(const QString& from, const QString& to, mode_t mode) {
             done += put;
         }
     }
-    if (::fchmod(out.fd, (mode & 0777) | S_IRUSR | S_IWUSR) != 0 || ::fsync(out.fd) != 0 ||
-        ::close(out.release()) != 0)
+    if (::fchmod(out.fd, (mode & 0777) | S_IRUSR | S_IWUSR) != 0 || ::fsync(out.fd) != 0 || ::close(out.release()) != 0)
         return fileError(QStringLiteral("Could not write “%1”"), to, errno);
     return std::nullopt;
 }
@@ -121,7 +120,8 @@ MaybeError copyContents(const QString& from, const QString& to) {
     if (!names) return fileError(QStringLiteral("Could not read the folder “%1”"), from, code);
     for (const QString& name : *names) {
         const QString src = from + u'/' + name, dst = to + u'/' + name;
-        struct stat link {}, st {};
+        struct stat link {
+        }, st{};
         if (::lstat(native(src).constData(), &link) != 0 || ::stat(native(src).constData(), &st) != 0)
             return fileError(QStringLiteral("Could not read “%1”"), src, errno);
         if (S_ISREG(st.st_mode)) {
@@ -133,11 +133,10 @@ MaybeError copyContents(const QString& from, const QString& to) {
             if (::chmod(native(dst).constData(), (st.st_mode & 0777) | S_IRWXU) != 0)
                 return fileError(QStringLiteral("Could not write “%1”"), dst, errno);
         } else {
-            return S_ISDIR(st.st_mode)
-                       ? fileError(QStringLiteral("Could not copy “%1”"), src, ELOOP,
-                                   QStringLiteral("a link to a folder is not copied"))
-                       : fileError(QStringLiteral("Could not copy “%1”"), src, EINVAL,
-                                   QStringLiteral("it is neither a file nor a folder"));
+            return S_ISDIR(st.st_mode) ? fileError(QStringLiteral("Could not copy “%1”"), src, ELOOP,
+                                                   QStringLiteral("a link to a folder is not copied"))
+                                       : fileError(QStringLiteral("Could not copy “%1”"), src, EINVAL,
+                                                   QStringLiteral("it is neither a file nor a folder"));
         }
     }
     return syncPath(to, true);
@@ -164,8 +163,8 @@ MaybeError swapIn(const QString& copy, const QString& destination, const QString
             return fileError(QStringLiteral("Could not replace “%1”"), destination, errno);
         return std::nullopt;
     }
-    if (::renameat2(AT_FDCWD, native(copy).constData(), AT_FDCWD, native(destination).constData(),
-                    RENAME_EXCHANGE) == 0) {
+    if (::renameat2(AT_FDCWD, native(copy).constData(), AT_FDCWD, native(destination).constData(), RENAME_EXCHANGE) ==
+        0) {
         oldAtCopy = true;
         return std::nullopt;
     }
@@ -174,7 +173,8 @@ MaybeError swapIn(const QString& copy, const QString& destination, const QString
     // No exchange on this file system: the old one moves aside, the copy takes its place, and the
     // old one comes back if that fails.
     int code = 0;
-    const std::optional<QString> aside = makeUniqueFolder(parent, QLatin1Char('.') + name + QStringLiteral(".old"), code);
+    const std::optional<QString> aside =
+        makeUniqueFolder(parent, QLatin1Char('.') + name + QStringLiteral(".old"), code);
     if (!aside) return fileError(QStringLiteral("Could not write into the folder “%1”"), parent, code);
     ::rmdir(native(*aside).constData());
     if (::rename(native(destination).constData(), native(*aside).constData()) != 0)
@@ -233,7 +233,8 @@ MaybeError XdgUserFiles::replaceFolder(const QString& source, const QString& des
     if (MaybeError error = makePath(parent)) return error;
 
     int code = 0;
-    const std::optional<QString> copy = makeUniqueFolder(parent, QLatin1Char('.') + name + QStringLiteral(".new"), code);
+    const std::optional<QString> copy =
+        makeUniqueFolder(parent, QLatin1Char('.') + name + QStringLiteral(".new"), code);
     if (!copy) return fileError(QStringLiteral("Could not write into the folder “%1”"), parent, code);
     MaybeError error = copyContents(source, *copy);
     // The folder gets the source's rights (the made folder has 0700).
