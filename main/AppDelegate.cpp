@@ -161,8 +161,8 @@ void AppDelegate::showWelcomeIfFirstLaunch() {
     alert.suppressionTicked = true;
     const AlertResult answer = runModalAlert(alert);
     if (answer.suppressionTicked) (void)m_s.loginItem.registerItem();  // an error is swallowed
-    // The first button leads to the extension set-up, which a later version adds.
     m_mirror.sendToBack();
+    if (answer.button == 1000) setUpChromeExtension();
 }
 
 AppDelegate::ModalScope::ModalScope(AppDelegate& app) : m_app(&app) { app.setModal(true); }

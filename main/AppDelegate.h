@@ -23,6 +23,7 @@ class LoginItem;
 class Panels;
 class Screens;
 class Settings;
+struct ExtensionSetupServices;
 
 struct AppServices {
     Settings& settings;
@@ -44,6 +45,9 @@ struct AppServices {
     quint16 serverPort = 0;
     // The file dialog, the About panel and opening addresses; none: those entries do nothing.
     Panels* panels = nullptr;
+    // The browser, the clipboard and the user's files for the extension's set-up; none: the
+    // set-up does nothing.
+    ExtensionSetupServices* extensionSetup = nullptr;
 };
 
 class AppDelegate : public QObject {
@@ -92,7 +96,7 @@ public:
     void quit();
     void toggleApp(const MenuEntry& entry);
     void chooseApp();
-    // The extension's set-up flow, which a later version adds: until then it opens nothing.
+    // Helps the user install the browser extension (link/ExtensionSetup.cpp).
     void setUpChromeExtension();
     static const QString& chooseAppMessage();
     static const QString& applicationsFolder();

@@ -22,6 +22,7 @@
 #include "ProcRunningApplications.h"
 #include "PulseAudioProcesses.h"
 #include "QtAlerts.h"
+#include "QtClipboard.h"
 #include "QtClock.h"
 #include "QtPanels.h"
 #include "QtStatusBar.h"
@@ -34,11 +35,14 @@
 #include "X11Permission.h"
 #include "X11Screens.h"
 #include "X11WindowList.h"
+#include "XdgBrowsers.h"
 #include "XdgLoginItem.h"
+#include "XdgUserFiles.h"
 #include "artwork/Brand.h"
 #include "artwork/PrivacyCard.h"
 #include "core/DeviceUsage.h"
 #include "core/Settings.h"
+#include "link/ExtensionSetup.h"
 
 namespace {
 
@@ -175,6 +179,10 @@ int main(int argc, char** argv) {
     WindowedApplications windowed(windowList, identity);
     DesktopApplications applications(running, windowed, installed);
     QtPanels panels;
+    XdgBrowsers browsers;
+    QtClipboard clipboard;
+    XdgUserFiles userFiles;
+    ExtensionSetupServices extensionSetup{browsers, clipboard, userFiles};
 
     X11Display x(&log);
     X11Screens screens(x);
@@ -192,7 +200,7 @@ int main(int argc, char** argv) {
 
     AppDelegate delegate(options.selfTestDir,
                          AppServices{settings, devices, clock, alerts, loginItem, permission, events, statusBar, bundle,
-                                     &applications, &pickMode, linkPort(), &panels},
+                                     &applications, &pickMode, linkPort(), &panels, &extensionSetup},
                          MirrorServices{settings, capture, screens, permission, windows, clock, log, &notifications,
                                         static_cast<int32_t>(getpid())});
     pickMode.mirror = &delegate.mirror();

@@ -253,7 +253,3 @@ void AppDelegate::showAbout() {
 }
 
 void AppDelegate::quit() { QCoreApplication::quit(); }
-
-void AppDelegate::setUpChromeExtension() {
-    // The extension's set-up flow comes with a later version; the entry opens nothing until then.
-}

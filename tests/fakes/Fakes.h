@@ -9,8 +9,10 @@
 #include "Alerts.h"
 #include "AppIdentity.h"
 #include "Applications.h"
+#include "Browsers.h"
 #include "Bundle.h"
 #include "Capture.h"
+#include "Clipboard.h"
 #include "Clock.h"
 #include "DefaultsStore.h"
 #include "Devices.h"
@@ -125,8 +127,12 @@ public:
 class FakeBundle : public Bundle {
 public:
     QJsonValue infoValue(const QString& key) const override { return info.value(key); }
-    std::optional<QString> resourcePath(const QString&, const QString&) const override { return std::nullopt; }
+    std::optional<QString> resourcePath(const QString& name, const QString& ext) const override {
+        const auto it = resources.find(ext.isEmpty() ? name : name + '.' + ext);
+        return it == resources.end() ? std::nullopt : std::optional<QString>(it->second);
+    }
     QJsonObject info;
+    std::map<QString, QString> resources;  // "name.ext" (or a folder's "name") -> path
 };
 
 class FakePermission : public CapturePermission {
@@ -468,4 +474,36 @@ public:
     void endPicking() override { ++ended; }
     std::vector<double> begun;
     int ended = 0;
+};
+
+// A browser at location when installed; records what it was asked to open.
+class FakeBrowsers : public Browsers {
+public:
+    struct Opened {
+        QUrl url;
+        std::optional<QString> location;  // none: the default handler
+        bool operator==(const Opened&) const = default;
+    };
+    std::optional<QString> chromeLocation() const override { return location; }
+    bool openURL(const QUrl& url, const QString& at) override {
+        opened.push_back({url, at});
+        return true;
+    }
+    bool openURLWithDefaultHandler(const QUrl& url) override {
+        opened.push_back({url, std::nullopt});
+        return true;
+    }
+    std::optional<QString> location;
+    std::vector<Opened> opened;
+};
+
+// Holds what was put on it; every write is counted.
+class FakeClipboard : public Clipboard {
+public:
+    void setText(const QString& t) override {
+        text = t;
+        ++writes;
+    }
+    std::optional<QString> text;
+    int writes = 0;
 };

@@ -33,6 +33,8 @@ protected:
     FakeApplications apps;
     FakePickMode pick;
     FakePanels panels;
+    // The extension set-up's services, when a test gives them.
+    ExtensionSetupServices* extensionSetup = nullptr;
     std::unique_ptr<AppDelegate> app;
     Date start = clock.now();
 
@@ -53,7 +55,7 @@ protected:
             std::move(selfTest),
             AppServices{settings, devices, clock, alerts, login, permission, events, statusBar, bundle,
                         with.applications ? &apps : nullptr, with.pickMode ? &pick : nullptr, port,
-                        with.panels ? &panels : nullptr},
+                        with.panels ? &panels : nullptr, extensionSetup},
             MirrorServices{settings, capture, screens, permission, windows, clock, log, nullptr, 100});
         app->applicationDidFinishLaunching();
         return *app;
