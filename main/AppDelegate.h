@@ -23,6 +23,7 @@ class LoginItem;
 class Panels;
 class Screens;
 class Settings;
+struct SelfTestServices;
 
 struct AppServices {
     Settings& settings;
@@ -44,6 +45,8 @@ struct AppServices {
     quint16 serverPort = 0;
     // The file dialog, the About panel and opening addresses; none: those entries do nothing.
     Panels* panels = nullptr;
+    // What the self-test reads of the platform; none: a self-test launch says it cannot run.
+    SelfTestServices* selfTest = nullptr;
 };
 
 class AppDelegate : public QObject {
@@ -158,6 +161,7 @@ public:
     static const QString& welcomeInformativeText();
 
 private:
+    QCoro::Task<> selfTestTask();
     QCoro::Task<> restartTask();
     QCoro::Task<> stopTask();
     void refreshMeetingSignal();
