@@ -11,7 +11,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh" >&2
-build="$root/${UL_BUILD_DIR:-build}"
+build="${UL_BUILD_DIR:-build}"
+[[ "$build" == /* ]] || build="$root/$build"
 
 if [[ -n "${DISPLAY:-}" ]] && xdpyinfo >/dev/null 2>&1; then
   exec "$build/umbraline" "$@"
@@ -24,6 +25,7 @@ cleanup() {
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 # Everything the run writes, the settings included, lives here; the user's own settings and
 # application list are never read or touched.
