@@ -9,10 +9,12 @@
 #include <map>
 #include <set>
 
+#include "AppDelegate.h"
 #include "Layer.h"
 #include "MirrorController.h"
 #include "OwnWindows.h"
 #include "WindowCapture.h"
+#include "core/DeviceUsage.h"
 #include "core/Settings.h"
 #include "fakes/Fakes.h"
 #include "selftest/SelfTest.h"
@@ -381,4 +383,33 @@ TEST_F(SelfTestRun, ReplacesAnEarlierReport) {
     runToEnd();
     EXPECT_TRUE(report().startsWith("Umbraline self-test ")) << "the whole file is the new report";
     EXPECT_FALSE(report().contains("xxx"));
+}
+
+TEST_F(SelfTestRun, SelfTestLaunchRunsTheSelfTestAlone) {
+    FakeAudioProcesses audio;
+    FakeCameraDevices cameras;
+    DeviceUsage devices{audio, cameras, kOwnPID};
+    FakeAlerts alerts;
+    FakeLoginItem login;
+    FakeSystemEvents events;
+    FakeStatusBar statusBar;
+    FakeBundle bundle;
+    SelfTestServices services{capture, shots, windowList, own, screens, permission, windows, clock};
+    shots.mirrorShots = {halfWhite(), halfWhite()};
+    AppDelegate app(out,
+                    AppServices{settings, devices, clock, alerts, login, permission, events, statusBar, bundle,
+                                nullptr, nullptr, 0, nullptr, &services},
+                    MirrorServices{settings, capture, screens, permission, windows, clock, log, nullptr, kOwnPID});
+    app.applicationDidFinishLaunching();
+    for (int i = 0; i < 2000 && !QFile::exists(out + "/report.txt"); ++i) {
+        if (auto s = capture.last(); s && s->started && !s->stopped && !app.mirror().hasFrame())
+            s->deliver(FrameStatus::complete);
+        clock.advance(0.05);
+    }
+    EXPECT_TRUE(report().contains("  capture 2: 1470x956 brightness=127.5 variation=127.5\n")) << report().toStdString();
+    EXPECT_TRUE(statusBar.items.empty()) << "no tray item";
+    EXPECT_FALSE(app.hasTimer()) << "no policy";
+    EXPECT_TRUE(alerts.shown.empty()) << "no welcome";
+    EXPECT_EQ(permission.requests, 0);
+    EXPECT_FALSE(app.mirror().isRunning());
 }
