@@ -27,8 +27,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
-# Everything the run writes, the settings included, lives here; the user's own settings and
-# application list are never read or touched.
+# Everything the run writes, the settings included, lives here (the home folder and the XDG
+# folders of every program it starts point here); the user's own settings and application list
+# are never read or touched.
 run="$build/selftest-run"
 rm -rf "$run"
 mkdir -p "$run/config/umbraline" "$run/data/applications" "$run/report"
@@ -44,12 +45,16 @@ EOF
 cat >"$run/config/umbraline/defaults.json" <<'EOF'
 {"didFirstLaunch": true, "hiddenBundleIDs": ["org.example.SecretChat"]}
 EOF
-export XDG_CONFIG_HOME="$run/config" XDG_DATA_HOME="$run/data"
+mkdir -p "$run/home" "$run/cache" "$run/runtime"
+chmod 700 "$run/runtime"
+export XDG_RUNTIME_DIR="$run/runtime"
+export XDG_CONFIG_HOME="$run/config" XDG_DATA_HOME="$run/data" XDG_CACHE_HOME="$run/cache" HOME="$run/home"
 export XDG_SESSION_TYPE=x11
 unset WAYLAND_DISPLAY
 
 fdfile="$run/display-number"
-Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp >"$fdfile" 2>/dev/null &
+# -noreset: the server keeps running between clients (the checks below connect and go).
+Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp -noreset +extension Composite >"$fdfile" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 1 100); do [[ -s "$fdfile" ]] && break; sleep 0.05; done
 [[ -s "$fdfile" ]] || { echo "The virtual display did not start." >&2; exit 1; }
@@ -63,20 +68,26 @@ echo "Umbraline's self-test runs in the private display $DISPLAY (Xvfb with open
 # hidden: the mirror shows the privacy card in its place).
 colorwin="$build/tests/ul_colorwin"
 sample() {  # OUTPUT LAUNCHED-DESKTOP-FILE ARGS...
-  local out="$1" entry="$2"
+  local out="$1" entry="$2" pid
   shift 2
-  env GIO_LAUNCHED_DESKTOP_FILE="$entry" "$colorwin" "$@" </dev/null >"$out" 2>/dev/null &
-  pids+=($!)
+  for _ in 1 2 3 4 5; do
+    env GIO_LAUNCHED_DESKTOP_FILE="$entry" "$colorwin" "$@" </dev/null >"$out" 2>>"$run/samples.log" &
+    pid=$!
+    for _ in $(seq 1 30); do
+      if grep -qs '^ready' "$out"; then pids+=("$pid"); return 0; fi
+      sleep 0.1
+    done
+    # A window manager that is still starting may lose a map request: the window is made again.
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "The sample window $out did not appear." >&2
+  cat "$run/samples.log" >&2
+  exit 1
 }
 sample "$run/notes.out" "" --title "Notes" --class notes,Notes --color ff8c00 --geometry 460x360+40+60
 sample "$run/secret.out" "$run/data/applications/org.example.SecretChat.desktop" \
   --title "Secret Chat" --class secretchat,SecretChat --color ff00ff --geometry 400x500+1480+300
-for _ in $(seq 1 100); do
-  grep -q '^ready' "$run/notes.out" && grep -q '^ready' "$run/secret.out" && break
-  sleep 0.1
-done
-grep -q '^ready' "$run/notes.out" && grep -q '^ready' "$run/secret.out" ||
-  { echo "The sample windows did not appear." >&2; exit 1; }
 sleep 0.5  # the window manager places them
 
 status=0
