@@ -155,6 +155,13 @@ TEST(RunCommand, WithoutADisplayShowsTheSelfTestWithItsSampleWindowsAndEnds) {
     EXPECT_TRUE(run.output.contains(report)) << "the report is printed";
     EXPECT_TRUE(report.contains("Secret Chat (org.example.SecretChat)")) << "the run's settings hide the sample";
     EXPECT_TRUE(report.contains("  running=true gotFrame=true error=-\n"));
+    // The behind trial's window lies under both sample windows: its captures still read its own
+    // content, pure green and then pure blue.
+    EXPECT_TRUE(report.contains("[behind] frame=(0.0, 0.0, 1920.0, 1080.0)\n"
+                                "  stack (front > back): Secret Chat > Notes > [MIRROR]\n"
+                                "  picker lists it: captureService=true windowList=true\n"
+                                "  green: rgb=(0,255,0) GREEN\n"
+                                "  blue:  rgb=(0,0,255) BLUE\n"));
 
     // The display shows both sample windows; the mirror only the one that is not hidden.
     const QImage display(folder + "/display.png");
