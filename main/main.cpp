@@ -177,14 +177,13 @@ int main(int argc, char** argv) {
     std::optional<SelfTestServices> selfTest;
     if (options.selfTestDir) {
         windowCapture = std::make_unique<X11WindowCapture>();
-        selfTest.emplace(SelfTestServices{capture, *windowCapture, windowList, ownWindows, screens, permission,
-                                          windows, clock});
+        selfTest.emplace(
+            SelfTestServices{capture, *windowCapture, windowList, ownWindows, screens, permission, windows, clock});
     }
 
     AppDelegate delegate(options.selfTestDir,
                          AppServices{settings, devices, clock, alerts, loginItem, permission, events, statusBar, bundle,
-                                     &applications, &pickMode, linkPort(), &panels,
-                                     selfTest ? &*selfTest : nullptr},
+                                     &applications, &pickMode, linkPort(), &panels, selfTest ? &*selfTest : nullptr},
                          MirrorServices{settings, capture, screens, permission, windows, clock, log, &notifications,
                                         static_cast<int32_t>(getpid())});
     pickMode.mirror = &delegate.mirror();

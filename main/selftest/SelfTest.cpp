@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "Capture.h"
-#include "Layer.h"
 #include "LaunchOptions.h"
+#include "Layer.h"
 #include "MirrorController.h"
 #include "MirrorWindow.h"
 #include "OwnWindows.h"
@@ -144,8 +144,8 @@ QCoro::Task<> SelfTest::runStages(MirrorController& mirror, QString outDir) {
     report += QStringLiteral("  running=") + yesNo(mirror.isRunning()) + QStringLiteral(" gotFrame=") +
               yesNo(mirror.hasFrame()) + QStringLiteral(" error=") + mirror.lastError().value_or(QStringLiteral("-")) +
               QLatin1Char('\n');
-    report += QStringLiteral("  excluded from capture: ") + probeListLiteral(mirror.excludedAppSummary()) +
-              QLatin1Char('\n');
+    report +=
+        QStringLiteral("  excluded from capture: ") + probeListLiteral(mirror.excludedAppSummary()) + QLatin1Char('\n');
 
     std::optional<uint32_t> found;
     for (const OwnWindow& own : m_s.ownWindows.windows())

@@ -24,13 +24,13 @@ class WindowSystem;
 
 // What the self-test is given of the platform.
 struct SelfTestServices {
-    CaptureService& capture;    // shareable content: what a window picker lists, what can be captured
+    CaptureService& capture;       // shareable content: what a window picker lists, what can be captured
     WindowCapture& windowCapture;  // a window's own content
-    WindowList& windowList;     // the on-screen window list
-    OwnWindows& ownWindows;     // this application's windows, to find the mirror's
+    WindowList& windowList;        // the on-screen window list
+    OwnWindows& ownWindows;        // this application's windows, to find the mirror's
     Screens& screens;
     CapturePermission& permission;
-    WindowSystem& windows;      // the pattern windows
+    WindowSystem& windows;  // the pattern windows
     Clock& clock;
 };
 

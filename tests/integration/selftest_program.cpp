@@ -94,12 +94,14 @@ TEST(SelfTestProgram, ReportsGreenThenBlueForEveryTrialAndCapturesTheMirrorWithI
         ASSERT_TRUE(text.startsWith("(")) << trial;
         EXPECT_TRUE(text.contains("  stack (front > back): [MIRROR]")) << trial;
         EXPECT_TRUE(text.contains("  picker lists it: captureService=true windowList=true\n")) << trial;
-        EXPECT_TRUE(text.contains("  green: rgb=(0,255,0) GREEN\n  blue:  rgb=(0,0,255) BLUE\n")) << trial << ":\n" << text.toStdString();
+        EXPECT_TRUE(text.contains("  green: rgb=(0,255,0) GREEN\n  blue:  rgb=(0,0,255) BLUE\n")) << trial << ":\n"
+                                                                                                  << text.toStdString();
     }
     EXPECT_TRUE(report.contains("[corner 1pt] frame=(-1919.0, 1079.0, 1920.0, 1080.0)\n"));
     EXPECT_TRUE(report.contains("[behind] frame=(0.0, 0.0, 1920.0, 1080.0)\n"));
-    EXPECT_TRUE(report.contains("\n[real mirror, placement=corner, with a pretend hidden window]\n"
-                                "  running=true gotFrame=true error=-\n"));
+    EXPECT_TRUE(
+        report.contains("\n[real mirror, placement=corner, with a pretend hidden window]\n"
+                        "  running=true gotFrame=true error=-\n"));
 
     // A blank picture has no variation; the mirror with its card clearly has.
     QImage blank(1470, 956, QImage::Format_RGB32);
@@ -146,10 +148,9 @@ TEST(RunCommand, WithoutADisplayShowsTheSelfTestWithItsSampleWindowsAndEnds) {
     EXPECT_EQ(run.exitCode, 0);
 
     const QString folder = UL_BUILD_DIR "/selftest-run";
-    for (const QString& line : {"Report:           " + folder + "/report/report.txt",
-                                "Mirror capture 1: " + folder + "/report/mirror-1.png",
-                                "Mirror capture 2: " + folder + "/report/mirror-2.png",
-                                "Whole display:    " + folder + "/display.png"})
+    for (const QString& line :
+         {"Report:           " + folder + "/report/report.txt", "Mirror capture 1: " + folder + "/report/mirror-1.png",
+          "Mirror capture 2: " + folder + "/report/mirror-2.png", "Whole display:    " + folder + "/display.png"})
         EXPECT_TRUE(run.output.contains(line + "\n")) << line.toStdString();
     const QString report = readAll(folder + "/report/report.txt");
     EXPECT_TRUE(run.output.contains(report)) << "the report is printed";
@@ -157,11 +158,12 @@ TEST(RunCommand, WithoutADisplayShowsTheSelfTestWithItsSampleWindowsAndEnds) {
     EXPECT_TRUE(report.contains("  running=true gotFrame=true error=-\n"));
     // The behind trial's window lies under both sample windows: its captures still read its own
     // content, pure green and then pure blue.
-    EXPECT_TRUE(report.contains("[behind] frame=(0.0, 0.0, 1920.0, 1080.0)\n"
-                                "  stack (front > back): Secret Chat > Notes > [MIRROR]\n"
-                                "  picker lists it: captureService=true windowList=true\n"
-                                "  green: rgb=(0,255,0) GREEN\n"
-                                "  blue:  rgb=(0,0,255) BLUE\n"));
+    EXPECT_TRUE(
+        report.contains("[behind] frame=(0.0, 0.0, 1920.0, 1080.0)\n"
+                        "  stack (front > back): Secret Chat > Notes > [MIRROR]\n"
+                        "  picker lists it: captureService=true windowList=true\n"
+                        "  green: rgb=(0,255,0) GREEN\n"
+                        "  blue:  rgb=(0,0,255) BLUE\n"));
 
     // The display shows both sample windows; the mirror only the one that is not hidden.
     const QImage display(folder + "/display.png");

@@ -194,9 +194,9 @@ TEST(SelfTestFormat, ColourLabelsAtTheirThresholds) {
         QRgb fill;
         const char* label;
     } cases[] = {
-        {qRgb(79, 151, 79), "GREEN"}, {qRgb(80, 151, 79), "other"}, {qRgb(79, 151, 80), "other"},
-        {qRgb(79, 150, 79), "other"}, {qRgb(79, 79, 151), "BLUE"},  {qRgb(80, 79, 151), "other"},
-        {qRgb(79, 80, 151), "other"}, {qRgb(0, 255, 0), "GREEN"},   {qRgb(0, 0, 255), "BLUE"},
+        {qRgb(79, 151, 79), "GREEN"},   {qRgb(80, 151, 79), "other"}, {qRgb(79, 151, 80), "other"},
+        {qRgb(79, 150, 79), "other"},   {qRgb(79, 79, 151), "BLUE"},  {qRgb(80, 79, 151), "other"},
+        {qRgb(79, 80, 151), "other"},   {qRgb(0, 255, 0), "GREEN"},   {qRgb(0, 0, 255), "BLUE"},
         {qRgb(255, 255, 255), "other"},
     };
     for (const Case& c : cases) {
@@ -247,17 +247,17 @@ TEST_F(SelfTestRun, ReportOfAWorkingDisplay) {
     shots.mirrorShots = {halfWhite(), halfWhite()};
     runToEnd();
 
-    const QString trial = "  stack (front > back): Editor > ? > [MIRROR] > Umbraline > Umbraline > Umbraline\n"
-                          "  picker lists it: captureService=true windowList=true\n"
-                          "  green: rgb=(0,255,0) GREEN\n"
-                          "  blue:  rgb=(0,0,255) BLUE\n";
+    const QString trial =
+        "  stack (front > back): Editor > ? > [MIRROR] > Umbraline > Umbraline > Umbraline\n"
+        "  picker lists it: captureService=true windowList=true\n"
+        "  green: rgb=(0,255,0) GREEN\n"
+        "  blue:  rgb=(0,0,255) BLUE\n";
     // The mirror window is the fourth window made (103).
     const QString expected =
         "Umbraline self-test 2023-11-14 22:13:20 +0000\n"
         "screenRecordingAllowed=true screens=2\n"
         "\n[corner 1pt] frame=(-999.0, 499.0, 1000.0, 500.0)\n" +
-        QString(trial) +
-        "\n[corner 4pt] frame=(-996.0, 496.0, 1000.0, 500.0)\n" +
+        QString(trial) + "\n[corner 4pt] frame=(-996.0, 496.0, 1000.0, 500.0)\n" +
         QString(trial).replace("Editor > ? > [MIRROR] > Umbraline", "Editor > ? > Umbraline > [MIRROR]") +
         "\n[behind] frame=(0.0, 0.0, 1000.0, 500.0)\n" +
         QString(trial).replace("Editor > ? > [MIRROR] > Umbraline > Umbraline",
@@ -323,16 +323,18 @@ TEST_F(SelfTestRun, TrialWindowNotCapturableFailsTwiceWithTheReason) {
     capture.unlisted = {kFirstWindow + 2};  // the behind trial's window
     runToEnd();
     const QString behind = report().section("[behind]", 1).section("[real mirror", 0, 0);
-    EXPECT_TRUE(behind.contains("  green: FAILED: window not in shareable content\n"
-                                "  blue:  FAILED: window not in shareable content\n"))
+    EXPECT_TRUE(
+        behind.contains("  green: FAILED: window not in shareable content\n"
+                        "  blue:  FAILED: window not in shareable content\n"))
         << behind.toStdString();
 }
 
 TEST_F(SelfTestRun, FailedMirrorCaptureDoesNotStopTheSecond) {
     shots.mirrorShots = {Expected<QImage>(Error{"capture", 7, "The window is gone"}), halfWhite()};
     runToEnd();
-    EXPECT_TRUE(report().endsWith("  capture 1 FAILED: The window is gone\n"
-                                  "  capture 2: 1470x956 brightness=127.5 variation=127.5\n"))
+    EXPECT_TRUE(
+        report().endsWith("  capture 1 FAILED: The window is gone\n"
+                          "  capture 2: 1470x956 brightness=127.5 variation=127.5\n"))
         << report().toStdString();
     EXPECT_FALSE(png(1));
     EXPECT_TRUE(png(2));
@@ -397,8 +399,8 @@ TEST_F(SelfTestRun, SelfTestLaunchRunsTheSelfTestAlone) {
     SelfTestServices services{capture, shots, windowList, own, screens, permission, windows, clock};
     shots.mirrorShots = {halfWhite(), halfWhite()};
     AppDelegate app(out,
-                    AppServices{settings, devices, clock, alerts, login, permission, events, statusBar, bundle,
-                                nullptr, nullptr, 0, nullptr, &services},
+                    AppServices{settings, devices, clock, alerts, login, permission, events, statusBar, bundle, nullptr,
+                                nullptr, 0, nullptr, &services},
                     MirrorServices{settings, capture, screens, permission, windows, clock, log, nullptr, kOwnPID});
     app.applicationDidFinishLaunching();
     for (int i = 0; i < 2000 && !QFile::exists(out + "/report.txt"); ++i) {
@@ -406,7 +408,8 @@ TEST_F(SelfTestRun, SelfTestLaunchRunsTheSelfTestAlone) {
             s->deliver(FrameStatus::complete);
         clock.advance(0.05);
     }
-    EXPECT_TRUE(report().contains("  capture 2: 1470x956 brightness=127.5 variation=127.5\n")) << report().toStdString();
+    EXPECT_TRUE(report().contains("  capture 2: 1470x956 brightness=127.5 variation=127.5\n"))
+        << report().toStdString();
     EXPECT_TRUE(statusBar.items.empty()) << "no tray item";
     EXPECT_FALSE(app.hasTimer()) << "no policy";
     EXPECT_TRUE(alerts.shown.empty()) << "no welcome";

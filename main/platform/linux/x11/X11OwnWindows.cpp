@@ -9,8 +9,7 @@ namespace {
 // A property's bytes, empty when it is missing or the window is gone.
 QByteArray property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
     xcb_generic_error_t* e = nullptr;
-    XReply<xcb_get_property_reply_t> r(
-        xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 4096), &e));
+    XReply<xcb_get_property_reply_t> r(xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 4096), &e));
     free(e);
     if (!r || r->format == 0) return {};
     const int bytes = xcb_get_property_value_length(r.get());

@@ -31,7 +31,8 @@ QCoro::Task<Expected<QImage>> X11WindowCapture::captureWindow(uint32_t window, i
 }
 
 Expected<QImage> X11WindowCapture::captureNow(uint32_t window, int width, int height) {
-    if (!m_conn || !m_conn->isOpen() || m_conn->broken()) return failure(QStringLiteral("cannot connect to the X display"));
+    if (!m_conn || !m_conn->isOpen() || m_conn->broken())
+        return failure(QStringLiteral("cannot connect to the X display"));
     if (!m_conn->extensions().composite.atLeast(0, 2))
         return failure(QStringLiteral("The X server has no Composite extension"));
     xcb_connection_t* c = m_conn->get();
@@ -79,11 +80,11 @@ Expected<QImage> X11WindowCapture::captureNow(uint32_t window, int width, int he
         free(err);
         return failure(QStringLiteral("Could not read the window's pixels"));
     }
-    XReply<xcb_get_image_reply_t> img(xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, int16_t(area.x()), int16_t(area.y()),
-                      uint16_t(area.width()), uint16_t(area.height()), ~0u),
-        &e));
+    XReply<xcb_get_image_reply_t> img(
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, int16_t(area.x()), int16_t(area.y()),
+                                          uint16_t(area.width()), uint16_t(area.height()), ~0u),
+                            &e));
     free(e);
     xcb_free_pixmap(c, pixmap);
     xcb_flush(c);
