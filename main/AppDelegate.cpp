@@ -23,6 +23,7 @@
 #include "core/Settings.h"
 #include "link/ExtensionLink.h"
 #include "menu/AppNames.h"
+#include "selftest/SelfTest.h"
 
 namespace {
 const QString kDidFirstLaunch = QStringLiteral("didFirstLaunch");
@@ -88,9 +89,14 @@ const QString& AppDelegate::welcomeInformativeText() {
 
 void AppDelegate::applicationDidFinishLaunching() {
     if (m_selfTestDir) {
-        // The self-test runner is not part of this build: say so instead of pretending to run it.
-        std::fprintf(stderr, "Umbraline: the self-test is not available in this version\n");
-        QCoreApplication::exit(1);
+        if (!m_s.selfTest) {
+            // Built without the platform's self-test services: say so instead of pretending.
+            std::fprintf(stderr, "Umbraline: the self-test is not available in this version\n");
+            QCoreApplication::exit(1);
+            return;
+        }
+        // The self-test alone, then quit: no tray item, server, observers, timer or policy.
+        startTask(this, &AppDelegate::selfTestTask);
         return;
     }
 
@@ -236,6 +242,12 @@ QCoro::Task<> AppDelegate::startMirror() {
 }
 
 void AppDelegate::restartMirror() { startTask(this, &AppDelegate::restartTask); }
+
+QCoro::Task<> AppDelegate::selfTestTask() {
+    QPointer<AppDelegate> weak(this);
+    co_await SelfTest::run(m_mirror, *m_selfTestDir, *m_s.selfTest);
+    if (weak) QCoreApplication::quit();
+}
 
 QCoro::Task<> AppDelegate::restartTask() {
     QPointer<AppDelegate> weak(this);

@@ -24,6 +24,7 @@ class Panels;
 class Screens;
 class Settings;
 struct ExtensionSetupServices;
+struct SelfTestServices;
 
 struct AppServices {
     Settings& settings;
@@ -48,6 +49,8 @@ struct AppServices {
     // The browser, the clipboard and the user's files for the extension's set-up; none: the
     // set-up does nothing.
     ExtensionSetupServices* extensionSetup = nullptr;
+    // What the self-test reads of the platform; none: a self-test launch says it cannot run.
+    SelfTestServices* selfTest = nullptr;
 };
 
 class AppDelegate : public QObject {
@@ -162,6 +165,7 @@ public:
     static const QString& welcomeInformativeText();
 
 private:
+    QCoro::Task<> selfTestTask();
     QCoro::Task<> restartTask();
     QCoro::Task<> stopTask();
     void refreshMeetingSignal();

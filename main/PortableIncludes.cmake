@@ -1,6 +1,6 @@
 # Fails when a portable source includes an X11, xcb or PulseAudio header or a header of the Linux
 # adapters. Portable: main/*.cpp|h except main.cpp, main/core/, main/artwork/, main/link/, main/menu/,
-# and main/platform/*.cpp|h
+# main/selftest/ and main/platform/*.cpp|h
 # (not its linux/ folder). Only main.cpp wires the adapters.
 #   cmake -DUL_MAIN_DIR=<main folder> [-DUL_STAMP=<file touched on success>] -P PortableIncludes.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -13,7 +13,8 @@ file(GLOB portable LIST_DIRECTORIES false
 list(REMOVE_ITEM portable ${UL_MAIN_DIR}/main.cpp)
 file(GLOB_RECURSE portable_deep LIST_DIRECTORIES false
   ${UL_MAIN_DIR}/core/*.cpp ${UL_MAIN_DIR}/core/*.h ${UL_MAIN_DIR}/artwork/*.cpp ${UL_MAIN_DIR}/artwork/*.h
-  ${UL_MAIN_DIR}/link/*.cpp ${UL_MAIN_DIR}/link/*.h ${UL_MAIN_DIR}/menu/*.cpp ${UL_MAIN_DIR}/menu/*.h)
+  ${UL_MAIN_DIR}/link/*.cpp ${UL_MAIN_DIR}/link/*.h ${UL_MAIN_DIR}/menu/*.cpp ${UL_MAIN_DIR}/menu/*.h
+  ${UL_MAIN_DIR}/selftest/*.cpp ${UL_MAIN_DIR}/selftest/*.h)
 list(APPEND portable ${portable_deep})
 list(SORT portable)
 

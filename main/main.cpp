@@ -32,8 +32,10 @@
 #include "X11Display.h"
 #include "X11LaunchWatcher.h"
 #include "X11MirrorWindow.h"
+#include "X11OwnWindows.h"
 #include "X11Permission.h"
 #include "X11Screens.h"
+#include "X11WindowCapture.h"
 #include "X11WindowList.h"
 #include "XdgBrowsers.h"
 #include "XdgLoginItem.h"
@@ -43,6 +45,7 @@
 #include "core/DeviceUsage.h"
 #include "core/Settings.h"
 #include "link/ExtensionSetup.h"
+#include "selftest/SelfTest.h"
 
 namespace {
 
@@ -197,10 +200,20 @@ int main(int argc, char** argv) {
     Brand brand(bundle);
     PrivacyCard card(brand);
     MirrorPickMode pickMode;
+    // The self-test's window captures keep every window redirected while they exist: made for a
+    // self-test run only. It finds the mirror among the windows of this process.
+    X11OwnWindows ownWindows(x, getpid());
+    std::unique_ptr<X11WindowCapture> windowCapture;
+    std::optional<SelfTestServices> selfTest;
+    if (options.selfTestDir) {
+        windowCapture = std::make_unique<X11WindowCapture>();
+        selfTest.emplace(
+            SelfTestServices{capture, *windowCapture, windowList, ownWindows, screens, permission, windows, clock});
+    }
 
     AppDelegate delegate(options.selfTestDir,
                          AppServices{settings, devices, clock, alerts, loginItem, permission, events, statusBar, bundle,
-                                     &applications, &pickMode, linkPort(), &panels, &extensionSetup},
+                                     &applications, &pickMode, linkPort(), &panels, &extensionSetup, selfTest ? &*selfTest : nullptr},
                          MirrorServices{settings, capture, screens, permission, windows, clock, log, &notifications,
                                         static_cast<int32_t>(getpid())});
     pickMode.mirror = &delegate.mirror();

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the missing Debian packages, then configures and builds into build/ at the repository's root.
 # Arguments are passed to CMake's configure step (e.g. -DUL_WARNINGS_AS_ERRORS=ON).
+# UL_SKIP_PACKAGES=1: no package step (a machine set up already), only the configure and build.
+# UL_BUILD_DIR: the build folder, relative to the repository's root (default build).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 missing=()
-while read -r pkg; do
+[[ "${UL_SKIP_PACKAGES:-}" == 1 ]] || while read -r pkg; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$pkg")
@@ -23,5 +25,6 @@ if ((${#missing[@]})); then
 fi
 
 jobs="$(nproc 2>/dev/null || echo 2)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build build -j "$jobs"
+build="${UL_BUILD_DIR:-build}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --build "$build" -j "$jobs"
