@@ -400,7 +400,7 @@ TEST_F(SelfTestRun, SelfTestLaunchRunsTheSelfTestAlone) {
     shots.mirrorShots = {halfWhite(), halfWhite()};
     AppDelegate app(out,
                     AppServices{settings, devices, clock, alerts, login, permission, events, statusBar, bundle, nullptr,
-                                nullptr, 0, nullptr, &services},
+                                nullptr, 0, nullptr, nullptr, &services},
                     MirrorServices{settings, capture, screens, permission, windows, clock, log, nullptr, kOwnPID});
     app.applicationDidFinishLaunching();
     for (int i = 0; i < 2000 && !QFile::exists(out + "/report.txt"); ++i) {
