@@ -12,6 +12,7 @@
 #include "DesktopCapturePermission.h"
 #include "DesktopEntryApplications.h"
 #include "fakes/Fakes.h"
+#include "support/Files.h"
 #include "support/Pump.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -22,12 +23,6 @@ class DesktopFiles : public ::testing::Test {
 protected:
     QTemporaryDir home, system, elsewhere;
 
-    static void write(const QString& path, const QByteArray& text) {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(text);
-    }
     static void writeImage(const QString& path, QColor color, int size) {
         QDir().mkpath(QFileInfo(path).absolutePath());
         QImage image(size, size, QImage::Format_ARGB32);
@@ -36,23 +31,26 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(home.isValid() && system.isValid() && elsewhere.isValid());
-        write(home.filePath("applications/org.example.Painter.desktop"),
-              "[Desktop Entry]\nType=Application\nName=Painter\nIcon=org.example.Painter\n");
-        write(system.filePath("applications/vendor/sub/tool.desktop"),
-              "[Desktop Entry]\nType=Application\nName=Tool\nIcon=" + elsewhere.filePath("tool.png").toUtf8() + "\n");
-        write(system.filePath("applications/org.example.Plain.desktop"), "[Desktop Entry]\nType=Application\nName=Plain\n");
-        write(system.filePath("applications/org.example.Link.desktop"), "[Desktop Entry]\nType=Link\nName=L\nURL=x\n");
-        write(elsewhere.filePath("My.Tool.desktop"), "[Desktop Entry]\nType=Application\nName=Mine\n");
-        write(elsewhere.filePath("broken.desktop"), "not an entry at all\n");
-        write(elsewhere.filePath("notes.txt"), "[Desktop Entry]\nType=Application\nName=Text\n");
+        writeTestFile(home.filePath("applications/org.example.Painter.desktop"),
+                      "[Desktop Entry]\nType=Application\nName=Painter\nIcon=org.example.Painter\n");
+        writeTestFile(
+            system.filePath("applications/vendor/sub/tool.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Tool\nIcon=" + elsewhere.filePath("tool.png").toUtf8() + "\n");
+        writeTestFile(system.filePath("applications/org.example.Plain.desktop"),
+                      "[Desktop Entry]\nType=Application\nName=Plain\n");
+        writeTestFile(system.filePath("applications/org.example.Link.desktop"),
+                      "[Desktop Entry]\nType=Link\nName=L\nURL=x\n");
+        writeTestFile(elsewhere.filePath("My.Tool.desktop"), "[Desktop Entry]\nType=Application\nName=Mine\n");
+        writeTestFile(elsewhere.filePath("broken.desktop"), "not an entry at all\n");
+        writeTestFile(elsewhere.filePath("notes.txt"), "[Desktop Entry]\nType=Application\nName=Text\n");
         // A theme icon in the hicolor theme of the data home, and an icon file named by its path.
-        write(home.filePath("icons/hicolor/index.theme"),
-              "[Icon Theme]\nName=Hicolor\nDirectories=16x16/apps\n\n[16x16/apps]\nSize=16\nType=Fixed\n");
+        writeTestFile(home.filePath("icons/hicolor/index.theme"),
+                      "[Icon Theme]\nName=Hicolor\nDirectories=16x16/apps\n\n[16x16/apps]\nSize=16\nType=Fixed\n");
         writeImage(home.filePath("icons/hicolor/16x16/apps/org.example.Painter.png"), Qt::red, 16);
         writeImage(elsewhere.filePath("tool.png"), Qt::blue, 48);
         // An icon outside any theme, in a data folder's "pixmaps".
-        write(system.filePath("applications/org.example.Old.desktop"),
-              "[Desktop Entry]\nType=Application\nName=Old\nIcon=oldicon\n");
+        writeTestFile(system.filePath("applications/org.example.Old.desktop"),
+                      "[Desktop Entry]\nType=Application\nName=Old\nIcon=oldicon\n");
         writeImage(system.filePath("pixmaps/oldicon.png"), Qt::green, 32);
     }
     DesktopEntryApplications entries() const {
@@ -122,7 +120,8 @@ TEST(CaptureSettings, CommandByDesktop) {
         {"", std::nullopt},
         {"GNOME-Flashback", std::nullopt},  // names are compared whole
     };
-    for (const auto& c : cases) EXPECT_EQ(captureSettingsCommand(c.desktop, onPath), c.command) << c.desktop.toStdString();
+    for (const auto& c : cases)
+        EXPECT_EQ(captureSettingsCommand(c.desktop, onPath), c.command) << c.desktop.toStdString();
 }
 
 TEST(CaptureSettings, OpensTheSettingsProgramWithAnArgumentList) {
@@ -134,8 +133,8 @@ TEST(CaptureSettings, OpensTheSettingsProgramWithAnArgumentList) {
     {
         QFile f(program);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.toUtf8() + ".tmp' && mv '" + record.toUtf8() + ".tmp' '" +
-                record.toUtf8() + "'\n");
+        f.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.toUtf8() + ".tmp' && mv '" + record.toUtf8() +
+                ".tmp' '" + record.toUtf8() + "'\n");
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
     const QByteArray oldPath = qgetenv("PATH"), oldDesktop = qgetenv("XDG_CURRENT_DESKTOP");

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "XdgBrowsers.h"
+#include "support/Files.h"
 
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -43,31 +44,21 @@ protected:
         for (int i = 0; i < 4; ++i) qputenv(kVars[i], saved[i]);
     }
 
-    static void write(const QString& path, const QByteArray& content, bool executable = false) {
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-        f.write(content);
-        f.close();
-        if (executable) {
-            ASSERT_TRUE(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        }
-    }
     // A fake browser: writes its $0 and arguments, one a line, into a record file of its own run.
     QString fakeProgram(const QString& path) {
-        write(path,
-              "#!/bin/sh\n"
-              "f=\"" +
-                  records.toUtf8() +
-                  "/$$\"\n"
-                  "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$f.part\"\n"
-                  "/bin/mv \"$f.part\" \"$f\"\n",
-              true);
+        writeTestFile(path,
+                      "#!/bin/sh\n"
+                      "f=\"" +
+                          records.toUtf8() +
+                          "/$$\"\n"
+                          "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$f.part\"\n"
+                          "/bin/mv \"$f.part\" \"$f\"\n",
+                      true);
         return path;
     }
     void entry(const QString& dir, const QString& id, const QString& body) {
-        write(dir + "/applications/" + id + ".desktop",
-              ("[Desktop Entry]\nType=Application\nName=" + id + "\n" + body).toUtf8());
+        writeTestFile(dir + "/applications/" + id + ".desktop",
+                      ("[Desktop Entry]\nType=Application\nName=" + id + "\n" + body).toUtf8());
     }
     // The arguments of each finished run, waiting up to 10 s for count of them.
     std::vector<QStringList> runs(size_t count) {
@@ -159,8 +150,8 @@ TEST_F(BrowserLookup, FindsTheFirstInstalledBrowserAndRunsItWithTheAddress) {
          QString()},
         {"an entry of another type, and a program that is not executable",
          [&] {
-             write(system + "/applications/chromium.desktop", "[Desktop Entry]\nType=Link\nURL=x\n");
-             write(bin + "/chromium", "#!/bin/sh\n");
+             writeTestFile(system + "/applications/chromium.desktop", "[Desktop Entry]\nType=Link\nURL=x\n");
+             writeTestFile(bin + "/chromium", "#!/bin/sh\n");
          },
          QString(),
          {},

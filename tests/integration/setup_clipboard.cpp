@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "QtClipboard.h"
+#include "support/ClipboardPrinter.h"
 #include "support/Pump.h"
 #include "support/XServer.h"
 
@@ -20,7 +21,7 @@ namespace {
 // The clipboard as another program on the display reads it.
 QString pastedByAnotherProgram() {
     QProcess reader;
-    reader.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--print-clipboard")});
+    reader.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kPrintClipboardArgument)});
     // This process owns the clipboard: its event loop must run to answer the reader.
     const bool done = pumpUntil([&] { return reader.state() == QProcess::NotRunning; }, 15000, 10);
     if (!done) {
@@ -44,12 +45,7 @@ TEST(Clipboard, AnotherProgramPastesWhatWasPutThere) {
 }
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--print-clipboard") == 0) {
-        QGuiApplication app(argc, argv);
-        const QByteArray text = QGuiApplication::clipboard()->text(QClipboard::Clipboard).toUtf8();
-        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-        return 0;
-    }
+    if (const std::optional<int> printed = printClipboardIfAsked(argc, argv)) return *printed;
     XServer x(XServer::Options{.windowManager = XServer::WindowManager::none});
     if (!x.ok()) {
         std::fprintf(stderr, "no X server: %s\n", x.error().toUtf8().constData());

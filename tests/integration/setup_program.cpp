@@ -18,23 +18,14 @@
 #include <map>
 #include <ostream>
 
+#include "support/ClipboardPrinter.h"
+#include "support/Files.h"
 #include "support/Ports.h"
 #include "support/XServer.h"
 
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
-
-void write(const QString& path, const QByteArray& content, bool executable = false) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    f.write(content);
-    f.close();
-    if (executable) {
-        ASSERT_TRUE(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    }
-}
 
 std::map<QString, QByteArray> tree(const QString& root) {
     std::map<QString, QByteArray> out;
@@ -68,14 +59,14 @@ TEST(SetupProgram, WelcomeButtonInstallsCopiesThePathAndOpensTheExtensionsPage) 
     // The bundle: the build's Info.json, and an extension folder of our own.
     QFile info(qEnvironmentVariable("UL_SHARE_DIR") + "/Info.json");
     ASSERT_TRUE(info.open(QIODevice::ReadOnly));
-    write(share + "/Info.json", info.readAll());
-    write(share + "/ChromeExtension/manifest.json", R"({"manifest_version": 3})");
-    write(share + "/ChromeExtension/js/content.js", "// content\n");
-    write(config + "/umbraline/defaults.json", R"({"mode": "off"})");  // the first launch
-    write(bin + "/chromium",
-          "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + record.toUtf8() +
-              ".part\"\n/bin/mv \"" + record.toUtf8() + ".part\" \"" + record.toUtf8() + "\"\n",
-          true);
+    writeTestFile(share + "/Info.json", info.readAll());
+    writeTestFile(share + "/ChromeExtension/manifest.json", R"({"manifest_version": 3})");
+    writeTestFile(share + "/ChromeExtension/js/content.js", "// content\n");
+    writeTestFile(config + "/umbraline/defaults.json", R"({"mode": "off"})");  // the first launch
+    writeTestFile(bin + "/chromium",
+                  "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + record.toUtf8() +
+                      ".part\"\n/bin/mv \"" + record.toUtf8() + ".part\" \"" + record.toUtf8() + "\"\n",
+                  true);
 
     ChildProcess program;
     ASSERT_TRUE(program.start(
@@ -118,7 +109,7 @@ TEST(SetupProgram, WelcomeButtonInstallsCopiesThePathAndOpensTheExtensionsPage) 
         env.insert("QT_QPA_PLATFORM", "xcb");
         return env;
     }());
-    reader.start(QCoreApplication::applicationFilePath(), {"--print-clipboard"});
+    reader.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kPrintClipboardArgument)});
     ASSERT_TRUE(reader.waitForFinished(15000));
     EXPECT_EQ(QString::fromUtf8(reader.readAllStandardOutput()), destination);
 
@@ -131,12 +122,7 @@ TEST(SetupProgram, WelcomeButtonInstallsCopiesThePathAndOpensTheExtensionsPage) 
 }
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--print-clipboard") == 0) {
-        QGuiApplication app(argc, argv);
-        const QByteArray text = QGuiApplication::clipboard()->text(QClipboard::Clipboard).toUtf8();
-        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-        return 0;
-    }
+    if (const std::optional<int> printed = printClipboardIfAsked(argc, argv)) return *printed;
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -14,6 +14,7 @@
 #include "XdgUserFiles.h"
 #include "app_fixture.h"
 #include "link/ExtensionSetup.h"
+#include "support/Files.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -44,13 +45,6 @@ std::map<QString, QByteArray> tree(const QString& root) {
     return out;
 }
 
-void write(const QString& path, const QByteArray& content) {
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath())) << path.toStdString();
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    f.write(content);
-}
-
 class Setup : public AppFixture {
 protected:
     QTemporaryDir root;
@@ -71,10 +65,10 @@ protected:
         destination = data + "/umbraline/ChromeExtension";
         // The bundle's extension folder: nested folders, a hidden file, bytes that are not text.
         resources = root.path() + "/share/ChromeExtension";
-        write(resources + "/manifest.json", R"({"manifest_version": 3, "name": "Umbraline"})");
-        write(resources + "/content.js", "// wraps getDisplayMedia\n");
-        write(resources + "/icons/128.png", QByteArray("\x89PNG\r\n\x1a\n\0\0\xff", 11));
-        write(resources + "/.hidden", "kept");
+        writeTestFile(resources + "/manifest.json", R"({"manifest_version": 3, "name": "Umbraline"})");
+        writeTestFile(resources + "/content.js", "// wraps getDisplayMedia\n");
+        writeTestFile(resources + "/icons/128.png", QByteArray("\x89PNG\r\n\x1a\n\0\0\xff", 11));
+        writeTestFile(resources + "/.hidden", "kept");
         bundle.resources["ChromeExtension"] = resources;
         browsers.location = kChrome;
         extensionSetup = &services;
@@ -130,8 +124,8 @@ TEST_F(Setup, TwoUnpackedRunsLeaveOneFreshCopyOfTheResourceFolder) {
     EXPECT_EQ(tree(destination), tree(resources));
     // The resources change between runs: the second copy holds what they hold then, no more.
     ASSERT_TRUE(QFile::remove(resources + "/content.js"));
-    write(resources + "/icons/48.png", "new icon");
-    write(resources + "/manifest.json", R"({"manifest_version": 3, "version": "2"})");
+    writeTestFile(resources + "/icons/48.png", "new icon");
+    writeTestFile(resources + "/manifest.json", R"({"manifest_version": 3, "version": "2"})");
     run();
     EXPECT_EQ(tree(destination), tree(resources));
     EXPECT_EQ(QDir(data + "/umbraline").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
@@ -148,16 +142,16 @@ TEST_F(Setup, TwoUnpackedRunsLeaveOneFreshCopyOfTheResourceFolder) {
 TEST_F(Setup, WhateverStoodAtTheDestinationIsReplaced) {
     QTemporaryDir outside;  // a folder a stale link points to: it must survive untouched
     ASSERT_TRUE(outside.isValid());
-    write(outside.path() + "/precious", "keep me");
+    writeTestFile(outside.path() + "/precious", "keep me");
     struct {
         const char* what;
         std::function<void()> make;
     } cases[] = {
-        {"a stale file", [&] { write(destination, "stale"); }},
+        {"a stale file", [&] { writeTestFile(destination, "stale"); }},
         {"an older copy with a file the new one lacks, and a folder without write rights",
          [&] {
-             write(destination + "/old.js", "old");
-             write(destination + "/locked/inner", "x");
+             writeTestFile(destination + "/old.js", "old");
+             writeTestFile(destination + "/locked/inner", "x");
              ::chmod(QFile::encodeName(destination + "/locked").constData(), 0555);
          }},
         {"a link to a folder elsewhere",
@@ -215,8 +209,8 @@ TEST_F(Setup, InstructionsNameThePageTheKeysAndEndWithTheWindowTitle) {
 TEST_F(Setup, UnwritableDestinationShowsTheErrorAndDoesNothingElse) {
     // An earlier install, which a failed run must leave as it was.
     const auto installEarlier = [&] {
-        write(destination + "/manifest.json", "earlier");
-        write(destination + "/icons/128.png", "earlier icon");
+        writeTestFile(destination + "/manifest.json", "earlier");
+        writeTestFile(destination + "/icons/128.png", "earlier icon");
     };
     struct {
         const char* what;
@@ -227,7 +221,7 @@ TEST_F(Setup, UnwritableDestinationShowsTheErrorAndDoesNothingElse) {
         {"a file where the program's data folder belongs",
          [&] {
              QDir(data).removeRecursively();
-             write(data + "/umbraline", "not a folder");
+             writeTestFile(data + "/umbraline", "not a folder");
          },
          "umbraline", false},
         {"a file in the resources that cannot be copied (a pipe)",
@@ -260,8 +254,8 @@ TEST_F(Setup, UnwritableDestinationShowsTheErrorAndDoesNothingElse) {
         QDir(data).removeRecursively();
         QDir(resources).removeRecursively();
         bundle.resources["ChromeExtension"] = resources;
-        write(resources + "/manifest.json", "{}");
-        write(resources + "/icons/128.png", "icon");
+        writeTestFile(resources + "/manifest.json", "{}");
+        writeTestFile(resources + "/icons/128.png", "icon");
         c.make();
         const std::map<QString, QByteArray> before = tree(data), resourcesBefore = tree(resources);
         alerts.shown.clear();
@@ -353,7 +347,7 @@ TEST_F(Setup, MirrorIsSentBackAfterTheInstructionsOnlyOnSuccess) {
     EXPECT_EQ(w->orderBackCount, backs + 1);
     EXPECT_TRUE(timerPausedWhileOpen) << "the policy timer is paused while the alert is open";
     QDir(data).removeRecursively();
-    write(data + "/umbraline", "not a folder");
+    writeTestFile(data + "/umbraline", "not a folder");
     backs = w->orderBackCount;
     run();
     EXPECT_EQ(w->orderBackCount, backs) << "an error ends the flow without sending the mirror back";
