@@ -349,6 +349,7 @@ int X11CaptureStream::Loop::nextTimeout() {
 void X11CaptureStream::Loop::wait(int timeout) {
     pollfd fds[2] = {{throttled_ ? -1 : xcb_get_file_descriptor(c_), POLLIN, 0}, {s_.wakeFd_, POLLIN, 0}};
     poll(fds, 2, timeout);
+    ++s_.wakeups_;
     if (fds[1].revents & POLLIN) {
         uint64_t drained;
         (void)!read(s_.wakeFd_, &drained, sizeof drained);
@@ -452,6 +453,7 @@ void X11CaptureStream::Loop::frame(Clock::time_point t) {
     const auto earliest = lastDelivered_ + interval_;
     if (Clock::now() < earliest) std::this_thread::sleep_until(earliest);
     ++s_.frames_;
+    s_.requests_ = comp_->lastSync();  // the frame's last request
     for (StreamOutput* o : s_.outputs_) o->streamDidOutput(&s_, buffer, StreamOutputType::screen);
     lastDelivered_ = Clock::now();
 }
