@@ -153,7 +153,8 @@ private:
 };
 
 struct Cost {
-    double cpu = 0;  // program + X server, CPU seconds per second
+    double cpu = 0;      // program + X server, CPU seconds per second
+    double program = 0;  // of it, the program's (or the grabbing client's)
     double fps = 0;
     double wakeupsPerFrame = 0, requestsPerFrame = 0;
 };
@@ -195,7 +196,8 @@ Cost runMirror(const Mirror& m, int seconds, const std::function<void(std::atomi
     const double w0 = selfWakeups();
     const double s0 = selfCpu(), x0 = processCpu(m.server);
     spin(seconds * 1000);
-    const double cpu = (selfCpu() - s0 + processCpu(m.server) - x0) / seconds;
+    const double program = (selfCpu() - s0) / seconds;
+    const double cpu = program + (processCpu(m.server) - x0) / seconds;
     const double wakeups = selfWakeups() - w0;
     const uint32_t d1 = sequenceNow(m.display.xcb());
     const uint64_t r1 = xs ? xs->requestsSent() : 0;
@@ -213,6 +215,7 @@ Cost runMirror(const Mirror& m, int seconds, const std::function<void(std::atomi
     spin(200);
     Cost c;
     c.cpu = cpu;
+    c.program = program;
     c.fps = frames / seconds;
     if (frames > 0) {
         c.wakeupsPerFrame = wakeups / frames;
@@ -254,7 +257,8 @@ Cost shmGrab(const QString& displayName, pid_t server, int seconds) {
     const double s0 = selfCpu(), x0 = processCpu(server);
     const int n = runFor(seconds);
     Cost cost;
-    cost.cpu = (selfCpu() - s0 + processCpu(server) - x0) / seconds;
+    cost.program = (selfCpu() - s0) / seconds;
+    cost.cpu = cost.program + (processCpu(server) - x0) / seconds;
     cost.fps = double(n) / seconds;
     xcb_shm_detach(c, seg);
     xcb_disconnect(c);
@@ -436,12 +440,14 @@ int main(int argc, char** argv) {
                 if (!extra->start(colorwinPath(), w.args) || !extra->waitFor(QStringLiteral("ready"))) return 1;
             }
             spin(300);
-            std::vector<double> ratios, mirrorCpu, grabCpu, fps, wakeups, requests;
+            std::vector<double> ratios, mirrorCpu, mirrorProgram, grabCpu, grabProgram, fps, wakeups, requests;
             for (int r = 0; r < gReps; ++r) {
                 const Cost m = runMirror(mirror, gSeconds);
                 const Cost g = shmGrab(server.display(), server.serverPid(), gSeconds);
                 mirrorCpu.push_back(m.cpu);
+                mirrorProgram.push_back(m.program);
                 grabCpu.push_back(g.cpu);
+                grabProgram.push_back(g.program);
                 ratios.push_back(g.cpu > 0 ? m.cpu / g.cpu : 0);
                 fps.push_back(m.fps);
                 wakeups.push_back(m.wakeupsPerFrame);
@@ -450,9 +456,11 @@ int main(int argc, char** argv) {
             const bool met = median(ratios) <= w.goal;
             allMet = allMet && (withPicom || met);
             printf("%s\n", w.name);
-            printf("  mirror CPU s/s         %s   (%s fps)\n", qPrintable(triple(mirrorCpu, "%.4f")),
-                   qPrintable(triple(fps, "%.1f")));
-            printf("  MIT-SHM grab CPU s/s   %s\n", qPrintable(triple(grabCpu, "%.4f")));
+            printf("  mirror CPU s/s         %s   (%s fps; the program alone %s)\n",
+                   qPrintable(triple(mirrorCpu, "%.4f")), qPrintable(triple(fps, "%.1f")),
+                   qPrintable(triple(mirrorProgram, "%.4f")));
+            printf("  MIT-SHM grab CPU s/s   %s   (the grabbing client alone %s)\n", qPrintable(triple(grabCpu, "%.4f")),
+                   qPrintable(triple(grabProgram, "%.4f")));
             printf("  ratio                  %s   goal <= %.1f: %s\n", qPrintable(triple(ratios)), w.goal,
                    withPicom ? "(for comparison)" : (met ? "met" : "NOT met"));
             printf("  per frame: wake-ups    %s, requests %s\n", qPrintable(triple(wakeups, "%.1f")),
