@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "Layer.h"
+#include "X11CaptureCompositor.h"
+#include "X11Connection.h"
 #include "X11Display.h"
 #include "X11MirrorWindow.h"
 #include "X11Presenter.h"
@@ -21,7 +23,8 @@ namespace {
 
 XServer* g_server = nullptr;
 
-constexpr uint32_t kRed = 0xff0000, kBlue = 0x0000ff, kGreen = 0x00ff00, kYellow = 0xffff00, kWhite = 0xffffff;
+constexpr uint32_t kRed = 0xff0000, kBlue = 0x0000ff, kGreen = 0x00ff00, kYellow = 0xffff00, kWhite = 0xffffff,
+                   kBlack = 0x000000;
 
 class MirrorWindowTest : public ::testing::Test {
 protected:
@@ -434,6 +437,82 @@ TEST_F(MirrorWindowTest, ANewerFrameRepaintsOnlyWhatChanged) {
         settle();
         EXPECT_EQ(hex(waitForPixels(pts, exposed)), hex(exposed));
     }
+}
+
+TEST_F(MirrorWindowTest, FramesOfAPoolSlotAreReadFreshAndAnotherPoolIsNotTakenForIt) {
+    // The capture's pools, on a connection of their own: every new frame in a slot must show its
+    // own pixels (the slot's picture reads the pixmap as it is now), at the scale of the layer it is
+    // shown in, and a slot of another pool (same slot number, another pixmap) never shows the first
+    // pool's pixels.
+    auto conn = X11Connection::open();
+    ASSERT_TRUE(conn && conn->isOpen());
+    auto poolA = std::make_shared<X11FramePool>(conn, QSize(1920, 1080), 24, 2);
+    auto poolB = std::make_shared<X11FramePool>(conn, QSize(1920, 1080), 24, 2);
+    auto small = std::make_shared<X11FramePool>(conn, QSize(192, 108), 24, 2);
+    auto fill = [&](X11FramePool& pool, int slot, uint32_t colour) {
+        xcb_connection_t* c = conn->get();
+        XGc gc = conn->make<XGc>();
+        xcb_create_gc(c, gc.get(), pool.pixmap(slot), XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t r{0, 0, uint16_t(pool.size().width()), uint16_t(pool.size().height())};
+        xcb_poly_fill_rectangle(c, pool.pixmap(slot), gc.get(), 1, &r);
+        gc.reset();
+        conn->roundTrip();  // drawn before it is handed out, as the capture does
+    };
+    struct Step {
+        const char* name;
+        X11FramePool* pool;
+        int slot;
+        uint32_t colour;
+        QRectF frame;  // of the layer showing it, in window points (y up)
+        QPoint inside, outside;
+    } steps[] = {
+        {"pool A slot 0, the whole window", poolA.get(), 0, kRed, QRectF(0, 0, 1920, 1080), {100, 100}, {1900, 1070}},
+        {"the same slot drawn anew", poolA.get(), 0, kBlue, QRectF(0, 0, 1920, 1080), {100, 100}, {1900, 1070}},
+        {"the same slot in a smaller layer", poolA.get(), 0, kYellow, QRectF(0, 540, 960, 540), {100, 100},
+         {1500, 900}},
+        {"another pool's slot 0", poolB.get(), 0, kGreen, QRectF(0, 540, 960, 540), {100, 100}, {1500, 900}},
+        {"a scaled pool's slot 0", small.get(), 0, kWhite, QRectF(0, 0, 1920, 1080), {100, 100}, {1900, 1070}},
+        {"pool A slot 0 again, the whole window", poolA.get(), 0, kRed, QRectF(0, 0, 1920, 1080), {100, 100},
+         {1900, 1070}},
+    };
+    showContent(QRectF(-1919, 1079, 1920, 1080));
+    window->setAlphaValue(1);
+    window->orderBack();
+    obs.redirect(window->windowNumber());
+    auto frameLayer = Layer::make();
+    {
+        LayerTransaction tx;
+        content->addSublayer(frameLayer);
+    }
+    SurfacePtr shown;
+    auto show = [&](X11FramePool& pool, int slot, uint32_t colour, const QRectF& frame) {
+        shown.reset();  // a slot is free again once the presenter has given it back
+        if (!pumpUntil([&] { return !pool.busy(slot); })) return false;
+        fill(pool, slot, colour);
+        shown = pool.take(slot, QRegion(QRect(QPoint(0, 0), pool.size())));
+        LayerTransaction tx;
+        frameLayer->setFrame(frame);
+        frameLayer->setContents(shown);
+        return true;
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        // A slot on show is not drawn into (as in the capture): the pool's other slot meanwhile.
+        if (st.pool->busy(st.slot)) {
+            ASSERT_TRUE(show(*st.pool, 1 - st.slot, kBlack, st.frame));
+            ASSERT_EQ(hex(waitForPixels({st.inside}, {kBlack})), hex({kBlack}));
+        }
+        ASSERT_TRUE(show(*st.pool, st.slot, st.colour, st.frame));
+        const bool fillsWindow = st.frame.size() == QSizeF(1920, 1080);
+        EXPECT_EQ(hex(waitForPixels({st.inside, st.outside}, {st.colour, fillsWindow ? st.colour : kBlack})),
+                  hex({st.colour, fillsWindow ? st.colour : kBlack}));
+    }
+    {
+        LayerTransaction tx;
+        frameLayer->setContents(std::monostate{});
+    }
+    shown.reset();
+    EXPECT_TRUE(pumpUntil([&] { return !poolA->busy(0) && !poolB->busy(0) && !small->busy(0); }));
 }
 
 TEST_F(MirrorWindowTest, AHiddenWindowHoldsNoSurface) {

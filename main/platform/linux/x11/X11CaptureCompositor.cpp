@@ -11,6 +11,7 @@
 #include <xcb/xcb_renderutil.h>
 #include <xcb/xfixes.h>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "X11CaptureScene.h"
@@ -39,6 +40,7 @@ public:
     QSize pixelSize() const override { return pool_->size(); }
     uint32_t pixmap() const override { return pool_->pixmap(slot_); }
     uint8_t depth() const override { return pool_->depth(); }
+    std::pair<uint64_t, int> slotKey() const override { return {pool_->serial(), slot_}; }
     QRegion changedSince(const X11Surface& older) const override {
         auto* o = dynamic_cast<const X11PoolSurface*>(&older);
         if (!o || o->pool_ != pool_ || o->frame_ >= frame_) return X11Surface::changedSince(older);
@@ -53,6 +55,8 @@ private:
 
 X11FramePool::X11FramePool(std::shared_ptr<X11Connection> conn, QSize size, uint8_t depth, int count)
     : conn_(std::move(conn)), size_(size), depth_(depth), busy_(size_t(count), false) {
+    static std::atomic<uint64_t> pools{0};
+    serial_ = ++pools;
     xcb_connection_t* c = conn_->get();
     for (int i = 0; i < count; ++i) {
         XPixmap p = conn_->make<XPixmap>();

@@ -41,6 +41,8 @@ public:
     ~X11FramePool();
     QSize size() const { return size_; }
     uint8_t depth() const { return depth_; }
+    // Unique among the pools of this process (never 0).
+    uint64_t serial() const { return serial_; }
     int count() const { return int(pixmaps_.size()); }
     xcb_pixmap_t pixmap(int slot) const { return pixmaps_[size_t(slot)].get(); }
     bool busy(int slot) const;
@@ -55,6 +57,7 @@ private:
     friend class X11PoolSurface;
     void release(int slot);
     uint64_t frameCount_ = 0;
+    uint64_t serial_;
     std::vector<std::pair<uint64_t, QRegion>> history_;  // the last frames' changes
 
     std::shared_ptr<X11Connection> conn_;

@@ -39,6 +39,7 @@ unsigned X11Scene::start() {
     r.id = root;
     r.attrsKnown = true;
     r.needAttrs = true;  // its children are read by the first refresh
+    toRead_ = true;
     r.needProps = false;
     r.mapped = true;
     r.geometry = QRect(0, 0, conn_.screen()->width_in_pixels, conn_.screen()->height_in_pixels);
@@ -110,6 +111,7 @@ void X11Scene::touch(xcb_window_t w) {
 
 X11Node& X11Scene::addNode(xcb_window_t id, xcb_window_t parent, bool onTop) {
     X11Node& n = nodes_[id];
+    toRead_ = true;  // a new node's attributes and properties are read by the next refresh
     n.id = id;
     n.parent = parent;
     n.client = clientOf(id);
@@ -283,6 +285,7 @@ unsigned X11Scene::handleEvent(const xcb_generic_event_t* e) {
             w.attrsKnown = n->attrsKnown;
             stack_.push_back(w);
             n->needAttrs = true;  // read again as a top-level
+            toRead_ = true;
         }
         touch(ev->window);
         return before | changeAt(ev->parent);
@@ -307,6 +310,7 @@ unsigned X11Scene::handleEvent(const xcb_generic_event_t* e) {
             (withDetails_ && (ev->atom == a._NET_WM_STATE || ev->atom == a._NET_WM_WINDOW_OPACITY ||
                               ev->atom == a._NET_WM_NAME || ev->atom == a.WM_NAME))) {
             n->needProps = true;
+            toRead_ = true;
             touch(ev->window);
         }
         return kNone;
@@ -371,7 +375,11 @@ unsigned X11Scene::refresh() {
         xcb_res_query_client_ids_cookie_t pid;
         bool isRoot;
     };
-    for (int round = 0; round < 64; ++round) {
+    // Nothing was marked to be read since the last refresh: no node needs a look (the common
+    // case, once a frame).
+    const bool scan = toRead_;
+    toRead_ = false;
+    for (int round = 0; scan && round < 64; ++round) {
         std::vector<AttrJob> jobs;
         for (auto& [id, n] : nodes_) {
             if (!n.needAttrs) continue;
@@ -391,6 +399,7 @@ unsigned X11Scene::refresh() {
             jobs.push_back(j);
         }
         if (jobs.empty()) break;
+        if (round == 63) toRead_ = true;  // children found by the last round are read next time
         std::vector<xcb_window_t> gone;
         for (const AttrJob& j : jobs) {
             XReply<xcb_query_tree_reply_t> tr(xcb_query_tree_reply(c, j.tree, nullptr));
@@ -437,6 +446,7 @@ unsigned X11Scene::refresh() {
                         // Known already (put here before we listened here): what happened to it
                         // since (mapped, moved) was reported only here, so read it again.
                         if (!j.isRoot) known->needAttrs = known->needProps = true;
+                        toRead_ = true;
                         continue;
                     }
                     removeNode(kids[k]);  // a move we have not heard of yet
@@ -459,6 +469,8 @@ unsigned X11Scene::refresh() {
     };
     std::vector<PropJob> propJobs;
     for (auto& [id, n] : nodes_) {
+        if (!scan) break;
+        if (n.needProps && !n.attrsKnown && id != root) toRead_ = true;  // read once its attributes are
         if (!n.needProps || !n.attrsKnown || id == root) continue;
         n.needProps = false;
         PropJob j{};

@@ -147,6 +147,7 @@ private:
     std::vector<xcb_window_t> touched_;
     xcb_pixmap_t rootPixmap_ = 0;
     bool rootDirty_ = true;
+    bool toRead_ = true;  // some node may need its attributes or properties read
     bool selectionsDirty_ = true;
     xcb_atom_t wmSelection_ = 0, cmSelection_ = 0;
     uint32_t wmClient_ = 0, cmClient_ = 0;

@@ -6,6 +6,7 @@
 #include <xcb/composite.h>
 #include <xcb/randr.h>
 #include <QCoro/QCoroFuture>
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -219,7 +220,14 @@ private:
     QSize size_;
 
     std::chrono::microseconds interval_{0};
-    Clock::time_point lastFrame_, lastDelivered_, lastCursorPoll_, lastCursorMove_, lastMonitorCheck_, blockedUntil_,
+    // When the next frame may be begun: so that, composed as fast as the fastest of the last few,
+    // it is ready just as an interval has passed since the last delivery.
+    Clock::time_point nextFrameAt() const { return lastDelivered_ + interval_ - lead_; }
+    void noteComposeTime(std::chrono::microseconds took);
+
+    std::chrono::microseconds lead_{0};
+    std::vector<std::chrono::microseconds> composeTimes_;  // the last few, oldest first
+    Clock::time_point lastDelivered_, lastCursorPoll_, lastCursorMove_, lastMonitorCheck_, blockedUntil_,
         startedAt_;
     std::chrono::microseconds cursorPeriod_{0};
     bool warm_ = false;
@@ -275,8 +283,7 @@ bool X11CaptureStream::Loop::open(const Promise& started) {
                                                     config.minimumFrameIntervalTimescale
                                               : 0);
     const auto now = Clock::now();
-    lastFrame_ = now - interval_;      // when the last frame was begun
-    lastDelivered_ = now - interval_;  // when its delivery ended
+    lastDelivered_ = now - interval_;  // when the last delivery ended
     lastCursorPoll_ = now - interval_;
     lastCursorMove_ = now;
     lastMonitorCheck_ = now;
@@ -320,7 +327,7 @@ int X11CaptureStream::Loop::nextTimeout() {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - now).count();
         return us <= 0 ? 0 : int((us + 999) / 1000);
     };
-    if (comp_->pending()) timeout = msUntil(std::max(lastFrame_ + interval_, blockedUntil_));
+    if (comp_->pending()) timeout = msUntil(std::max(nextFrameAt(), blockedUntil_));
     // The pointer is polled once a frame while it moves, five times a second when it rests.
     cursorPeriod_ = now - lastCursorMove_ < std::chrono::seconds(1)
                         ? std::max(interval_, std::chrono::microseconds(16000))
@@ -338,9 +345,9 @@ int X11CaptureStream::Loop::nextTimeout() {
     if (!queued_.empty()) timeout = 0;
     // Until the next frame may be drawn, events wait in the socket: one wake-up per frame however
     // busy the screen is.
-    throttled_ = now < lastFrame_ + interval_;
+    throttled_ = now < nextFrameAt();
     if (throttled_) {
-        const int t = msUntil(lastFrame_ + interval_);
+        const int t = msUntil(nextFrameAt());
         timeout = timeout < 0 ? t : std::min(timeout, t);
     }
     return timeout;
@@ -349,6 +356,7 @@ int X11CaptureStream::Loop::nextTimeout() {
 void X11CaptureStream::Loop::wait(int timeout) {
     pollfd fds[2] = {{throttled_ ? -1 : xcb_get_file_descriptor(c_), POLLIN, 0}, {s_.wakeFd_, POLLIN, 0}};
     poll(fds, 2, timeout);
+    ++s_.wakeups_;
     if (fds[1].revents & POLLIN) {
         uint64_t drained;
         (void)!read(s_.wakeFd_, &drained, sizeof drained);
@@ -419,7 +427,7 @@ void X11CaptureStream::Loop::frame(Clock::time_point t) {
     // The first frame waits (briefly) for the windows to repaint what the redirection put into
     // their new pixmaps, so that it shows them rather than their holes.
     if (!warm_) warm_ = comp_->allTrusted() || t - startedAt_ >= kWarmUp;
-    const bool frameDue = warm_ && comp_->pending() && t >= lastFrame_ + interval_ && t >= blockedUntil_;
+    const bool frameDue = warm_ && comp_->pending() && t >= nextFrameAt() && t >= blockedUntil_;
     if (!frameDue) {
         // Drawing waits to count as the owner's until a round trip shows every event before it.
         if (comp_->trustPending()) settle(comp_->sync(), nullptr);
@@ -439,9 +447,6 @@ void X11CaptureStream::Loop::frame(Clock::time_point t) {
         comp_->invalidate();
         return;
     }
-    // The next frame is begun an interval after this one at the earliest: a late frame moves the
-    // grid rather than being caught up on.
-    lastFrame_ = t;
     auto buffer = std::make_shared<SampleBuffer>();
     buffer->isValid = true;
     buffer->status = FrameStatus::complete;
@@ -449,11 +454,19 @@ void X11CaptureStream::Loop::frame(Clock::time_point t) {
     // Composing takes longer some times than others: the delivery waits, if need be, until an
     // interval has passed since the last delivery ended, so that no two deliveries are ever
     // closer than the interval.
+    noteComposeTime(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t));
     const auto earliest = lastDelivered_ + interval_;
     if (Clock::now() < earliest) std::this_thread::sleep_until(earliest);
     ++s_.frames_;
+    s_.requests_ = comp_->lastSync();  // the frame's last request
     for (StreamOutput* o : s_.outputs_) o->streamDidOutput(&s_, buffer, StreamOutputType::screen);
     lastDelivered_ = Clock::now();
+}
+
+void X11CaptureStream::Loop::noteComposeTime(std::chrono::microseconds took) {
+    composeTimes_.push_back(took);
+    if (composeTimes_.size() > 8) composeTimes_.erase(composeTimes_.begin());
+    lead_ = std::min(*std::min_element(composeTimes_.begin(), composeTimes_.end()), interval_ / 2);
 }
 
 std::optional<Error> X11CaptureStream::Loop::run() {

@@ -31,6 +31,10 @@ public:
 
     // Counters for tests and benchmarks (any thread).
     int framesDelivered() const { return frames_.load(); }
+    // Requests sent on the capture's connection (up to the last frame) and the capture thread's
+    // wake-ups, so far.
+    uint64_t requestsSent() const { return requests_.load(); }
+    uint64_t wakeups() const { return wakeups_.load(); }
     // The capture thread exists and has not been joined (main thread).
     bool hasThread() const { return thread_.joinable(); }
 
@@ -70,5 +74,7 @@ private:
     Promise stopped_;
     std::vector<Request> filterRequests_;
     std::atomic<int> frames_{0};
+    std::atomic<uint64_t> requests_{0};
+    std::atomic<uint64_t> wakeups_{0};
     std::atomic<bool> running_{false};
 };

@@ -75,6 +75,7 @@ X11Presenter::~X11Presenter() {
     // The owners free their resources; sent now, while the connection is still there.
     releaseBackBuffer();
     m_surfacePictures.clear();
+    m_slotPictures.clear();
     m_images.clear();
     m_masks.clear();
     m_solids.clear();
@@ -116,6 +117,7 @@ void X11Presenter::dropAll() {
     }
     m_ops.clear();
     if (!m_usable || !m_x.isConnected()) return;
+    m_slotPictures.clear();  // they keep the pool's pixmaps alive on the server
     retire(std::move(surfaces));
     m_x.flush();
 }
@@ -127,8 +129,7 @@ void X11Presenter::render(bool force) {
         dropAll();
         return;
     }
-    ensureBackBuffer();
-    if (!m_backPicture) return;
+    if (m_backPixmap && m_backSize != m_size) releaseBackBuffer();
 
     std::vector<DrawOp> ops = flattenLayers(*m_root, m_size);
     const QRect window(QPoint(0, 0), m_size);
@@ -139,6 +140,8 @@ void X11Presenter::render(bool force) {
         present(ops, dirty, dirty);
         ++m_paintCount;
         m_lastRepaint = dirty;
+        // A frame shown straight in the whole window: the back buffer holds nothing of use.
+        if (m_lastDirect == QRegion(window)) releaseBackBuffer();
     }
 
     // Surfaces that left the picture are given back once the server has read them.
@@ -152,9 +155,8 @@ void X11Presenter::render(bool force) {
 void X11Presenter::present(const std::vector<DrawOp>& ops, const QRegion& region, const QRegion& repaint) {
     m_lastDirect = QRegion();
     if (const DrawOp* op = directSource(ops, region)) {
-        if (const xcb_render_picture_t src = surfacePicture(op->surface)) {
+        if (const xcb_render_picture_t src = scaledSurfacePicture(op->surface, op->dest.size())) {
             // One pass over the pixels instead of two (into the back buffer, then to the window).
-            setScale(src, op->dest.size(), op->dest.size());
             setClip(m_windowPicture.get(), region);
             xcb_render_composite(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, src, XCB_NONE, m_windowPicture.get(), 0, 0, 0, 0,
                                  int16_t(op->dest.x()), int16_t(op->dest.y()), uint16_t(op->dest.width()),
@@ -164,6 +166,8 @@ void X11Presenter::present(const std::vector<DrawOp>& ops, const QRegion& region
             return;
         }
     }
+    ensureBackBuffer();
+    if (!m_backPicture) return;  // no ids left: nothing is painted
     paintBack(ops, repaint + (region & m_backStale));
     copyToWindow(region);
 }
@@ -207,10 +211,9 @@ void X11Presenter::paint(const DrawOp& op, const QRegion& dirty) {
         }
         break;
     case DrawOp::Kind::surface: {
-        const xcb_render_picture_t src = surfacePicture(op.surface);
+        const xcb_render_picture_t src = scaledSurfacePicture(op.surface, op.dest.size());
         if (!src) break;
         const auto* xs = static_cast<const X11Surface*>(op.surface.get());
-        setScale(src, op.surface->pixelSize(), op.dest.size());
         // An opaque frame replaces what lies below; one with alpha is blended over it.
         const uint8_t pictOp =
             (xs->depth() == 32 || mask != XCB_NONE) ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC;
@@ -245,7 +248,7 @@ void X11Presenter::copyToWindow(const QRegion& region) {
 
 void X11Presenter::expose(const QRect& rect) {
     if (!m_usable || !m_x.isConnected()) return;
-    if (m_stale || m_backSize != m_size || !m_backPixmap) {
+    if (m_stale) {
         render(true);
         return;
     }
@@ -269,12 +272,37 @@ void X11Presenter::ensureBackBuffer() {
     m_backPicture = std::move(picture);
     m_backSize = m_size;
     m_backStale = QRect(QPoint(0, 0), m_size);
-    m_stale = true;
 }
 
 void X11Presenter::releaseBackBuffer() {
     m_backPicture.reset();
     m_backPixmap.reset();
+    m_backSize = QSize();
+}
+
+xcb_render_picture_t X11Presenter::scaledSurfacePicture(const SurfacePtr& surface, QSize dest) {
+    const auto* xs = static_cast<const X11Surface*>(surface.get());
+    const std::pair<uint64_t, int> key = xs->slotKey();
+    if (key.first == 0) {
+        const xcb_render_picture_t pic = surfacePicture(surface);
+        if (pic) setScale(pic, surface->pixelSize(), dest);
+        return pic;
+    }
+    auto found = m_slotPictures.find(key);
+    if (found == m_slotPictures.end()) {
+        const xcb_render_picture_t pic = surfacePicture(surface);
+        if (!pic) return XCB_NONE;
+        // The picture moves over from the per-surface cache to the slot's.
+        auto node = m_surfacePictures.extract(surface.get());
+        found = m_slotPictures.emplace(key, SlotPicture{std::move(node.mapped()), QSize(), QSize()}).first;
+    }
+    SlotPicture& sp = found->second;
+    if (sp.source != surface->pixelSize() || sp.dest != dest) {
+        setScale(sp.picture.get(), surface->pixelSize(), dest);
+        sp.source = surface->pixelSize();
+        sp.dest = dest;
+    }
+    return sp.picture.get();
 }
 
 void X11Presenter::setScale(xcb_render_picture_t picture, QSize source, QSize dest) {
@@ -384,6 +412,13 @@ xcb_render_picture_t X11Presenter::solidPicture(QRgb color) {
 }
 
 void X11Presenter::trimCaches(const std::vector<DrawOp>& ops) {
+    // Slot pictures of pools no longer shown (the capture ended or made a new pool).
+    for (auto it = m_slotPictures.begin(); it != m_slotPictures.end();) {
+        const bool shown = std::any_of(ops.begin(), ops.end(), [&](const DrawOp& o) {
+            return o.surface && static_cast<const X11Surface*>(o.surface.get())->slotKey().first == it->first.first;
+        });
+        it = shown ? std::next(it) : m_slotPictures.erase(it);
+    }
     // Images: keep those on show and the most recently used others, up to a bound.
     constexpr size_t kMaxImages = 32;
     if (m_images.size() > kMaxImages) {

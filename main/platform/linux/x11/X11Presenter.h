@@ -7,8 +7,8 @@
 // place of the one shown repaints only what the capture says changed between the two. Pixels are
 // painted into a back buffer that is then copied to the window (no flicker), except where an
 // opaque, unscaled frame is the only thing that shows: there it is composited straight into the
-// window, and the back buffer catches up only when it is needed again. Exposed parts are copied
-// from the back buffer. Surfaces that leave the picture are given back once a later reply shows
+// window, and the back buffer catches up only when it is needed again (it is made only when first
+// needed). Exposed parts are painted again the same way. Surfaces that leave the picture are given back once a later reply shows
 // that the server has done the drawing that read them; the main thread never waits for it.
 #include <xcb/render.h>
 #include <xcb/xcb.h>
@@ -73,6 +73,8 @@ private:
     xcb_render_picture_t solidPicture(QRgb color);
     XPixmap upload(const QImage& image, uint8_t depth);
     void setScale(xcb_render_picture_t picture, QSize source, QSize dest);
+    // The surface's picture with its transform set to scale it to dest.
+    xcb_render_picture_t scaledSurfacePicture(const SurfacePtr& surface, QSize dest);
     void retire(std::vector<SurfacePtr> surfaces);
     void dropAll();
     void dropReleasedSurfaces();
@@ -103,7 +105,14 @@ private:
     QRegion m_backStale;  // back buffer pixels behind the window's (painted there directly)
 
     std::vector<DrawOp> m_ops;  // on show; holds the surfaces and images in use
-    std::map<const Surface*, XPicture> m_surfacePictures;
+    std::map<const Surface*, XPicture> m_surfacePictures;  // surfaces not of a pool
+    // One picture per pool slot for as long as the pool is shown, its transform set only when the
+    // scale changes: a new frame in a slot costs no requests of its own.
+    struct SlotPicture {
+        XPicture picture;
+        QSize source, dest;  // the scale its transform is set to
+    };
+    std::map<std::pair<uint64_t, int>, SlotPicture> m_slotPictures;
     struct ImageEntry {
         XPixmap pixmap;
         XPicture picture;

@@ -5,6 +5,7 @@
 // draw into the pixmap again until the last reference to the surface is gone.
 #include <QRegion>
 #include <cstdint>
+#include <utility>
 
 #include "Surface.h"
 
@@ -15,6 +16,9 @@ public:
     // The pixels (in this surface's pixel coordinates) that may differ from those of an older
     // surface of the same capture; the whole surface when that is not known. Lets a presenter
     // repaint only what changed between two frames.
+    // Surfaces of one pool slot share a pixmap for the pool's life: (pool, slot) names it, so that a
+    // presenter keeps one Render picture per slot rather than one per frame. {0, 0}: not pooled.
+    virtual std::pair<uint64_t, int> slotKey() const { return {0, 0}; }
     virtual QRegion changedSince(const X11Surface& older) const {
         (void)older;
         return QRegion(0, 0, pixelSize().width(), pixelSize().height());
