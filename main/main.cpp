@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
     app.setDesktopFileName(bundle.infoValue(QStringLiteral("CFBundleIdentifier")).toString());
     QtClock clock;
     AppIdentityResolver identity;
+    // This program is the bundle's application also where no desktop entry names its process.
+    identity.setOwnApplication(getpid(), AppInfo{bundle.infoValue(QStringLiteral("CFBundleIdentifier")).toString(),
+                                                 bundle.infoValue(QStringLiteral("CFBundleName")).toString()});
     PulseAudioProcesses audio(identity);
     ProcCameraDevices cameras;
     DeviceUsage devices(audio, cameras, getpid());
@@ -211,11 +214,12 @@ int main(int argc, char** argv) {
             SelfTestServices{capture, *windowCapture, windowList, ownWindows, screens, permission, windows, clock});
     }
 
-    AppDelegate delegate(options.selfTestDir,
-                         AppServices{settings, devices, clock, alerts, loginItem, permission, events, statusBar, bundle,
-                                     &applications, &pickMode, linkPort(), &panels, &extensionSetup, selfTest ? &*selfTest : nullptr},
-                         MirrorServices{settings, capture, screens, permission, windows, clock, log, &notifications,
-                                        static_cast<int32_t>(getpid())});
+    AppDelegate delegate(
+        options.selfTestDir,
+        AppServices{settings, devices, clock, alerts, loginItem, permission, events, statusBar, bundle, &applications,
+                    &pickMode, linkPort(), &panels, &extensionSetup, selfTest ? &*selfTest : nullptr},
+        MirrorServices{settings, capture, screens, permission, windows, clock, log, &notifications,
+                       static_cast<int32_t>(getpid())});
     pickMode.mirror = &delegate.mirror();
     delegate.mirror().setOverlaySources(
         OverlaySources{&windowList, &identity, [&card](QSizeF size, double scale) { return card.image(size, scale); }});

@@ -316,6 +316,22 @@ TEST_F(IdentityFixture, ReusedPidIsResolvedAgain) {
     EXPECT_EQ(r.resolve(131, "Game").id, "org.example.Game") << "new process under the old PID";
 }
 
+TEST_F(IdentityFixture, OwnProcessIsTheBundlesApplicationWhereNothingNamesIt) {
+    addProcess(300, 1, "/user.slice/session-2.scope", {}, "umbraline");
+    addProcess(301, 1, "/user.slice/session-2.scope", {}, "other");
+    addProcess(302, 1, "/user.slice/user-1000.slice/app-gnome-org.example.Own-9.scope", {}, "umbraline");
+    AppIdentityResolver r = resolver();
+    EXPECT_TRUE(r.resolve(300).id.isEmpty()) << "not yet told which process is its own";
+    r.setOwnApplication(300, AppInfo{"org.umbraline.Umbraline", "Umbraline"});
+    const AppInfo own = r.resolve(300);
+    EXPECT_EQ(own.id, "org.umbraline.Umbraline");
+    EXPECT_EQ(own.name, "Umbraline");
+    EXPECT_TRUE(r.resolve(301).id.isEmpty()) << "another process is not given the program's ID";
+    // Where the system does name the process (here its scope), that name stands.
+    r.setOwnApplication(302, AppInfo{"org.umbraline.Umbraline", "Umbraline"});
+    EXPECT_EQ(r.resolve(302).id, "org.example.Own");
+}
+
 TEST_F(IdentityFixture, MissingProcessGivesWmClassOrNothing) {
     AppIdentityResolver r = resolver();
     AppInfo gone = r.resolve(4242);

@@ -72,9 +72,9 @@ QString unescapeUnit(const QString& s) {
 }  // namespace
 
 AppIdentityResolver::AppIdentityResolver(QString procRoot, QStringList dataDirs, QString locale)
-    : procRoot_(std::move(procRoot)),
-      dataDirs_(dataDirs.isEmpty() ? defaultDataDirs() : std::move(dataDirs)),
-      localeKeys_(desktopLocaleKeys(std::move(locale))) {}
+    : m_procRoot(std::move(procRoot)),
+      m_dataDirs(dataDirs.isEmpty() ? defaultDataDirs() : std::move(dataDirs)),
+      m_localeKeys(desktopLocaleKeys(std::move(locale))) {}
 
 QStringList AppIdentityResolver::defaultDataDirs() {
     QStringList dirs;
@@ -119,7 +119,7 @@ QString AppIdentityResolver::idFromUnitName(const QString& unit) {
 }
 
 QList<QByteArray> AppIdentityResolver::statFields(pid_t pid) const {
-    auto stat = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/stat"), kMaxSmallFile);
+    auto stat = readFile(m_procRoot + u'/' + QString::number(pid) + QStringLiteral("/stat"), kMaxSmallFile);
     if (!stat) return {};
     // The command name in parentheses may hold spaces and parentheses: fields follow the last ')'.
     qsizetype close = stat->lastIndexOf(')');
@@ -137,7 +137,7 @@ std::optional<uint64_t> AppIdentityResolver::startTime(pid_t pid) const {
 }
 
 bool AppIdentityResolver::isYoung(uint64_t startTicks) const {
-    auto uptime = readFile(procRoot_ + QStringLiteral("/uptime"), 256);
+    auto uptime = readFile(m_procRoot + QStringLiteral("/uptime"), 256);
     if (!uptime) return false;
     bool ok = false;
     const double now = uptime->split(' ').value(0).toDouble(&ok);
@@ -147,7 +147,7 @@ bool AppIdentityResolver::isYoung(uint64_t startTicks) const {
 }
 
 QString AppIdentityResolver::idFromCgroup(pid_t pid) const {
-    auto data = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/cgroup"), kMaxSmallFile);
+    auto data = readFile(m_procRoot + u'/' + QString::number(pid) + QStringLiteral("/cgroup"), kMaxSmallFile);
     if (!data) return {};
     QString unified, systemd;
     for (const QByteArray& line : data->split('\n')) {
@@ -170,7 +170,7 @@ QString AppIdentityResolver::idFromCgroup(pid_t pid) const {
 
 QString AppIdentityResolver::desktopIdForPath(const QString& path) const {
     QString clean = QDir::cleanPath(path);
-    for (const QString& dir : dataDirs_) {
+    for (const QString& dir : m_dataDirs) {
         QString root = dir + QStringLiteral("/applications/");
         if (clean.startsWith(root) && clean.endsWith(u".desktop")) {
             QString rel = clean.mid(root.size());
@@ -184,7 +184,7 @@ QString AppIdentityResolver::desktopIdForPath(const QString& path) const {
 }
 
 QString AppIdentityResolver::idFromEnviron(pid_t pid) const {
-    auto data = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/environ"), kMaxEnviron);
+    auto data = readFile(m_procRoot + u'/' + QString::number(pid) + QStringLiteral("/environ"), kMaxEnviron);
     if (!data) return {};
     static const QByteArray fileKey = "GIO_LAUNCHED_DESKTOP_FILE=";
     static const QByteArray pidKey = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
@@ -203,7 +203,7 @@ QString AppIdentityResolver::idFromEnviron(pid_t pid) const {
     if (!ok || named <= 0) return {};
     if (named == long(pid))
         rememberLaunched(pid,
-                         QFileInfo(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/exe")).symLinkTarget());
+                         QFileInfo(m_procRoot + u'/' + QString::number(pid) + QStringLiteral("/exe")).symLinkTarget());
     else if (!isForkOf(pid, pid_t(named)))
         return {};
     return desktopIdForPath(QString::fromUtf8(*file));
@@ -212,8 +212,8 @@ QString AppIdentityResolver::idFromEnviron(pid_t pid) const {
 void AppIdentityResolver::rememberLaunched(pid_t pid, const QString& exe) const {
     const std::optional<uint64_t> st = startTime(pid);
     if (!st || exe.isEmpty()) return;
-    if (launched_.size() >= 1024) launched_.clear();
-    launched_.insert(pid, Launched{*st, exe});
+    if (m_launched.size() >= 1024) m_launched.clear();
+    m_launched.insert(pid, Launched{*st, exe});
 }
 
 std::optional<pid_t> AppIdentityResolver::parentOf(pid_t pid) const {
@@ -228,14 +228,14 @@ bool AppIdentityResolver::isForkOf(pid_t pid, pid_t ancestor) const {
     // A copy of the launched application (forked without running another program) is the
     // application: its parents up to the launched one run the same executable. A program a
     // terminal or launcher started runs its own.
-    const QString exe = QFileInfo(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/exe")).symLinkTarget();
+    const QString exe = QFileInfo(m_procRoot + u'/' + QString::number(pid) + QStringLiteral("/exe")).symLinkTarget();
     if (exe.isEmpty()) return false;
     // Orphaned (the launched process, or a copy between, has exited and the chain now ends at
     // init or a subreaper): still a copy when the launched process was seen alive running the
     // same executable, and this one started after it.
     auto orphanOfLaunched = [&] {
-        auto seen = launched_.constFind(ancestor);
-        if (seen == launched_.constEnd() || seen->exe != exe) return false;
+        auto seen = m_launched.constFind(ancestor);
+        if (seen == m_launched.constEnd() || seen->exe != exe) return false;
         const std::optional<uint64_t> ownStart = startTime(pid);
         const std::optional<uint64_t> nowThere = startTime(ancestor);
         return ownStart && *ownStart >= seen->startTime && (!nowThere || *nowThere != seen->startTime);
@@ -244,7 +244,7 @@ bool AppIdentityResolver::isForkOf(pid_t pid, pid_t ancestor) const {
     for (int depth = 0; depth < 8; ++depth) {
         const std::optional<pid_t> parent = parentOf(cur);
         if (!parent || *parent <= 1) return orphanOfLaunched();
-        if (QFileInfo(procRoot_ + u'/' + QString::number(*parent) + QStringLiteral("/exe")).symLinkTarget() != exe)
+        if (QFileInfo(m_procRoot + u'/' + QString::number(*parent) + QStringLiteral("/exe")).symLinkTarget() != exe)
             return orphanOfLaunched();
         if (*parent == ancestor) {
             rememberLaunched(ancestor, exe);
@@ -259,7 +259,7 @@ AppIdentityResolver::ProcFacts AppIdentityResolver::procFacts(pid_t pid, uint64_
     ProcFacts f;
     f.id = idFromCgroup(pid);
     if (f.id.isEmpty()) f.id = idFromEnviron(pid);
-    if (auto comm = readFile(procRoot_ + u'/' + QString::number(pid) + QStringLiteral("/comm"), 256))
+    if (auto comm = readFile(m_procRoot + u'/' + QString::number(pid) + QStringLiteral("/comm"), 256))
         f.comm = QString::fromUtf8(comm->trimmed());
     return f;
 }
@@ -299,32 +299,32 @@ void AppIdentityResolver::scanDir(const QString& root, const QString& dir, int d
         if (seen.contains(id)) continue;  // an earlier data dir wins
         seen.insert(id, 0);
         if (auto e = parseEntry(fi.filePath(), id)) {
-            byId_.insert(id, int(entries_.size()));
-            entries_.push_back(std::move(*e));
+            m_byId.insert(id, int(m_entries.size()));
+            m_entries.push_back(std::move(*e));
         }
     }
 }
 
 void AppIdentityResolver::rebuildIndex() {
-    entries_.clear();
-    byId_.clear();
+    m_entries.clear();
+    m_byId.clear();
     std::vector<DirStamp> stamps;
     QHash<QString, int> seen;
-    for (const QString& dir : dataDirs_) {
+    for (const QString& dir : m_dataDirs) {
         QString root = dir + QStringLiteral("/applications");
         scanDir(root, root, 0, seen, stamps);
     }
-    stamps_ = std::move(stamps);
-    indexBuilt_ = true;
-    ++indexGeneration_;
+    m_stamps = std::move(stamps);
+    m_indexBuilt = true;
+    ++m_indexGeneration;
 }
 
 void AppIdentityResolver::refreshIndex() {
-    if (!indexBuilt_) {
+    if (!m_indexBuilt) {
         rebuildIndex();
         return;
     }
-    for (const DirStamp& s : stamps_) {
+    for (const DirStamp& s : m_stamps) {
         if (mtimeNs(s.path) != s.mtimeNs) {
             rebuildIndex();
             return;
@@ -333,12 +333,12 @@ void AppIdentityResolver::refreshIndex() {
 }
 
 const AppIdentityResolver::Entry* AppIdentityResolver::entryFor(const QString& id) const {
-    auto it = byId_.constFind(id);
-    return it == byId_.constEnd() ? nullptr : &entries_[*it];
+    auto it = m_byId.constFind(id);
+    return it == m_byId.constEnd() ? nullptr : &m_entries[*it];
 }
 
 QString AppIdentityResolver::localizedName(const Entry& e) const {
-    for (const QString& key : localeKeys_) {
+    for (const QString& key : m_localeKeys) {
         auto it = e.names.constFind(key);
         if (it != e.names.constEnd() && !it->isEmpty()) return *it;
     }
@@ -346,44 +346,50 @@ QString AppIdentityResolver::localizedName(const Entry& e) const {
 }
 
 AppInfo AppIdentityResolver::resolve(pid_t pid, const QString& wmClass) {
-    const int64_t generation = indexGeneration_;
+    AppInfo info = resolveProcess(pid, wmClass);
+    if (pid > 0 && pid == m_ownPid && info.id.isEmpty()) return m_own;
+    return info;
+}
+
+AppInfo AppIdentityResolver::resolveProcess(pid_t pid, const QString& wmClass) {
+    const int64_t generation = m_indexGeneration;
     refreshIndex();
-    if (indexGeneration_ != generation)
-        resultCache_.clear();  // names and class matches may have changed with the entries
+    if (m_indexGeneration != generation)
+        m_resultCache.clear();  // names and class matches may have changed with the entries
     ProcFacts facts;
     std::optional<uint64_t> st;
     if (pid > 0) st = startTime(pid);
     if (st) {
-        auto it = procCache_.find(pid);
-        if (it != procCache_.end() && it->startTime == *st) {
+        auto it = m_procCache.find(pid);
+        if (it != m_procCache.end() && it->startTime == *st) {
             facts = it->facts;
         } else {
             facts = procFacts(pid, *st);
             if (!facts.id.isEmpty() || !isYoung(*st)) {
-                if (procCache_.size() >= kMaxCachedProcs) {
-                    procCache_.clear();
-                    resultCache_.clear();
+                if (m_procCache.size() >= kMaxCachedProcs) {
+                    m_procCache.clear();
+                    m_resultCache.clear();
                 }
-                procCache_.insert(pid, CachedProc{*st, facts});
+                m_procCache.insert(pid, CachedProc{*st, facts});
             } else {
                 return resolveUncached(facts, wmClass);
             }
         }
         const ResultKey key{pid, *st, wmClass};
-        auto hit = resultCache_.constFind(key);
-        if (hit != resultCache_.constEnd()) return *hit;
-        if (resultCache_.size() >= 4 * kMaxCachedProcs) resultCache_.clear();
+        auto hit = m_resultCache.constFind(key);
+        if (hit != m_resultCache.constEnd()) return *hit;
+        if (m_resultCache.size() >= 4 * kMaxCachedProcs) m_resultCache.clear();
         AppInfo info = resolveUncached(facts, wmClass);
-        resultCache_.insert(key, info);
+        m_resultCache.insert(key, info);
         return info;
     }
     if (pid > 0) return resolveUncached(facts, wmClass);  // gone or unreadable: not cached, the PID may return
     // No process known: only the window's class can tell, the same for every window of that class.
     const ResultKey key{0, 0, wmClass};
-    auto hit = resultCache_.constFind(key);
-    if (hit != resultCache_.constEnd()) return *hit;
+    auto hit = m_resultCache.constFind(key);
+    if (hit != m_resultCache.constEnd()) return *hit;
     AppInfo info = resolveUncached(facts, wmClass);
-    resultCache_.insert(key, info);
+    m_resultCache.insert(key, info);
     return info;
 }
 
@@ -393,7 +399,7 @@ AppInfo AppIdentityResolver::resolveUncached(const ProcFacts& facts, const QStri
     const Entry* entry = info.id.isEmpty() ? nullptr : entryFor(info.id);
     if (!entry && !info.id.isEmpty()) {
         // Snap desktop entries are named <snap>_<app>.desktop.
-        for (const Entry& e : entries_) {
+        for (const Entry& e : m_entries) {
             if (e.id.startsWith(info.id + u'_')) {
                 entry = &e;
                 break;
@@ -404,7 +410,7 @@ AppInfo AppIdentityResolver::resolveUncached(const ProcFacts& facts, const QStri
         const Entry* byClass = nullptr;
         const Entry* byClassFolded = nullptr;
         const Entry* byId = nullptr;
-        for (const Entry& e : entries_) {
+        for (const Entry& e : m_entries) {
             if (!byClass && e.startupWMClass == wmClass) byClass = &e;
             if (!byClassFolded && !e.startupWMClass.isEmpty() &&
                 e.startupWMClass.compare(wmClass, Qt::CaseInsensitive) == 0)

@@ -25,6 +25,12 @@ public:
                                  QString locale = {});
 
     AppInfo resolve(pid_t pid, const QString& wmClass = {}) override;
+    // The program's own process: the ID and name it has by its bundle, given to that process when
+    // nothing on the system names it (run from a build tree, or not started through its entry).
+    void setOwnApplication(pid_t pid, AppInfo own) {
+        m_ownPid = pid;
+        m_own = std::move(own);
+    }
 
     static QStringList defaultDataDirs();
 
@@ -76,23 +82,26 @@ private:
     std::optional<uint64_t> startTime(pid_t pid) const;
     bool isYoung(uint64_t startTicks) const;  // started less than a few seconds ago
     AppInfo resolveUncached(const ProcFacts& facts, const QString& wmClass) const;
+    AppInfo resolveProcess(pid_t pid, const QString& wmClass);
 
-    QString procRoot_;
-    QStringList dataDirs_;
-    QStringList localeKeys_;  // most specific first
-    std::vector<Entry> entries_;
-    QHash<QString, int> byId_;
-    std::vector<DirStamp> stamps_;
-    bool indexBuilt_ = false;
-    int64_t indexGeneration_ = 0;  // counts rebuilds of the index
-    QHash<pid_t, CachedProc> procCache_;
-    QHash<ResultKey, AppInfo> resultCache_;  // emptied whenever the desktop-entry index is rebuilt
+    pid_t m_ownPid = 0;
+    AppInfo m_own;
+    QString m_procRoot;
+    QStringList m_dataDirs;
+    QStringList m_localeKeys;  // most specific first
+    std::vector<Entry> m_entries;
+    QHash<QString, int> m_byId;
+    std::vector<DirStamp> m_stamps;
+    bool m_indexBuilt = false;
+    int64_t m_indexGeneration = 0;  // counts rebuilds of the index
+    QHash<pid_t, CachedProc> m_procCache;
+    QHash<ResultKey, AppInfo> m_resultCache;  // emptied whenever the desktop-entry index is rebuilt
     // Launched processes seen alive, by PID: their start time and executable, so that a fork
     // orphaned by their exit can still be told to be a copy of them.
     struct Launched {
         uint64_t startTime = 0;
         QString exe;
     };
-    mutable QHash<pid_t, Launched> launched_;
+    mutable QHash<pid_t, Launched> m_launched;
     void rememberLaunched(pid_t pid, const QString& exe) const;
 };
