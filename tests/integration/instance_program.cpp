@@ -4,8 +4,14 @@
 // display runs; and after the first one is killed (a crash leaves no lock behind) a new one starts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cstddef>
+#include <cstring>
 
 #include "InstanceLock.h"
 #include "program_status.h"
@@ -126,6 +132,54 @@ TEST(SingleInstance, ASecondStartOnTheDisplaySaysSoAndLeaves) {
     ASSERT_TRUE(next.start(qEnvironmentVariable("UL_BINARY"), {}, second.environment(x.display(), nextPort)));
     EXPECT_FALSE(waitForStatus(nextPort).isEmpty()) << "the program after the crash answers";
     next.stop();
+}
+
+// Any local user can bind an abstract socket name. A process of another user that holds the
+// program's name (to keep it out, or by accident) does not stop the program from starting.
+TEST(SingleInstance, ANameHeldByAnotherUserDoesNotKeepTheProgramOut) {
+    if (::getuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    XServer x;
+    ASSERT_TRUE(x.ok()) << x.error().toStdString();
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    Program program;
+    program.pulse = pulse.server();
+    ASSERT_TRUE(program.writeSettings());
+
+    const std::optional<QString> key = InstanceLock::key(::getuid(), x.display());
+    ASSERT_TRUE(key);
+    const QByteArray name = key->toUtf8();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(size_t(name.size()) + 1, sizeof(address.sun_path));
+    std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        // The user "nobody": binds the name, listens, and waits to be killed.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0)
+            ::_exit(3);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+        for (;;) ::pause();
+    }
+    ASSERT_GT(squatter, 0);
+    ::close(ready[1]);
+    char byte = 0;
+    const bool bound = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    EXPECT_TRUE(bound) << "the other user's process did not take the name";
+
+    const quint16 port = freeLoopbackPort();
+    ChildProcess running;
+    EXPECT_TRUE(running.start(qEnvironmentVariable("UL_BINARY"), {}, program.environment(x.display(), port)));
+    EXPECT_FALSE(waitForStatus(port).isEmpty()) << "the program did not start beside another user's name";
+    running.stop();
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
 }
 
 TEST(SingleInstance, TheFormsOfOneDisplayShareOneKey) {

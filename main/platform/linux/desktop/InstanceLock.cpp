@@ -55,12 +55,41 @@ bool InstanceLock::acquire() {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         const int error = errno;
         ::close(fd);
-        m_alreadyRunning = error == EADDRINUSE;
+        if (error != EADDRINUSE) {
+            m_error = QString::fromLocal8Bit(std::strerror(error));
+            return false;
+        }
+        // Any local user can bind an abstract name: the name is ours only when its holder runs as
+        // this user. A holder of another user must not keep the program from starting.
+        const std::optional<uid_t> holder = holderUser(address, length);
+        m_alreadyRunning = !holder || *holder == ::getuid();
         m_error = m_alreadyRunning ? QStringLiteral("another copy is already running on display %1")
                                          .arg(m_display.isEmpty() ? QStringLiteral("(none set)") : m_display)
-                                   : QString::fromLocal8Bit(std::strerror(error));
+                                   : QStringLiteral("the lock's name is held by a process of user %1").arg(*holder);
+        return false;
+    }
+    // Listening, so that a later start can ask the kernel who holds the name; nothing is accepted.
+    if (::listen(fd, 16) != 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
         return false;
     }
     m_fd = fd;
     return true;
+}
+
+std::optional<uid_t> InstanceLock::holderUser(const sockaddr_un& address, socklen_t length) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::nullopt;
+    std::optional<uid_t> user;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer) user = peer.uid;
+    } else if (errno == ECONNREFUSED) {
+        user = uid_t(-1);  // bound but not listening: not a program of ours
+    }
+    // Otherwise (its queue full, say) the holder cannot be asked: taken to be ours.
+    ::close(fd);
+    return user;
 }
