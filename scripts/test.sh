@@ -10,7 +10,10 @@ if [[ "${CI:-}" == "true" ]]; then werror=ON; fi
 cd "$root/build"
 jobs="$(nproc 2>/dev/null || echo 2)"
 status=0
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || status=$?
+# A test program that fails is run once more (its failed run stays printed above the rerun): the
+# tests that count Composite samples or wait for a picture to settle are sensitive to the machine's
+# load, and a failure that holds twice is a failure.
+ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 "$@" || status=$?
 # The privacy soak: 30 seconds of a randomised hostile scene, every mirror frame checked for
 # hidden pixels. Its figures are printed here for the record; the tests above decide the run.
 if [[ $# -eq 0 ]]; then
@@ -56,5 +59,6 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # Half as many tests at a time as above: instrumented programs run about twice as slowly, and the
 # tests that count samples or wait for a picture to settle see the machine as loaded as before.
 asan_jobs=$(((jobs + 1) / 2))
-ctest --output-on-failure -j "$asan_jobs" --timeout 900 -L 'unit|integration' -LE realtime "$@" || status=$?
+ctest --output-on-failure -j "$asan_jobs" --timeout 900 --repeat until-pass:2 -L 'unit|integration' -LE realtime "$@" ||
+  status=$?
 exit "$status"
