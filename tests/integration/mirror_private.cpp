@@ -255,9 +255,3 @@ TEST_F(MirrorOnX, ChosenMonitorIsCapturedAndTheCornerLiesOffBoth) {
     ASSERT_EQ(server->run("xrandr", {"--delmonitor", "LEFT"}), 0);
     ASSERT_EQ(server->run("xrandr", {"--delmonitor", "RIGHT"}), 0);
 }
-
-int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -120,14 +120,6 @@ TEST_P(OverlayInMirror, CardCoversTheUncoveredPartOfAHiddenWindowAndFollowsItsMo
     EXPECT_GT(stats.samples, 5) << stats.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayInMirror,
-                         ::testing::Values(WM::openbox, WM::fluxbox, WM::icewm, WM::xfwm4, WM::i3, WM::awesome),
-                         wmName);
+INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayInMirror, kEveryWindowManager, wmName);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

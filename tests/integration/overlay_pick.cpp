@@ -76,14 +76,6 @@ TEST_P(PickModeOnX, MirrorWindowBecomesAListedWindowShowingTheTileAndGoesBack) {
     EXPECT_TRUE(h->mirror->isRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManagers, PickModeOnX,
-                         ::testing::Values(WM::openbox, WM::fluxbox, WM::icewm, WM::xfwm4, WM::i3, WM::awesome),
-                         wmName);
+INSTANTIATE_TEST_SUITE_P(WindowManagers, PickModeOnX, kEveryWindowManager, wmName);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

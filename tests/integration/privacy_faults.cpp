@@ -521,9 +521,3 @@ TEST_P(PrivacyFaults, MirrorWindowBehindShowsNoHiddenPixelFromItsFirstSample) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, PrivacyFaults, kWindowManagers, wmName);
-
-int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -128,12 +128,4 @@ TEST_P(PrivacyUnderWindowManager, HiddenWindowsFramesAndPopupsNeverShowAndWhatLi
     })) << "the moved yellow window shows where it stands";
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManagers, PrivacyUnderWindowManager,
-                         ::testing::Values(WM::openbox, WM::fluxbox, WM::icewm, WM::xfwm4, WM::i3, WM::awesome),
-                         wmName);
-
-int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+INSTANTIATE_TEST_SUITE_P(WindowManagers, PrivacyUnderWindowManager, kEveryWindowManager, wmName);

@@ -179,8 +179,3 @@ TEST(RunCommand, WithoutADisplayShowsTheSelfTestWithItsSampleWindowsAndEnds) {
 }
 
 // The card's artwork draws text: a (offscreen) GUI application for its fonts.
-int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -5,7 +5,7 @@ ul_integration_test(NAME integ_window_screens SOURCES ${CMAKE_CURRENT_LIST_DIR}/
   LIBS umbraline_x11 TIMEOUT 120)
 # The mirror window's content as share dialogs read it, under openbox and again under other window
 # managers (UL_TEST_WINDOW_MANAGER): frames managed or override-redirect, tiling, compositing.
-ul_integration_test(NAME integ_window_content SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_content.cpp
+ul_integration_test(NAME integ_window_content SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_content.cpp ${CMAKE_CURRENT_LIST_DIR}/../unit/unit_main.cpp
   LIBS umbraline_app umbraline_x11 umbraline_proc umbraline_desktop umbraline_fakes TIMEOUT 240)
 get_test_property(integ_window_content ENVIRONMENT UL_WINDOW_CONTENT_ENV)
 foreach(wm fluxbox xfwm4 i3 awesome)
@@ -15,5 +15,5 @@ foreach(wm fluxbox xfwm4 i3 awesome)
 endforeach()
 # The program's restarts on screen changes (the window read through Composite meanwhile), and the
 # capture thread's end with the controller.
-ul_integration_test(NAME integ_window_restart SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_restart.cpp
+ul_integration_test(NAME integ_window_restart SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_restart.cpp ${CMAKE_CURRENT_LIST_DIR}/../unit/unit_main.cpp
   LIBS umbraline_app umbraline_x11 umbraline_proc umbraline_desktop umbraline_fakes TIMEOUT 180)

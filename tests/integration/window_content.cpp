@@ -399,9 +399,3 @@ TEST_F(MirrorContent, RestartKeepsTheLastPictureOnShow) {
         pumpFor(20);
     }
 }
-
-int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

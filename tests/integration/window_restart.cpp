@@ -234,9 +234,3 @@ TEST_F(Program, TheCaptureThreadEndsBeforeTheControllerAlsoWithARefreshInFlight)
     EXPECT_FALSE(stream->hasThread()) << "joined before the controller went";
     pumpFor(100);  // the refresh is answered, and finds the controller gone
 }
-
-int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
