@@ -115,6 +115,8 @@ TEST_P(OverlayInMirror, CardCoversTheUncoveredPartOfAHiddenWindowAndFollowsItsMo
               << XServer::name(GetParam()).toStdString() << std::endl;
     cardInPlace("after the move");
 
+    // The run can be short: on a loaded machine the reader goes on until it has a few samples.
+    pumpUntil([&] { return h->sampler.stats().samples > 5; }, 3000);
     const SampleStats stats = h->sampler.stats();
     EXPECT_EQ(stats.worstHidden, 0) << stats.describe();
     EXPECT_GT(stats.samples, 5) << stats.describe();

@@ -610,12 +610,12 @@ void X11Compositor::loadCursor() {
     xcb_connection_t* c = conn_->get();
     cursorStale_ = false;
     // The image and the window under the pointer at one instant (the server grabbed for the two
-    // requests): read apart, the pointer may have left a hidden window between them, and its
-    // image would be drawn over a shown one.
-    xcb_grab_server(c);
+    // requests, unless a frame holds it already): read apart, the pointer may have left a hidden
+    // window between them, and its image would be drawn over a shown one.
+    if (!grabbed_) xcb_grab_server(c);
     const auto imageCookie = xcb_xfixes_get_cursor_image(c);
     const auto whereCookie = xcb_query_pointer(c, conn_->root());
-    xcb_ungrab_server(c);
+    if (!grabbed_) xcb_ungrab_server(c);
     xcb_flush(c);
     XReply<xcb_xfixes_get_cursor_image_reply_t> r(xcb_xfixes_get_cursor_image_reply(c, imageCookie, nullptr));
     XReply<xcb_query_pointer_reply_t> where(xcb_query_pointer_reply(c, whereCookie, nullptr));
@@ -732,9 +732,21 @@ SurfacePtr X11Compositor::compose() {
     // What differs from the previous frame, in frame pixels.
     const QRegion out =
         !canvas_ ? plan.changed.translated(-monitor_.topLeft()) : toFramePixels(plan.changed, monitor_, size_);
-    // Wait until the server has drawn it; events up to here are then in the queue.
-    const xcb_get_input_focus_cookie_t sync = xcb_get_input_focus(c);
-    syncSequence_ = sync.sequence;
-    free(xcb_get_input_focus_reply(c, sync, nullptr));
     return pool_->take(slot, out);
+}
+
+uint32_t X11Compositor::beginFrame() {
+    xcb_connection_t* c = conn_->get();
+    xcb_grab_server(c);
+    grabbed_ = true;
+    // The reply comes once the grab holds: every event sent before it is then in the queue.
+    return sync();
+}
+
+uint32_t X11Compositor::endFrame() {
+    xcb_connection_t* c = conn_->get();
+    const uint32_t last = xcb_ungrab_server(c).sequence;
+    grabbed_ = false;
+    xcb_flush(c);
+    return last;
 }

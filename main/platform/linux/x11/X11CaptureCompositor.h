@@ -113,11 +113,19 @@ public:
     void applyTrust(uint32_t syncSequence);
     // Something must be drawn again.
     bool pending() const { return layout_.pending(); }
-    // Draws the next frame into a free pool pixmap and waits for the server to finish it; null
-    // when nothing changed or every pool pixmap is still in use.
+    // A frame is drawn with the server grabbed: beginFrame() grabs it and makes a round trip (its
+    // sequence number is returned, for settling the events before it); until endFrame() no other
+    // client's request runs, so no window can map, move, change its tree or draw meanwhile. The
+    // frame drawn after settling thus matches the tree and the trust exactly as they stand, and
+    // any reader (the presenter on its own connection, a share dialog) sees it whole or not at all.
+    uint32_t beginFrame();
+    // Lets the other clients go on and flushes; the sequence number of its request (the frame's
+    // last). Nothing may wait for another client between beginFrame() and endFrame().
+    uint32_t endFrame();
+    // Draws the next frame into a free pool pixmap; null when nothing changed or every pool pixmap
+    // is still in use. Between beginFrame() and endFrame() (the stream); a caller that reads the
+    // pixmap on this connection needs no grab for the order of its own requests.
     SurfacePtr compose();
-    // The sequence number of compose()'s round trip, for applyTrust().
-    uint32_t lastSync() const { return syncSequence_; }
 
     // Whether a window of the tree belongs to a hidden application (exposed for tests).
     bool isHiddenWindow(const X11Node& n);
@@ -198,7 +206,7 @@ private:
     CaptureLayout layout_{*this};
     xcb_pixmap_t rootPixmap_ = 0;
     XPicture rootPicture_;
-    uint32_t syncSequence_ = 0;  // compose()'s last round trip
+    bool grabbed_ = false;  // between beginFrame() and endFrame()
 
     QPoint pointer_{-10000, -10000};
     xcb_window_t pointerChild_ = 0;  // the top-level the pointer is in, as the server last said

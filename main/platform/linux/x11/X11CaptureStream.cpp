@@ -187,9 +187,9 @@ private:
     // Hands one event to the compositor and the scene; errors go to the connection's policy.
     // monitors: set when RandR tells of a monitor change.
     unsigned handleEvent(const xcb_generic_event_t* e, bool* monitors);
-    // Handles the events queued up to a round trip (voided: set when the tree of a top-level
-    // changed among them), brings the scene up to date, then counts the drawing before it.
-    void settle(uint32_t syncSequence, bool* voided);
+    // Handles the events queued up to a round trip, brings the scene up to date, then counts the
+    // drawing before it.
+    void settle(uint32_t syncSequence);
     // How long to sleep: until the next frame may be drawn, the pointer polled or the monitors
     // looked at; 0 when events are queued already (taken into queued_).
     int nextTimeout();
@@ -304,13 +304,11 @@ unsigned X11CaptureStream::Loop::handleEvent(const xcb_generic_event_t* e, bool*
     return changes;
 }
 
-void X11CaptureStream::Loop::settle(uint32_t syncSequence, bool* voided) {
+void X11CaptureStream::Loop::settle(uint32_t syncSequence) {
     unsigned ch = X11Scene::kNone;
     while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) {
         bool monitors = false;
-        const unsigned one = handleEvent(e, &monitors);
-        if (voided && (one & X11Scene::kOwners)) *voided = true;
-        ch |= one;
+        ch |= handleEvent(e, &monitors);
         if (monitors) ch |= X11Scene::kStructure;
         free(e);
     }
@@ -430,21 +428,16 @@ void X11CaptureStream::Loop::frame(Clock::time_point t) {
     const bool frameDue = warm_ && comp_->pending() && t >= nextFrameAt() && t >= blockedUntil_;
     if (!frameDue) {
         // Drawing waits to count as the owner's until a round trip shows every event before it.
-        if (comp_->trustPending()) settle(comp_->sync(), nullptr);
+        if (comp_->trustPending()) settle(comp_->sync());
         return;
     }
+    // Settled and drawn with the server grabbed: nothing can change between the last event read
+    // and the frame's drawing (a window mapped or reparented into a shown one, say).
+    settle(comp_->beginFrame());
     SurfacePtr surface = comp_->compose();
+    const uint32_t last = comp_->endFrame();
     if (!surface) {
         if (comp_->pending()) blockedUntil_ = t + std::chrono::milliseconds(4);
-        return;
-    }
-    // Events that arrived while the frame was drawn: if the tree of a window changed (a window
-    // mapped or reparented into it, say), the frame may show what it must not.
-    bool voided = false;
-    settle(comp_->lastSync(), &voided);
-    if (voided) {
-        surface.reset();
-        comp_->invalidate();
         return;
     }
     auto buffer = std::make_shared<SampleBuffer>();
@@ -458,7 +451,7 @@ void X11CaptureStream::Loop::frame(Clock::time_point t) {
     const auto earliest = lastDelivered_ + interval_;
     if (Clock::now() < earliest) std::this_thread::sleep_until(earliest);
     ++s_.frames_;
-    s_.requests_ = comp_->lastSync();  // the frame's last request
+    s_.requests_ = last;  // the frame's last request
     for (StreamOutput* o : s_.outputs_) o->streamDidOutput(&s_, buffer, StreamOutputType::screen);
     lastDelivered_ = Clock::now();
 }
