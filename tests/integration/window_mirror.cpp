@@ -6,8 +6,10 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "Layer.h"
 #include "X11CaptureCompositor.h"
@@ -15,7 +17,9 @@
 #include "X11Display.h"
 #include "X11MirrorWindow.h"
 #include "X11Presenter.h"
+#include "X11CaptureService.h"
 #include "X11Screens.h"
+#include "capture_support.h"
 #include "support/XServer.h"
 #include "window_support.h"
 
@@ -489,7 +493,7 @@ TEST_F(MirrorWindowTest, FramesOfAPoolSlotAreReadFreshAndAnotherPoolIsNotTakenFo
         shown.reset();  // a slot is free again once the presenter has given it back
         if (!pumpUntil([&] { return !pool.busy(slot); })) return false;
         fill(pool, slot, colour);
-        shown = pool.take(slot, QRegion(QRect(QPoint(0, 0), pool.size())));
+        shown = pool.take(slot, QRegion(QRect(QPoint(0, 0), pool.size())), QRegion());
         LayerTransaction tx;
         frameLayer->setFrame(frame);
         frameLayer->setContents(shown);
@@ -513,6 +517,161 @@ TEST_F(MirrorWindowTest, FramesOfAPoolSlotAreReadFreshAndAnotherPoolIsNotTakenFo
     }
     shown.reset();
     EXPECT_TRUE(pumpUntil([&] { return !poolA->busy(0) && !poolB->busy(0) && !small->busy(0); }));
+}
+
+// Shows a real capture's frames in a layer, on the main thread, as the mirror does.
+class FrameToLayer : public QObject, public StreamOutput {
+public:
+    explicit FrameToLayer(std::shared_ptr<Layer> layer) : layer_(std::move(layer)) {}
+    void streamDidOutput(CaptureStream*, SampleBufferPtr buffer, StreamOutputType) override {
+        if (!buffer || !buffer->surface) return;
+        QPointer<FrameToLayer> self(this);
+        QMetaObject::invokeMethod(
+            this,
+            [self, buffer] {
+                if (!self) return;
+                LayerTransaction tx;
+                self->layer_->setContents(buffer->surface);
+                self->shown_ = buffer;
+            },
+            Qt::QueuedConnection);
+    }
+    void drop() {
+        LayerTransaction tx;
+        layer_->setContents(std::monostate{});
+        shown_.reset();
+    }
+
+private:
+    std::shared_ptr<Layer> layer_;
+    SampleBufferPtr shown_;
+};
+
+TEST_F(MirrorWindowTest, TheCaptureDrawsStraightWhereOnlyItsFrameShowsAndNeverOverACard) {
+    // A real capture shown unscaled with a card over part of a window that changes colour: the
+    // capture draws its frames straight into the mirror window wherever the frame alone shows,
+    // and never where the card lies; as the card moves, goes and comes back, and as the window is
+    // hidden and shown again, the window keeps showing the frame's latest pixels around the card
+    // (also at its rounded corners) and the card itself in every read.
+    ChildProcess painter;
+    ASSERT_TRUE(painter.start(colorwinPath(), {"--color", "ff0000", "--geometry", "600x400+200+200",
+                                               "--override-redirect", "--title", "Painter"}));
+    ASSERT_TRUE(painter.waitFor(QStringLiteral("ready")));
+    showContent(QRectF(-1919, 1079, 1920, 1080));
+    auto card = Layer::make();
+    QImage green(200, 100, QImage::Format_ARGB32_Premultiplied);
+    green.fill(QColor(0, 255, 0));
+    // Window pixels (y down) of a layer frame in layer points (y up).
+    auto windowRect = [](const QRectF& f) { return QRect(int(f.x()), int(1080 - f.y() - f.height()), int(f.width()), int(f.height())); };
+    const QRectF firstPlace(300, 580, 200, 100), secondPlace(450, 500, 200, 100);  // rows 400..499, 480..579
+    {
+        LayerTransaction tx;
+        card->setFrame(firstPlace);
+        card->setContents(green);
+        card->setCornerRadius(12);
+        content->addSublayer(card);
+    }
+    window->setAlphaValue(1);
+    window->orderBack();
+    obs.redirect(window->windowNumber());
+
+    PidIdentity identity;
+    X11CaptureService service(identity);
+    auto shareable = awaitTask(service.shareableContent(false, false));
+    ASSERT_TRUE(shareable.ok() && !shareable->displays.empty());
+    StreamConfiguration config;
+    config.width = 1920;
+    config.height = 1080;
+    FrameToLayer output(content);
+    auto stream = service.makeStream(ContentFilter::display(shareable->displays.front(), {}), config, nullptr);
+    ASSERT_FALSE(stream->addStreamOutput(&output, StreamOutputType::screen).has_value());
+    const MaybeError started = awaitTask(stream->startCapture());
+    ASSERT_FALSE(started.has_value()) << started->message.toStdString();
+
+    const QPoint frameOnly(700, 300), corner(301, 401);  // the corner: outside the card's radius
+    auto cardAt = [&](const QRectF& place) { return windowRect(place).center(); };
+    const QRegion whole(0, 0, 1920, 1080);
+    EXPECT_TRUE(pumpUntil([&] { return win->presenter()->captureDrawnRegion() == whole - windowRect(firstPlace); }))
+        << "the capture draws everywhere but under the card";
+
+    // Recolouring: the frame's pixels follow, the card's never change (read meanwhile without a
+    // pause from a thread and connection of its own, as a share dialog reads), its corners show
+    // the frame.
+    std::atomic<bool> reading{true};
+    std::atomic<int> reads{0}, cardWrong{0};
+    std::thread reader([&, id = window->windowNumber(), at = cardAt(firstPlace)] {
+        XProbe own;
+        own.redirect(id);
+        while (reading) {
+            cardWrong += own.windowPixels(id, {at})[0] != kGreen;
+            ++reads;
+        }
+    });
+    const uint32_t colours[] = {kBlue, kYellow, kRed, kWhite, kBlue};
+    for (uint32_t colour : colours) {
+        SCOPED_TRACE(QString::number(colour, 16).toStdString());
+        ASSERT_TRUE(painter.command(QStringLiteral("color %1").arg(colour, 6, 16, QLatin1Char('0'))));
+        const bool shown = pumpUntil([&] {
+            const auto px = obs.windowPixels(window->windowNumber(), {frameOnly, corner});
+            return px[0] == colour && px[1] == colour;
+        });
+        EXPECT_TRUE(shown) << "the frame and the card's corner show the new colour";
+    }
+    reading = false;
+    reader.join();
+    EXPECT_GT(reads, 10);
+    EXPECT_EQ(cardWrong, 0) << "of " << reads << " reads, the card did not show";
+
+    struct Step {
+        const char* name;
+        std::optional<QRectF> place;  // the card's, or none
+        bool hideWindowFirst;
+    } steps[] = {
+        {"the card moved", secondPlace, false},
+        {"the card gone", std::nullopt, false},
+        {"the card back at its first place", firstPlace, false},
+        {"the window hidden and shown again", firstPlace, true},
+    };
+    std::optional<QRectF> was = firstPlace;
+    uint32_t colour = kBlue;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        if (st.hideWindowFirst) {
+            window->setAlphaValue(0);
+            EXPECT_TRUE(pumpUntil([&] { return win->presenter()->captureDrawnRegion().isEmpty(); }));
+            pumpFor(100);
+            window->setAlphaValue(1);
+        }
+        {
+            LayerTransaction tx;
+            card->setHidden(!st.place);
+            if (st.place) card->setFrame(*st.place);
+        }
+        const QRegion expected = st.place ? whole - windowRect(*st.place) : whole;
+        EXPECT_TRUE(pumpUntil([&] { return win->presenter()->captureDrawnRegion() == expected; }));
+        // Where the card was the frame shows, where it is the card does; then a change of colour
+        // reaches every part of the frame, the newly handed over ones included.
+        for (uint32_t next : {colour, colour == kBlue ? kYellow : kBlue}) {
+            if (next != colour) {
+                ASSERT_TRUE(painter.command(QStringLiteral("color %1").arg(next, 6, 16, QLatin1Char('0'))));
+                colour = next;
+            }
+            std::vector<QPoint> points{frameOnly};
+            std::vector<uint32_t> want{colour};
+            if (was && was != st.place) {
+                points.push_back(cardAt(*was));
+                want.push_back(colour);
+            }
+            if (st.place) {
+                points.push_back(cardAt(*st.place));
+                want.push_back(kGreen);
+            }
+            EXPECT_EQ(hex(waitForPixels(points, want)), hex(want));
+        }
+        was = st.place;
+    }
+    awaitTask(stream->stopCapture());
+    output.drop();
 }
 
 TEST_F(MirrorWindowTest, AHiddenWindowHoldsNoSurface) {

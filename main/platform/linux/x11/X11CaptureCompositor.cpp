@@ -34,8 +34,8 @@ xcb_render_fixed_t fixed(double v) { return xcb_render_fixed_t(std::lround(v * 6
 
 class X11PoolSurface : public X11Surface {
 public:
-    X11PoolSurface(std::shared_ptr<X11FramePool> pool, int slot, uint64_t frame)
-        : pool_(std::move(pool)), slot_(slot), frame_(frame) {}
+    X11PoolSurface(std::shared_ptr<X11FramePool> pool, int slot, uint64_t frame, QRegion missing)
+        : pool_(std::move(pool)), slot_(slot), frame_(frame), missing_(std::move(missing)) {}
     ~X11PoolSurface() override { pool_->release(slot_); }
     QSize pixelSize() const override { return pool_->size(); }
     uint32_t pixmap() const override { return pool_->pixmap(slot_); }
@@ -46,11 +46,14 @@ public:
         if (!o || o->pool_ != pool_ || o->frame_ >= frame_) return X11Surface::changedSince(older);
         return pool_->changesBetween(o->frame_, frame_);
     }
+    std::shared_ptr<X11DirectTarget> directTarget() const override { return pool_->directTarget(); }
+    QRegion missing() const override { return missing_; }
 
 private:
     std::shared_ptr<X11FramePool> pool_;
     int slot_;
     uint64_t frame_;
+    QRegion missing_;
 };
 
 X11FramePool::X11FramePool(std::shared_ptr<X11Connection> conn, QSize size, uint8_t depth, int count)
@@ -76,7 +79,7 @@ bool X11FramePool::busy(int slot) const {
     return busy_[size_t(slot)];
 }
 
-SurfacePtr X11FramePool::take(int slot, const QRegion& changed) {
+SurfacePtr X11FramePool::take(int slot, const QRegion& changed, const QRegion& missing) {
     uint64_t frame;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -85,7 +88,7 @@ SurfacePtr X11FramePool::take(int slot, const QRegion& changed) {
         history_.emplace_back(frame, changed);
         if (history_.size() > 32) history_.erase(history_.begin());
     }
-    return std::make_shared<X11PoolSurface>(shared_from_this(), slot, frame);
+    return std::make_shared<X11PoolSurface>(shared_from_this(), slot, frame, missing);
 }
 
 QRegion X11FramePool::changesBetween(uint64_t older, uint64_t newer) const {
@@ -118,6 +121,9 @@ X11Compositor::X11Compositor(std::shared_ptr<X11Connection> conn, X11Scene& scen
 }
 
 X11Compositor::~X11Compositor() {
+    // The presenter may hold the pool on: it must not wake a capture that has ended.
+    if (pool_) pool_->directTarget()->setWake({});
+    directPicture_.reset();
     // The owners free their resources; sent before the flush.
     windows_.clear();
     cursors_.clear();
@@ -136,7 +142,12 @@ void X11Compositor::setOutput(const QRect& monitor, QSize size, bool showsCursor
     size_ = size.isValid() && !size.isEmpty() ? size : monitor.size();
     showsCursor_ = showsCursor;
     poolPictures_.clear();
+    if (pool_) pool_->directTarget()->setWake({});
     pool_ = std::make_shared<X11FramePool>(conn_, size_, conn_->screen()->root_depth, poolSize);
+    // Scaled frames go through the canvas: never straight into a window.
+    pool_->directTarget()->setUsable(size_ == monitor_.size());
+    pool_->directTarget()->setWake(wake_);
+    direct_ = X11DirectTarget::State{};
     const xcb_render_color_t black{0, 0, 0, 0xffff};
     for (int i = 0; i < poolSize; ++i) {
         XPicture p = conn_->make<XPicture>();
@@ -698,7 +709,10 @@ SurfacePtr X11Compositor::compose() {
 
     if (showsCursor_ && cursorStale_) loadCursor();
     const QRect cursor = showsCursor_ ? cursorRect() : QRect();
-    const CaptureLayout::FramePlan plan = layout_.planFrame(slot, changed, cursor);
+    // Where the presenter shows this frame and nothing else, it goes straight into its window.
+    const xcb_render_picture_t window = canvas_ ? XCB_NONE : directPicture();
+    const QRegion direct = window ? direct_.region.translated(monitor_.topLeft()) : QRegion();
+    const CaptureLayout::FramePlan plan = layout_.planFrame(slot, changed, cursor, direct);
     const xcb_render_picture_t dest = poolPictures_[size_t(slot)].get();
     const Cursor* cur = currentCursor();
     const bool drawCursor = showsCursor_ && cur && cur->picture && cursor.intersects(monitor_);
@@ -708,6 +722,20 @@ SurfacePtr X11Compositor::compose() {
             xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, cur->picture.get(), XCB_NONE, dest, 0, 0, 0, 0,
                                  int16_t(cursor.x() - monitor_.x()), int16_t(cursor.y() - monitor_.y()),
                                  uint16_t(cursor.width()), uint16_t(cursor.height()));
+        }
+        if (!plan.direct.isEmpty()) {
+            // Window pixels are frame pixels moved by the target's offset.
+            const QPoint origin = monitor_.topLeft() - direct_.offset;
+            drawInto(window, plan.direct, origin);
+            const QRegion underCursor = plan.direct & QRegion(cursor);
+            if (drawCursor && !underCursor.isEmpty()) {
+                const auto rects = toRects(underCursor, origin);
+                xcb_render_set_picture_clip_rectangles(c, window, 0, 0, uint32_t(rects.size()), rects.data());
+                xcb_render_composite(c, XCB_RENDER_PICT_OP_OVER, cur->picture.get(), XCB_NONE, window, 0, 0, 0, 0,
+                                     int16_t(cursor.x() - origin.x()), int16_t(cursor.y() - origin.y()),
+                                     uint16_t(cursor.width()), uint16_t(cursor.height()));
+                xcb_xfixes_set_picture_clip_region(c, window, XCB_NONE, 0, 0);
+            }
         }
     } else {
         // Bring the monitor-sized canvas up to date, then scale what changed into the frame.
@@ -732,15 +760,72 @@ SurfacePtr X11Compositor::compose() {
     // What differs from the previous frame, in frame pixels.
     const QRegion out =
         !canvas_ ? plan.changed.translated(-monitor_.topLeft()) : toFramePixels(plan.changed, monitor_, size_);
-    return pool_->take(slot, out);
+    return pool_->take(slot, out, plan.kept.translated(-monitor_.topLeft()));
 }
 
 uint32_t X11Compositor::beginFrame() {
     xcb_connection_t* c = conn_->get();
+    // The presenter's target stays as read until the grab holds (see X11DirectTarget).
+    std::unique_lock<std::mutex> lock;
+    if (pool_) {
+        X11DirectTarget& target = *pool_->directTarget();
+        lock = target.lock();
+        direct_ = target.state();
+        addRepaint(target.takeRepaint());
+    }
     xcb_grab_server(c);
     grabbed_ = true;
     // The reply comes once the grab holds: every event sent before it is then in the queue.
     return sync();
+}
+
+void X11Compositor::setWake(std::function<void()> wake) {
+    wake_ = std::move(wake);
+    if (pool_) pool_->directTarget()->setWake(wake_);
+}
+
+bool X11Compositor::takeRepaintRequests() {
+    if (!pool_ || !pool_->directTarget()->repaintPending()) return false;
+    X11DirectTarget& target = *pool_->directTarget();
+    QRegion repaint;
+    {
+        auto lock = target.lock();
+        repaint = target.takeRepaint();
+    }
+    addRepaint(repaint);
+    return !repaint.isEmpty();
+}
+
+void X11Compositor::addRepaint(const QRegion& framePixels) {
+    if (framePixels.isEmpty()) return;
+    if (!canvas_) {
+        layout_.addDirty(framePixels.translated(monitor_.topLeft()) & QRegion(monitor_));
+        return;
+    }
+    // A scaled frame: the monitor pixels its pixels show, widened by one for the filter.
+    const QRect b = framePixels.boundingRect();
+    const double sx = double(monitor_.width()) / size_.width();
+    const double sy = double(monitor_.height()) / size_.height();
+    const QRect m(int(std::floor(b.x() * sx)) - 1, int(std::floor(b.y() * sy)) - 1, int(std::ceil(b.width() * sx)) + 2,
+                  int(std::ceil(b.height() * sy)) + 2);
+    layout_.addDirty(QRegion(m.translated(monitor_.topLeft())) & QRegion(monitor_));
+}
+
+xcb_render_picture_t X11Compositor::directPicture() {
+    if (!direct_.window || direct_.region.isEmpty()) return XCB_NONE;
+    if (directPicture_ && directPictureWindow_ == direct_.window) return directPicture_.get();
+    directPicture_.reset();
+    directPictureWindow_ = 0;
+    bool alpha = false;
+    const xcb_render_pictformat_t format = formatFor(direct_.visual, direct_.depth, &alpha);
+    XPicture p = conn_->make<XPicture>();
+    if (!p || !format) return XCB_NONE;
+    // The presenter's window: it withdraws the target before the window goes, but it may be gone.
+    conn_->tolerate(xcb_render_create_picture(conn_->get(), p.get(), direct_.window, format, 0, nullptr),
+                    X11Connection::windowGoneErrors());
+    directPicture_ = std::move(p);
+    directPictureWindow_ = direct_.window;
+    return directPicture_.get();
 }
 
 uint32_t X11Compositor::endFrame() {

@@ -47,8 +47,11 @@ public:
     xcb_pixmap_t pixmap(int slot) const { return pixmaps_[size_t(slot)].get(); }
     bool busy(int slot) const;
     // Marks slot in use and wraps it in a surface that frees it when released. changed: what
-    // differs from the frame handed out before (pixel coordinates).
-    SurfacePtr take(int slot, const QRegion& changed);
+    // differs from the frame handed out before; missing: what the slot does not hold of this
+    // frame (drawn straight into the presenter's window); pixel coordinates.
+    SurfacePtr take(int slot, const QRegion& changed, const QRegion& missing);
+    // Where the presenter of this pool's frames lets them be drawn straight into its window.
+    const std::shared_ptr<X11DirectTarget>& directTarget() const { return target_; }
     // What changed between frame numbers older and newer (older < newer); the whole frame when
     // the history does not reach back that far.
     QRegion changesBetween(uint64_t older, uint64_t newer) const;
@@ -64,6 +67,7 @@ private:
     QSize size_;
     uint8_t depth_;
     std::vector<XPixmap> pixmaps_;
+    std::shared_ptr<X11DirectTarget> target_ = std::make_shared<X11DirectTarget>();
     mutable std::mutex mutex_;
     std::vector<bool> busy_;
 };
@@ -103,6 +107,10 @@ public:
     bool pollCursor();
     // Draw everything again (the exclusions changed, or a frame was dropped).
     void invalidate() { markAll(); }
+    // Called (on any thread) when the presenter asks for pixels to be drawn again.
+    void setWake(std::function<void()> wake);
+    // Takes the presenter's requests to draw pixels again; true when there were any.
+    bool takeRepaintRequests();
     // Drawing reported by Damage counts only once every event the server sent before it has been
     // read (a window mapped, moved or put into another may have made the server copy pixels that
     // are not the owner's): pending drawing waits for a round trip. sync() makes one and returns
@@ -162,6 +170,10 @@ private:
     // Puts an ARGB image of cur.size into a new picture of cur.
     void uploadCursor(Cursor& cur, const uint8_t* argb, uint32_t bytes);
     void drawInto(xcb_render_picture_t dest, const QRegion& stale, QPoint origin);
+    // The picture of the window frames are drawn straight into (made when the window changes);
+    // 0 when there is none.
+    xcb_render_picture_t directPicture();
+    void addRepaint(const QRegion& framePixels);
     QRect cursorRect() const;
     const Cursor* currentCursor() const;
     bool pointerOverHidden() const;
@@ -207,6 +219,11 @@ private:
     xcb_pixmap_t rootPixmap_ = 0;
     XPicture rootPicture_;
     bool grabbed_ = false;  // between beginFrame() and endFrame()
+    std::function<void()> wake_;
+    // The presenter's target as read at beginFrame(), and our picture of its window.
+    X11DirectTarget::State direct_;
+    XPicture directPicture_;
+    uint32_t directPictureWindow_ = 0;
 
     QPoint pointer_{-10000, -10000};
     xcb_window_t pointerChild_ = 0;  // the top-level the pointer is in, as the server last said

@@ -407,7 +407,8 @@ QRegion CaptureLayout::takeDirty() {
     return changed;
 }
 
-CaptureLayout::FramePlan CaptureLayout::planFrame(int slot, QRegion changed, const QRect& cursor) {
+CaptureLayout::FramePlan CaptureLayout::planFrame(int slot, QRegion changed, const QRect& cursor,
+                                                  const QRegion& direct) {
     FramePlan plan;
     changed += lastCursor_;
     changed += cursor;
@@ -417,8 +418,13 @@ CaptureLayout::FramePlan CaptureLayout::planFrame(int slot, QRegion changed, con
     plan.stale = (stale_[i] + cursorDrawn_[i] + cursor) & QRegion(monitor_);
     plan.canvasStale = canvasStale_;
     plan.changed = changed;
+    if (!direct.isEmpty()) {
+        plan.direct = changed & direct;
+        plan.kept = plan.stale & direct;
+        plan.stale -= direct;
+    }
     canvasStale_ = QRegion();
-    stale_[i] = QRegion();
+    stale_[i] = plan.kept;
     cursorDrawn_[i] = cursor;
     return plan;
 }

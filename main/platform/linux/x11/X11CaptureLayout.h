@@ -236,12 +236,16 @@ public:
     // A frame: takeDirty() first (what changed since the last frame; every slot and the canvas
     // become stale there), then planFrame() for the slot drawn into.
     QRegion takeDirty();
+    // direct: where the frame goes straight into the presenter's window instead of the slot; the
+    // slot stays stale there until it is drawn outside that region.
     struct FramePlan {
         QRegion stale;        // root coordinates: to draw into the slot
         QRegion canvasStale;  // root coordinates: to draw into the monitor-sized canvas
         QRegion changed;      // root coordinates: what differs from the frame before
+        QRegion direct;       // root coordinates: to draw into the window (what changed there)
+        QRegion kept;         // root coordinates: what the slot does not hold of this frame
     };
-    FramePlan planFrame(int slot, QRegion changed, const QRect& cursor);
+    FramePlan planFrame(int slot, QRegion changed, const QRect& cursor, const QRegion& direct = QRegion());
 
     const std::vector<uint32_t>& drawOrder() const { return drawOrder_; }  // bottom to top
     const QRegion& background() const { return background_; }              // where no drawn opaque window is

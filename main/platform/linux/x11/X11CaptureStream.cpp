@@ -261,6 +261,8 @@ bool X11CaptureStream::Loop::open(const Promise& started) {
     scene_ = std::make_unique<X11Scene>(*conn_, false);
     scene_->start();
     comp_ = std::make_unique<X11Compositor>(conn_, *scene_);
+    // The presenter's requests to draw pixels again wake this thread.
+    comp_->setWake([stream = &s_] { stream->wake(); });
     comp_->watchAll();
     // Every top-level gets a pixmap of its own; the server still draws the screen itself.
     xcb_composite_redirect_subwindows(c_, conn_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
@@ -490,6 +492,7 @@ std::optional<Error> X11CaptureStream::Loop::run() {
             return exitError;
         }
         changes |= applyFilters(requests);
+        comp_->takeRepaintRequests();
         changes |= scene_->refresh();
         if (changes != X11Scene::kNone) comp_->sceneChanged(changes);
         const auto t = Clock::now();

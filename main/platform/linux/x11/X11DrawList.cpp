@@ -191,6 +191,21 @@ const DrawOp* directSource(const std::vector<DrawOp>& ops, const QRegion& region
     return nullptr;
 }
 
+const DrawOp* frameOnTop(const std::vector<DrawOp>& ops, QRegion* where) {
+    QRegion above;
+    for (size_t i = ops.size(); i-- > 0;) {
+        const DrawOp& op = ops[i];
+        if (op.kind == DrawOp::Kind::surface) {
+            const QRegion extent = op.extent();
+            if (op.dest.size() != op.surface->pixelSize() || !op.coversOpaquely(extent)) return nullptr;
+            *where = extent - above;
+            return &op;
+        }
+        above += op.extent();
+    }
+    return nullptr;
+}
+
 std::optional<size_t> opaqueBase(const std::vector<DrawOp>& ops, const QRegion& region) {
     for (size_t i = ops.size(); i-- > 0;)
         if (ops[i].coversOpaquely(region)) return i;

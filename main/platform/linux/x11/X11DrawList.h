@@ -44,6 +44,11 @@ QRegion surfaceChange(const DrawOp& older, const DrawOp& newer);
 // window there); null when something else shows (a card above, rounded corners, a scaled frame).
 const DrawOp* directSource(const std::vector<DrawOp>& ops, const QRegion& region);
 
+// The topmost captured frame when it is opaque and unscaled, and where nothing lies above it
+// (window pixels, in *where*): there the frame alone shows. Null when the topmost frame is scaled
+// or not opaque, or there is none.
+const DrawOp* frameOnTop(const std::vector<DrawOp>& ops, QRegion* where);
+
 // The last step that covers region opaquely (painting starts there); none: the window's black
 // first, then every step.
 std::optional<size_t> opaqueBase(const std::vector<DrawOp>& ops, const QRegion& region);

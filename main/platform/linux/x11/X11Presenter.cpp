@@ -71,6 +71,8 @@ X11Presenter::X11Presenter(X11Display& x, xcb_window_t window, uint8_t depth, xc
 X11Presenter::~X11Presenter() {
     QObject::disconnect(m_aboutToBlock);
     if (m_root) m_root->setCommitHandler({});
+    // Before the window goes: the capture must not draw into it (or into a window given its id later).
+    withdrawDirect();
     dropReleasedSurfaces();
     // The owners free their resources; sent now, while the connection is still there.
     releaseBackBuffer();
@@ -110,6 +112,7 @@ void X11Presenter::setActive(bool active) {
 
 void X11Presenter::dropAll() {
     m_stale = true;
+    withdrawDirect();
     std::vector<SurfacePtr> surfaces;
     for (const DrawOp& op : m_ops) {
         if (op.surface && std::find(surfaces.begin(), surfaces.end(), op.surface) == surfaces.end())
@@ -133,9 +136,27 @@ void X11Presenter::render(bool force) {
 
     std::vector<DrawOp> ops = flattenLayers(*m_root, m_size);
     const QRect window(QPoint(0, 0), m_size);
-    const QRegion dirty = force || m_stale ? QRegion(window) : drawListChanges(m_ops, ops, window);
+    const bool all = force || m_stale;
+    QRegion dirty = all ? QRegion(window) : drawListChanges(m_ops, ops, window);
     m_stale = false;
 
+    // The capture's part of the window changes hands in two steps. What the presenter takes back
+    // is withdrawn before it paints there; what it gives is painted first from the frame on show
+    // (so that it does not stay black meanwhile), and handed over once the server has done that
+    // painting, with a request to draw it all again: the capture's newer pixels land after ours.
+    const DirectPlan next = planDirect(ops);
+    const bool moved = next.target != m_target || next.offset != m_directOffset;
+    const QRegion keep = moved || all ? QRegion() : (m_direct & next.region) - m_reclaim;
+    const QRegion taken = m_direct - keep, given = next.region - keep;
+    m_reclaim = QRegion();
+    if (m_target && (moved || keep != m_direct)) {
+        if (next.target != m_target) m_target->withdraw();
+        else m_target->publish(directState(keep, m_directOffset), QRegion());
+    }
+    m_direct = keep;
+    m_backStale += m_direct;  // the back buffer never holds what the capture draws
+
+    dirty = (dirty + taken + given) - keep;
     if (!dirty.isEmpty()) {
         present(ops, dirty, dirty);
         ++m_paintCount;
@@ -143,6 +164,17 @@ void X11Presenter::render(bool force) {
         // A frame shown straight in the whole window: the back buffer holds nothing of use.
         if (m_lastDirect == QRegion(window)) releaseBackBuffer();
     }
+    if (next.target && (moved || next.region != keep)) {
+        if (!given.isEmpty()) {
+            m_x.flush();
+            free(xcb_get_input_focus_reply(m_x.xcb(), xcb_get_input_focus(m_x.xcb()), nullptr));
+        }
+        next.target->publish(directState(next.region, next.offset), given.translated(-next.offset));
+    }
+    m_target = next.target;
+    m_direct = next.region;
+    m_directOffset = next.offset;
+    m_backStale += m_direct;
 
     // Surfaces that left the picture are given back once the server has read them.
     std::vector<SurfacePtr> dropped = droppedSurfaces(m_ops, ops);
@@ -152,9 +184,58 @@ void X11Presenter::render(bool force) {
     m_x.flush();
 }
 
+X11Presenter::DirectPlan X11Presenter::planDirect(const std::vector<DrawOp>& ops) const {
+    DirectPlan plan;
+    if (!m_active) return plan;
+    QRegion region;
+    const DrawOp* op = frameOnTop(ops, &region);
+    if (!op) return plan;
+    auto target = static_cast<const X11Surface*>(op->surface.get())->directTarget();
+    if (!target || !target->usable()) return plan;
+    plan.target = std::move(target);
+    plan.region = region & QRect(QPoint(0, 0), m_size);
+    plan.offset = op->dest.topLeft();
+    return plan;
+}
+
+X11DirectTarget::State X11Presenter::directState(const QRegion& region, QPoint offset) const {
+    X11DirectTarget::State state;
+    if (region.isEmpty()) return state;
+    state.window = m_window;
+    state.depth = m_depth;
+    state.visual = m_visual;
+    state.offset = offset;
+    state.region = region.translated(-offset);
+    return state;
+}
+
+void X11Presenter::withdrawDirect() {
+    if (m_target) m_target->withdraw();
+    m_target.reset();
+    m_direct = QRegion();
+}
+
+QRegion X11Presenter::missingOf(const DrawOp& op) const {
+    if (op.kind != DrawOp::Kind::surface || !op.surface) return {};
+    const QRegion missing = static_cast<const X11Surface*>(op.surface.get())->missing();
+    if (missing.isEmpty()) return {};
+    const QSize src = op.surface->pixelSize();
+    if (op.dest.size() == src) return missing.translated(op.dest.topLeft());
+    // Scaled: every window pixel whose filter reads a missing pixel.
+    const double sx = src.width() > 0 ? double(op.dest.width()) / src.width() : 1.0;
+    const double sy = src.height() > 0 ? double(op.dest.height()) / src.height() : 1.0;
+    QRegion out;
+    for (const QRect& r : missing) {
+        const int x0 = int(std::floor(r.x() * sx)) - 1, y0 = int(std::floor(r.y() * sy)) - 1;
+        const int x1 = int(std::ceil((r.right() + 1) * sx)) + 1, y1 = int(std::ceil((r.bottom() + 1) * sy)) + 1;
+        out += QRect(x0, y0, x1 - x0, y1 - y0).translated(op.dest.topLeft());
+    }
+    return out;
+}
+
 void X11Presenter::present(const std::vector<DrawOp>& ops, const QRegion& region, const QRegion& repaint) {
     m_lastDirect = QRegion();
-    if (const DrawOp* op = directSource(ops, region)) {
+    if (const DrawOp* op = directSource(ops, region); op && !missingOf(*op).intersects(region)) {
         if (const xcb_render_picture_t src = scaledSurfacePicture(op->surface, op->dest.size())) {
             // One pass over the pixels instead of two (into the back buffer, then to the window).
             setClip(m_windowPicture.get(), region);
@@ -214,6 +295,27 @@ void X11Presenter::paint(const DrawOp& op, const QRegion& dirty) {
         const xcb_render_picture_t src = scaledSurfacePicture(op.surface, op.dest.size());
         if (!src) break;
         const auto* xs = static_cast<const X11Surface*>(op.surface.get());
+        // Pixels the pixmap lacks (they went straight into the window) are never read from it:
+        // black until the capture has drawn them again into its next frame.
+        const QRegion missing = missingOf(op) & region;
+        if (!missing.isEmpty()) {
+            setClip(back, missing);
+            const xcb_rectangle_t all{dx, dy, dw, dh};
+            xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, back, renderColor(qRgba(0, 0, 0, 255)), 1, &all);
+            if (const auto target = xs->directTarget()) {
+                const QSize size = op.surface->pixelSize();
+                const QRect b = missing.boundingRect().translated(-op.dest.topLeft());
+                const double sx = dw > 0 ? double(size.width()) / dw : 1.0, sy = dh > 0 ? double(size.height()) / dh : 1.0;
+                target->requestRepaint(op.dest.size() == size
+                                           ? missing.translated(-op.dest.topLeft())
+                                           : QRegion(QRect(int(std::floor(b.x() * sx)) - 1, int(std::floor(b.y() * sy)) - 1,
+                                                           int(std::ceil(b.width() * sx)) + 2,
+                                                           int(std::ceil(b.height() * sy)) + 2)));
+            }
+            const QRegion rest = region - missing;
+            if (rest.isEmpty()) break;
+            setClip(back, rest);
+        }
         // An opaque frame replaces what lies below; one with alpha is blended over it.
         const uint8_t pictOp =
             (xs->depth() == 32 || mask != XCB_NONE) ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC;
@@ -252,7 +354,13 @@ void X11Presenter::expose(const QRect& rect) {
         render(true);
         return;
     }
-    const QRegion region = QRegion(rect).intersected(QRect(QPoint(0, 0), m_size));
+    QRegion region = QRegion(rect).intersected(QRect(QPoint(0, 0), m_size));
+    if (region.intersects(m_direct)) {
+        // The capture's part: taken back, painted, and handed over again to be drawn anew.
+        m_reclaim += region & m_direct;
+        render();
+        region -= m_direct;
+    }
     if (region.isEmpty()) return;
     // Only the back buffer pixels left behind by direct painting are painted again.
     present(m_ops, region, QRegion());
@@ -281,6 +389,7 @@ void X11Presenter::releaseBackBuffer() {
 }
 
 xcb_render_picture_t X11Presenter::scaledSurfacePicture(const SurfacePtr& surface, QSize dest) {
+    m_read.insert(surface.get());
     const auto* xs = static_cast<const X11Surface*>(surface.get());
     const std::pair<uint64_t, int> key = xs->slotKey();
     if (key.first == 0) {
@@ -443,6 +552,10 @@ void X11Presenter::retire(std::vector<SurfacePtr> surfaces) {
     for (const auto& s : surfaces) {
         m_surfacePictures.erase(s.get());
     }
+    // A surface no request ever read (it showed only where the capture draws straight into the
+    // window) goes back at once.
+    std::erase_if(surfaces, [this](const SurfacePtr& s) { return m_read.erase(s.get()) == 0; });
+    if (surfaces.empty()) return;
     m_retired.push_back(Retired{xcb_get_input_focus(m_x.xcb()), std::move(surfaces)});
     // The reply's arrival wakes the event loop (the connection's socket); it is looked for each
     // time the loop is about to sleep. The timer serves loops that never sleep.

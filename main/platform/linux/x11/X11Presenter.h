@@ -10,6 +10,13 @@
 // window, and the back buffer catches up only when it is needed again (it is made only when first
 // needed). Exposed parts are painted again the same way. Surfaces that leave the picture are given back once a later reply shows
 // that the server has done the drawing that read them; the main thread never waits for it.
+//
+// Where a frame of a capture that can draw straight into the window is the only thing that shows
+// (unscaled, opaque, no card above), the capture itself draws its frames into the window there
+// (X11DirectTarget): those pixels skip the pool pixmap and this thread. The presenter keeps out of
+// that region and tells the capture whenever it changes; pixels a pool pixmap lacks because they
+// went straight to the window are never read from it (they are painted black and the capture is
+// asked for them again, which it draws into its next frame).
 #include <xcb/render.h>
 #include <xcb/xcb.h>
 
@@ -20,6 +27,7 @@
 #include <QSize>
 #include <QTimer>
 #include <map>
+#include <set>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -27,6 +35,7 @@
 #include "Layer.h"
 #include "X11Connection.h"
 #include "X11DrawList.h"
+#include "X11Surface.h"
 
 class X11Display;
 
@@ -56,6 +65,8 @@ public:
     QRect lastRepaintBounds() const { return m_lastRepaint.boundingRect(); }
     QRegion lastRepaint() const { return m_lastRepaint; }
     QRegion lastDirectRepaint() const { return m_lastDirect; }
+    // The window pixels the capture draws straight into.
+    QRegion captureDrawnRegion() const { return m_direct; }
 
 private:
     void ensureBackBuffer();
@@ -81,6 +92,17 @@ private:
     bool pollRetired();
     void onReleaseTimer();
     void trimCaches(const std::vector<DrawOp>& ops);
+    // The part of the window where a capture's frame alone shows and the capture can draw it.
+    struct DirectPlan {
+        std::shared_ptr<X11DirectTarget> target;
+        QRegion region;  // window pixels
+        QPoint offset;   // of the frame in the window
+    };
+    DirectPlan planDirect(const std::vector<DrawOp>& ops) const;
+    X11DirectTarget::State directState(const QRegion& region, QPoint offset) const;
+    void withdrawDirect();
+    // The window pixels of a frame step that its surface's pixmap does not hold.
+    QRegion missingOf(const DrawOp& op) const;
 
     X11Display& m_x;
     xcb_window_t m_window;
@@ -103,6 +125,10 @@ private:
     XGc m_gc;
     XPicture m_windowPicture;
     QRegion m_backStale;  // back buffer pixels behind the window's (painted there directly)
+    std::shared_ptr<X11DirectTarget> m_target;  // of the frame shown, when it can draw straight
+    QRegion m_direct;                           // window pixels the capture draws
+    QPoint m_directOffset;                      // where its frame's pixel (0, 0) lies
+    QRegion m_reclaim;                          // of it, exposed: to be painted and handed over anew
 
     std::vector<DrawOp> m_ops;  // on show; holds the surfaces and images in use
     std::map<const Surface*, XPicture> m_surfacePictures;  // surfaces not of a pool
@@ -132,6 +158,7 @@ private:
         std::vector<SurfacePtr> surfaces;
     };
     std::vector<Retired> m_retired;  // oldest first
+    std::set<const Surface*> m_read;  // surfaces shown that a request has read
     std::unique_ptr<QTimer> m_releaseTimer;
     QMetaObject::Connection m_aboutToBlock;
     int m_pollRounds = 0;
