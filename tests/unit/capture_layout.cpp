@@ -170,6 +170,47 @@ TEST(UntrustedPixels, SequenceNumbersWrapAndOldPartsSettle) {
     EXPECT_TRUE(u.isEmpty());
 }
 
+// No X server behind the layout: frame planning asks nothing of it.
+class NoRequests : public LayoutRequests {
+public:
+    bool namePixmap(uint32_t, bool*) override { return false; }
+    void releasePixmap(uint32_t, bool) override {}
+    uint32_t requestRepaint(uint32_t, const QRegion&) override { return 0; }
+    uint32_t nextSequence() override { return 0; }
+    bool exists(uint32_t) override { return false; }
+};
+
+TEST(FramePlan, PixelsDrawnStraightIntoTheWindowStayStaleInTheSlotUntilDrawnThere) {
+    NoRequests none;
+    CaptureLayout layout(none);
+    const QRect monitor(0, 0, 1000, 1000);
+    const QRegion left(0, 0, 500, 1000), right(500, 0, 500, 1000), spot(100, 100, 50, 50);
+    layout.setOutput(monitor, 2);
+    struct Step {
+        const char* name;
+        int slot;
+        QRegion dirty, direct;
+        QRegion stale, toWindow, kept;  // expected
+    } steps[] = {
+        {"first frame: the left half straight", 0, QRegion(monitor), left, right, left, left},
+        {"the other slot, a change on the left", 1, spot, left, right, spot, left},
+        {"back to slot 0, nothing straight any more: it catches up on the left", 0, QRegion(), QRegion(), left,
+         QRegion(), QRegion()},
+        {"a change on the right goes straight; slot 1 still lacks the left", 1, QRegion(500, 0, 10, 10), right,
+         left, QRegion(500, 0, 10, 10), QRegion(500, 0, 10, 10)},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        layout.addDirty(st.dirty);
+        const QRegion changed = layout.takeDirty();
+        const CaptureLayout::FramePlan plan = layout.planFrame(st.slot, changed, QRect(), st.direct);
+        EXPECT_EQ(plan.stale, st.stale);
+        EXPECT_EQ(plan.direct, st.toWindow);
+        EXPECT_EQ(plan.kept, st.kept);
+        EXPECT_TRUE((plan.stale & plan.kept).isEmpty()) << "a pixel goes one way";
+    }
+}
+
 TEST(ComputeVisible, LeftOutPartsShowWhatLiesBehind) {
     const QRect monitor(0, 0, 1000, 1000);
     const QRect back(0, 0, 600, 600), front(100, 100, 300, 300), hole(150, 150, 50, 50);

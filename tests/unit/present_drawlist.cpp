@@ -168,6 +168,72 @@ TEST(DrawList, DirectSourceOnlyWhenAnOpaqueUnscaledFrameAloneShows) {
     EXPECT_EQ(opaqueBase(ops, QRegion(600, 10, 10, 10)), std::nullopt) << "black first, then every step";
 }
 
+TEST(DrawList, TheFrameOnTopIsWhereItAloneShows) {
+    Tree t;
+    auto frame = std::make_shared<FakeFrame>(QSize(1000, 500));
+    auto alpha = std::make_shared<FakeFrame>(QSize(1000, 500), 32);
+    const QRegion window(0, 0, 1000, 500), card(100, 350, 200, 100);  // the card in window pixels
+    struct Case {
+        const char* name;
+        SurfacePtr contents;
+        bool cardShown;
+        QSize windowSize;
+        bool found;
+        QRegion where;
+    } cases[] = {
+        {"the frame alone", frame, false, QSize(1000, 500), true, window},
+        {"a card above it", frame, true, QSize(1000, 500), true, window - card},
+        {"scaled", frame, false, QSize(500, 250), false, {}},
+        {"with alpha", alpha, false, QSize(1000, 500), false, {}},
+        {"no frame, only the card", nullptr, true, QSize(1000, 500), false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            LayerTransaction tx;
+            if (c.contents) {
+                t.content->setContents(c.contents);
+            } else {
+                t.content->setContents(std::monostate{});
+            }
+            t.card->setHidden(!c.cardShown);
+        }
+        const std::vector<DrawOp> ops = flattenLayers(*t.root, c.windowSize);
+        QRegion where;
+        const DrawOp* op = frameOnTop(ops, &where);
+        EXPECT_EQ(op != nullptr, c.found);
+        if (op) {
+            EXPECT_EQ(where, c.where);
+        }
+    }
+}
+
+TEST(DirectTarget, OnePresenterHoldsItAndRepaintRequestsAddUpAndWake) {
+    X11DirectTarget target;
+    int wakes = 0;
+    target.setWake([&] { ++wakes; });
+    const int a = 0, b = 0;  // two presenters, by address
+    X11DirectTarget::State shown;
+    shown.window = 42;
+    shown.region = QRegion(0, 0, 100, 100);
+    EXPECT_TRUE(target.publish(&a, shown, QRegion(0, 0, 10, 10)));
+    EXPECT_FALSE(target.publish(&b, shown, QRegion(50, 50, 10, 10))) << "held by the first";
+    target.withdraw(&b);  // not the holder's: changes nothing
+    target.requestRepaint(QRegion(20, 0, 10, 10));
+    target.requestRepaint(QRegion());
+    EXPECT_EQ(wakes, 2) << "woken for each request that asks for pixels";
+    {
+        auto lock = target.lock();
+        EXPECT_EQ(target.state().window, 42u);
+        EXPECT_EQ(target.takeRepaint(), QRegion(0, 0, 10, 10) + QRegion(20, 0, 10, 10));
+        EXPECT_TRUE(target.takeRepaint().isEmpty());
+    }
+    target.withdraw(&a);
+    EXPECT_TRUE(target.publish(&b, shown, QRegion())) << "free again once withdrawn";
+    auto lock = target.lock();
+    EXPECT_EQ(target.state().region, shown.region);
+}
+
 TEST(DrawList, SurfacesLeavingThePictureAreEachDroppedOnce) {
     auto a = std::make_shared<FakeFrame>(QSize(10, 10));
     auto b = std::make_shared<FakeFrame>(QSize(10, 10));

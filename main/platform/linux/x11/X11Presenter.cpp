@@ -144,14 +144,14 @@ void X11Presenter::render(bool force) {
     // is withdrawn before it paints there; what it gives is painted first from the frame on show
     // (so that it does not stay black meanwhile), and handed over once the server has done that
     // painting, with a request to draw it all again: the capture's newer pixels land after ours.
-    const DirectPlan next = planDirect(ops);
+    DirectPlan next = planDirect(ops);
     const bool moved = next.target != m_target || next.offset != m_directOffset;
     const QRegion keep = moved || all ? QRegion() : (m_direct & next.region) - m_reclaim;
     const QRegion taken = m_direct - keep, given = next.region - keep;
     m_reclaim = QRegion();
     if (m_target && (moved || keep != m_direct)) {
-        if (next.target != m_target) m_target->withdraw();
-        else m_target->publish(directState(keep, m_directOffset), QRegion());
+        if (next.target != m_target) m_target->withdraw(this);
+        else m_target->publish(this, directState(keep, m_directOffset), QRegion());
     }
     m_direct = keep;
     m_backStale += m_direct;  // the back buffer never holds what the capture draws
@@ -169,7 +169,11 @@ void X11Presenter::render(bool force) {
             m_x.flush();
             free(xcb_get_input_focus_reply(m_x.xcb(), xcb_get_input_focus(m_x.xcb()), nullptr));
         }
-        next.target->publish(directState(next.region, next.offset), given.translated(-next.offset));
+        // Held by another window's presenter: this one paints all of its window itself.
+        if (!next.target->publish(this, directState(next.region, next.offset), given.translated(-next.offset))) {
+            m_refused = next.target;
+            next = DirectPlan{};
+        }
     }
     m_target = next.target;
     m_direct = next.region;
@@ -191,7 +195,7 @@ X11Presenter::DirectPlan X11Presenter::planDirect(const std::vector<DrawOp>& ops
     const DrawOp* op = frameOnTop(ops, &region);
     if (!op) return plan;
     auto target = static_cast<const X11Surface*>(op->surface.get())->directTarget();
-    if (!target || !target->usable()) return plan;
+    if (!target || !target->usable() || target == m_refused.lock()) return plan;
     plan.target = std::move(target);
     plan.region = region & QRect(QPoint(0, 0), m_size);
     plan.offset = op->dest.topLeft();
@@ -210,7 +214,7 @@ X11DirectTarget::State X11Presenter::directState(const QRegion& region, QPoint o
 }
 
 void X11Presenter::withdrawDirect() {
-    if (m_target) m_target->withdraw();
+    if (m_target) m_target->withdraw(this);
     m_target.reset();
     m_direct = QRegion();
 }

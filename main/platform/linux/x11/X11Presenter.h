@@ -129,6 +129,7 @@ private:
     QRegion m_direct;                           // window pixels the capture draws
     QPoint m_directOffset;                      // where its frame's pixel (0, 0) lies
     QRegion m_reclaim;                          // of it, exposed: to be painted and handed over anew
+    std::weak_ptr<X11DirectTarget> m_refused;   // held by another presenter
 
     std::vector<DrawOp> m_ops;  // on show; holds the surfaces and images in use
     std::map<const Surface*, XPicture> m_surfacePictures;  // surfaces not of a pool

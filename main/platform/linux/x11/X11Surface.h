@@ -58,17 +58,22 @@ public:
         return !repaint_.isEmpty();
     }
 
-    // The presenter's side. A new state; repaint: frame pixels the capture must draw again (into
+    // The presenter's side (owner: the presenter; one at a time, the first to publish a window
+    // until it withdraws). A new state; repaint: frame pixels the capture must draw again (into
     // the window where they are in the region, into its pool otherwise) even if nothing changed.
-    void publish(State state, const QRegion& repaint) {
+    // False when another presenter holds the target.
+    bool publish(const void* owner, State state, const QRegion& repaint) {
         std::function<void()> wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (owner_ && owner_ != owner) return false;
+            owner_ = state.window ? owner : nullptr;
             state_ = std::move(state);
             repaint_ += repaint;
             if (!repaint.isEmpty()) wake = wake_;
         }
         if (wake) wake();
+        return true;
     }
     void requestRepaint(const QRegion& repaint) {
         if (repaint.isEmpty()) return;
@@ -80,12 +85,13 @@ public:
         }
         if (wake) wake();
     }
-    void withdraw() { publish(State{}, QRegion()); }
+    void withdraw(const void* owner) { publish(owner, State{}, QRegion()); }
 
 private:
     mutable std::mutex mutex_;
     bool usable_ = false;
     std::function<void()> wake_;
+    const void* owner_ = nullptr;
     State state_;
     QRegion repaint_;
 };
