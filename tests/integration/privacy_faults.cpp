@@ -223,7 +223,9 @@ TEST_P(NewShownWindow, OverABlinkingHiddenPopupPaintingLateNeverShowsIt) {
 
 // A shown window that paints only its outline (no background) over a hidden one: its unpainted
 // inside keeps the server's copy of the hidden window for its whole life; the mirror must show
-// there something other than the hidden pixels, and the outline itself.
+// there something other than the hidden pixels, and the outline itself. Its first paint may land
+// inside what the server's copy already damaged (Damage then reports nothing of it): the outline
+// shows once its owner answers the capture's request to repaint.
 TEST_P(NewShownWindow, PaintingOnlyItsOutlineOverAHiddenOneNeverShowsIt) {
     App& under = h->launch(kUnder, {150, 120, 800, 500}, false, {"--title", "Under"});
     App& hidden = h->launch(kHidden, {350, 250, 360, 220}, true, {"--title", "Secret chat"});

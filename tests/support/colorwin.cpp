@@ -485,6 +485,13 @@ int main(int argc, char** argv) {
     };
 
     for (;;) {
+        // Events read into xcb's queue by a round trip (the one after the window was shown, after
+        // a held paint) are not on the socket any more: poll() below would not wake for them, and
+        // an Expose among them would go unanswered until some other event arrives.
+        while (auto* e = xcb_poll_for_queued_event(c)) {
+            handle(e);
+            free(e);
+        }
         int timeout = -1;
         auto consider = [&](int t) { timeout = timeout < 0 ? t : std::min(timeout, t); };
         if (wn > 0 && wms > 0) consider(msUntil(nextMove));
