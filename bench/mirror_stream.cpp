@@ -1,6 +1,7 @@
 // Cost and latency of the private mirror on a 1920x1080 Xvfb with openbox at 30 frames per second:
-// the capture with every frame shown in the mirror window (Render presentation of the layer tree,
-// on the main thread, as the program does it), against an MIT-SHM grab of the whole root window at
+// the capture with every frame shown in the mirror window as the program shows it (the capture
+// drawing straight into the window where its frame alone shows, the main thread's Render
+// presentation of the layer tree elsewhere), against an MIT-SHM grab of the whole root window at
 // 30 per second in the same run, for three workloads (static screen; a 640x360 window repainted
 // every frame; a full-screen window repainted every frame), each first on a bare desktop and then
 // with a real compositing manager (picom) running.

@@ -651,12 +651,15 @@ void X11Compositor::loadCursor() {
 }
 
 void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QPoint origin) {
+    if (stale.isEmpty()) return;
     xcb_connection_t* c = conn_->get();
+    bool clipped = false;
     const QRegion bg = stale & layout_.background();
     if (!bg.isEmpty()) {
         const auto rects = toRects(bg, origin);
         if (rootPicture_) {
             xcb_render_set_picture_clip_rectangles(c, dest, 0, 0, uint32_t(rects.size()), rects.data());
+            clipped = true;
             const QRect b = bg.boundingRect();
             xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, rootPicture_.get(), XCB_NONE, dest, int16_t(b.x()),
                                  int16_t(b.y()), 0, 0, int16_t(b.x() - origin.x()), int16_t(b.y() - origin.y()),
@@ -675,13 +678,14 @@ void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QP
         if (r.isEmpty() || !s.picture) continue;
         const auto rects = toRects(r, origin);
         xcb_render_set_picture_clip_rectangles(c, dest, 0, 0, uint32_t(rects.size()), rects.data());
+        clipped = true;
         const QRect b = r.boundingRect();
         xcb_render_composite(c, s.opaque ? XCB_RENDER_PICT_OP_SRC : XCB_RENDER_PICT_OP_OVER, s.picture.get(), XCB_NONE,
                              dest, int16_t(b.x() - l->rect.x()), int16_t(b.y() - l->rect.y()), 0, 0,
                              int16_t(b.x() - origin.x()), int16_t(b.y() - origin.y()), uint16_t(b.width()),
                              uint16_t(b.height()));
     }
-    xcb_xfixes_set_picture_clip_region(c, dest, XCB_NONE, 0, 0);
+    if (clipped) xcb_xfixes_set_picture_clip_region(c, dest, XCB_NONE, 0, 0);
 }
 
 SurfacePtr X11Compositor::compose() {
