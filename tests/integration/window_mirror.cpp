@@ -8,6 +8,7 @@
 #include <QImage>
 #include <atomic>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -547,6 +548,37 @@ private:
     SampleBufferPtr shown_;
 };
 
+// Reads window pixels without pause from a thread and connection of its own, as a share dialog
+// reads, and counts the reads in which a pixel is not what it must be.
+class PixelWatch {
+public:
+    // wrong(i, pixel): whether pixel, read at points[i], is wrong.
+    PixelWatch(xcb_window_t window, std::vector<QPoint> points, std::function<bool(size_t, uint32_t)> wrong)
+        : thread_([this, window, points = std::move(points), wrong = std::move(wrong)] {
+              XProbe own;
+              own.redirect(window);
+              while (running_) {
+                  const std::vector<uint32_t> px = own.windowPixels(window, points);
+                  bool bad = false;
+                  for (size_t i = 0; i < px.size(); ++i) bad = bad || wrong(i, px[i]);
+                  wrongReads_ += bad;
+                  ++reads_;
+              }
+          }) {}
+    ~PixelWatch() { stop(); }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    int reads() const { return reads_; }
+    int wrongReads() const { return wrongReads_; }
+
+private:
+    std::atomic<bool> running_{true};
+    std::atomic<int> reads_{0}, wrongReads_{0};
+    std::thread thread_;
+};
+
 TEST_F(MirrorWindowTest, TheCaptureDrawsStraightWhereOnlyItsFrameShowsAndNeverOverACard) {
     // A real capture shown unscaled with a card over part of a window that changes colour: the
     // capture draws its frames straight into the mirror window wherever the frame alone shows,
@@ -597,16 +629,7 @@ TEST_F(MirrorWindowTest, TheCaptureDrawsStraightWhereOnlyItsFrameShowsAndNeverOv
     // Recolouring: the frame's pixels follow, the card's never change (read meanwhile without a
     // pause from a thread and connection of its own, as a share dialog reads), its corners show
     // the frame.
-    std::atomic<bool> reading{true};
-    std::atomic<int> reads{0}, cardWrong{0};
-    std::thread reader([&, id = window->windowNumber(), at = cardAt(firstPlace)] {
-        XProbe own;
-        own.redirect(id);
-        while (reading) {
-            cardWrong += own.windowPixels(id, {at})[0] != kGreen;
-            ++reads;
-        }
-    });
+    PixelWatch cardWatch(window->windowNumber(), {cardAt(firstPlace)}, [](size_t, uint32_t p) { return p != kGreen; });
     const uint32_t colours[] = {kBlue, kYellow, kRed, kWhite, kBlue};
     for (uint32_t colour : colours) {
         SCOPED_TRACE(QString::number(colour, 16).toStdString());
@@ -617,10 +640,9 @@ TEST_F(MirrorWindowTest, TheCaptureDrawsStraightWhereOnlyItsFrameShowsAndNeverOv
         });
         EXPECT_TRUE(shown) << "the frame and the card's corner show the new colour";
     }
-    reading = false;
-    reader.join();
-    EXPECT_GT(reads, 10);
-    EXPECT_EQ(cardWrong, 0) << "of " << reads << " reads, the card did not show";
+    cardWatch.stop();
+    EXPECT_GT(cardWatch.reads(), 10);
+    EXPECT_EQ(cardWatch.wrongReads(), 0) << "of " << cardWatch.reads() << " reads, the card did not show";
 
     struct Step {
         const char* name;
@@ -642,6 +664,12 @@ TEST_F(MirrorWindowTest, TheCaptureDrawsStraightWhereOnlyItsFrameShowsAndNeverOv
             pumpFor(100);
             window->setAlphaValue(1);
         }
+        // The rounded corner of the card's new place shows the frame all along, never black (the
+        // frame on show lacks the pixels the capture drew there).
+        std::optional<PixelWatch> cornerWatch;
+        if (st.place && st.place != was && !st.hideWindowFirst)
+            cornerWatch.emplace(window->windowNumber(), std::vector<QPoint>{windowRect(*st.place).topLeft() + QPoint(1, 1)},
+                                [](size_t, uint32_t p) { return p == kBlack; });
         {
             LayerTransaction tx;
             card->setHidden(!st.place);
@@ -649,6 +677,12 @@ TEST_F(MirrorWindowTest, TheCaptureDrawsStraightWhereOnlyItsFrameShowsAndNeverOv
         }
         const QRegion expected = st.place ? whole - windowRect(*st.place) : whole;
         EXPECT_TRUE(pumpUntil([&] { return win->presenter()->captureDrawnRegion() == expected; }));
+        if (cornerWatch) {
+            pumpFor(200);
+            cornerWatch->stop();
+            EXPECT_GT(cornerWatch->reads(), 10);
+            EXPECT_EQ(cornerWatch->wrongReads(), 0) << "of " << cornerWatch->reads() << " reads, the corner was black";
+        }
         // Where the card was the frame shows, where it is the card does; then a change of colour
         // reaches every part of the frame, the newly handed over ones included.
         for (uint32_t next : {colour, colour == kBlue ? kYellow : kBlue}) {

@@ -153,6 +153,9 @@ void X11Presenter::render(bool force) {
         if (next.target != m_target) m_target->withdraw(this);
         else m_target->publish(this, directState(keep, m_directOffset), QRegion());
     }
+    // Pixels taken back that the frame on show lacks are the window's own, as the capture drew
+    // them last: kept (through the back buffer) rather than painted black.
+    if (m_target && !moved && !taken.isEmpty() && m_target->live()) holdFromWindow(ops, taken);
     m_direct = keep;
     m_backStale += m_direct;  // the back buffer never holds what the capture draws
 
@@ -175,6 +178,7 @@ void X11Presenter::render(bool force) {
             next = DirectPlan{};
         }
     }
+    m_held = QRegion();
     m_target = next.target;
     m_direct = next.region;
     m_directOffset = next.offset;
@@ -211,6 +215,22 @@ X11DirectTarget::State X11Presenter::directState(const QRegion& region, QPoint o
     state.offset = offset;
     state.region = region.translated(-offset);
     return state;
+}
+
+void X11Presenter::holdFromWindow(const std::vector<DrawOp>& ops, const QRegion& taken) {
+    QRegion where;
+    const DrawOp* frame = frameOnTop(ops, &where);
+    const QRegion lacking = frame ? missingOf(*frame) & taken : QRegion();
+    if (lacking.isEmpty()) return;
+    ensureBackBuffer();
+    if (!m_backPicture) return;
+    const auto rects = toXRects(lacking);
+    xcb_set_clip_rectangles(m_x.xcb(), XCB_CLIP_ORDERING_UNSORTED, m_gc.get(), 0, 0, uint32_t(rects.size()),
+                            rects.data());
+    const QRect r = lacking.boundingRect();
+    xcb_copy_area(m_x.xcb(), m_window, m_backPixmap.get(), m_gc.get(), int16_t(r.x()), int16_t(r.y()), int16_t(r.x()),
+                  int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height()));
+    m_held = lacking;
 }
 
 void X11Presenter::withdrawDirect() {
@@ -303,9 +323,13 @@ void X11Presenter::paint(const DrawOp& op, const QRegion& dirty) {
         // black until the capture has drawn them again into its next frame.
         const QRegion missing = missingOf(op) & region;
         if (!missing.isEmpty()) {
-            setClip(back, missing);
-            const xcb_rectangle_t all{dx, dy, dw, dh};
-            xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, back, renderColor(qRgba(0, 0, 0, 255)), 1, &all);
+            // Those just taken back from the window keep what it showed.
+            if (const QRegion black = missing - m_held; !black.isEmpty()) {
+                setClip(back, black);
+                const xcb_rectangle_t all{dx, dy, dw, dh};
+                xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, back, renderColor(qRgba(0, 0, 0, 255)), 1,
+                                           &all);
+            }
             if (const auto target = xs->directTarget()) {
                 const QSize size = op.surface->pixelSize();
                 const QRect b = missing.boundingRect().translated(-op.dest.topLeft());

@@ -101,6 +101,8 @@ private:
     DirectPlan planDirect(const std::vector<DrawOp>& ops) const;
     X11DirectTarget::State directState(const QRegion& region, QPoint offset) const;
     void withdrawDirect();
+    // Copies into the back buffer the taken back window pixels the frame on show lacks.
+    void holdFromWindow(const std::vector<DrawOp>& ops, const QRegion& taken);
     // The window pixels of a frame step that its surface's pixmap does not hold.
     QRegion missingOf(const DrawOp& op) const;
 
@@ -130,6 +132,7 @@ private:
     QPoint m_directOffset;                      // where its frame's pixel (0, 0) lies
     QRegion m_reclaim;                          // of it, exposed: to be painted and handed over anew
     std::weak_ptr<X11DirectTarget> m_refused;   // held by another presenter
+    QRegion m_held;  // during a commit: pixels copied from the window into the back buffer
 
     std::vector<DrawOp> m_ops;  // on show; holds the surfaces and images in use
     std::map<const Surface*, XPicture> m_surfacePictures;  // surfaces not of a pool

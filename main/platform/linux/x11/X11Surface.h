@@ -49,6 +49,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         wake_ = std::move(wake);
     }
+    // A capture is attached (it has not ended): its connection keeps the window redirected, and
+    // what it drew there is the window's content.
+    bool live() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bool(wake_);
+    }
     // Held by the capture from reading the state until its grab holds.
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
     const State& state() const { return state_; }  // under lock()
