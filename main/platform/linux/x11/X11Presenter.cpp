@@ -224,6 +224,12 @@ void X11Presenter::holdFromWindow(const std::vector<DrawOp>& ops, const QRegion&
     if (lacking.isEmpty()) return;
     ensureBackBuffer();
     if (!m_backPicture) return;
+    // Black first: a new back buffer holds whatever memory the server gave it, and the copy
+    // leaves out what it cannot read (windows put inside ours).
+    setClip(m_backPicture.get(), lacking);
+    const xcb_rectangle_t all{0, 0, uint16_t(m_size.width()), uint16_t(m_size.height())};
+    xcb_render_fill_rectangles(m_x.xcb(), XCB_RENDER_PICT_OP_SRC, m_backPicture.get(), renderColor(qRgba(0, 0, 0, 255)),
+                               1, &all);
     const auto rects = toXRects(lacking);
     xcb_set_clip_rectangles(m_x.xcb(), XCB_CLIP_ORDERING_UNSORTED, m_gc.get(), 0, 0, uint32_t(rects.size()),
                             rects.data());
