@@ -12,7 +12,8 @@
 // per frame it sends (both connections: the capture's and the mirror window's). Then the latency
 // from a change on a busy screen (the 640x360 window repainting) to the mirror window showing it,
 // read as a share dialog reads it: the window's Composite pixmap, polled from a connection of its
-// own; p50 and p95 per repetition.
+// own; p50 and p95 per repetition. Before it, what the frames' grab of the server costs another client:
+// the time of its round trips during a full-screen change, with the mirror running and without.
 //
 //   bench_mirror [--seconds N] [--reps N] [--no-picom]     (defaults: 20 s, 3 repetitions)
 #include <xcb/composite.h>
@@ -310,6 +311,23 @@ std::vector<double> readLatencies(const QString& displayName, xcb_window_t mirro
     return out;
 }
 
+// Another client's round trips (GetInputFocus, one after the other) until stop: how long each
+// took, in milliseconds. The mirror grabs the server while it draws a frame; this is what the
+// grab costs the other clients.
+std::vector<double> roundTrips(const QString& displayName, std::atomic<bool>& stop) {
+    std::vector<double> out;
+    xcb_connection_t* c = xcb_connect(displayName.toLocal8Bit().constData(), nullptr);
+    using Clock = std::chrono::steady_clock;
+    while (!stop) {
+        const auto t0 = Clock::now();
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    xcb_disconnect(c);
+    return out;
+}
+
 // picom on the server, with no configuration of the user's; true once it owns the compositing
 // manager selection.
 bool startPicom(ChildProcess& p, const QString& displayName) {
@@ -466,6 +484,34 @@ int main(int argc, char** argv) {
                    withPicom ? "(for comparison)" : (met ? "met" : "NOT met"));
             printf("  per frame: wake-ups    %s, requests %s\n", qPrintable(triple(wakeups, "%.1f")),
                    qPrintable(triple(requests, "%.1f")));
+            fflush(stdout);
+        }
+        // What the frames' grab of the server costs another client: its round trips while a
+        // full-screen window repaints every frame, with the mirror running and without.
+        {
+            ChildProcess full;
+            if (!full.start(colorwinPath(), {"--color", "345678", "--geometry", "1920x1080+0+0", "--override-redirect",
+                                             "--cycle", "33"}) ||
+                !full.waitFor(QStringLiteral("ready")))
+                return 1;
+            spin(300);
+            std::vector<double> with, without;
+            for (int r = 0; r < gReps; ++r) {
+                runMirror(mirror, gSeconds, [&](std::atomic<bool>& stop) {
+                    const auto v = roundTrips(server.display(), stop);
+                    with.insert(with.end(), v.begin(), v.end());
+                });
+                std::atomic<bool> stop{false};
+                std::thread side([&] { without = roundTrips(server.display(), stop); });
+                spin(gSeconds * 1000);
+                stop = true;
+                side.join();
+            }
+            printf("another client's round trip, full-screen change every frame (ms)\n");
+            printf("  mirror running   p50 %.2f  p99 %.2f  max %.2f   (%zu round trips)\n", percentile(with, 0.5),
+                   percentile(with, 0.99), percentile(with, 1.0), with.size());
+            printf("  mirror stopped   p50 %.2f  p99 %.2f  max %.2f   (the last repetition)\n", percentile(without, 0.5),
+                   percentile(without, 0.99), percentile(without, 1.0));
             fflush(stdout);
         }
         // Latency on a busy screen: the region workload repaints while a marker changes colour.

@@ -783,6 +783,23 @@ uint32_t X11Compositor::beginFrame() {
     return sync();
 }
 
+void X11Compositor::moveOutOfPresenterWindow() {
+    const X11Node* w = direct_.guarded ? scene_.node(direct_.guarded) : nullptr;
+    if (!w || w->children.empty()) return;
+    // Where the window's inside lies on the root.
+    QPoint origin = w->geometry.topLeft() + QPoint(w->border, w->border);
+    for (const X11Node* p = scene_.node(w->parent); p && p->id != conn_->root(); p = scene_.node(p->parent))
+        origin += p->geometry.topLeft() + QPoint(p->border, p->border);
+    for (xcb_window_t id : w->children) {
+        const X11Node* child = scene_.node(id);
+        if (!child || child->client == w->client) continue;
+        const QPoint at = origin + child->geometry.topLeft();
+        conn_->tolerate(xcb_reparent_window(conn_->get(), id, conn_->root(), int16_t(std::clamp(at.x(), -32768, 32767)),
+                                            int16_t(std::clamp(at.y(), -32768, 32767))),
+                        X11Connection::windowGoneErrors());
+    }
+}
+
 void X11Compositor::setWake(std::function<void()> wake) {
     wake_ = std::move(wake);
     if (pool_) pool_->directTarget()->setWake(wake_);

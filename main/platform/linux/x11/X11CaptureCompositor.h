@@ -130,6 +130,11 @@ public:
     // Lets the other clients go on and flushes; the sequence number of its request (the frame's
     // last). Nothing may wait for another client between beginFrame() and endFrame().
     uint32_t endFrame();
+    // Within the frame's grab, after settling: moves windows of other clients that were put inside
+    // the presenter's window back out to the root, where they stood on the screen. The window's own
+    // guard does that as soon as the server tells, but not while we hold the grab; done here, no
+    // reader sees one there once the grab ends.
+    void moveOutOfPresenterWindow();
     // Draws the next frame into a free pool pixmap; null when nothing changed or every pool pixmap
     // is still in use. Between beginFrame() and endFrame() (the stream); a caller that reads the
     // pixmap on this connection needs no grab for the order of its own requests.

@@ -436,6 +436,7 @@ void X11CaptureStream::Loop::frame(Clock::time_point t) {
     // Settled and drawn with the server grabbed: nothing can change between the last event read
     // and the frame's drawing (a window mapped or reparented into a shown one, say).
     settle(comp_->beginFrame());
+    comp_->moveOutOfPresenterWindow();
     SurfacePtr surface = comp_->compose();
     const uint32_t last = comp_->endFrame();
     if (!surface) {

@@ -160,6 +160,7 @@ void X11Presenter::render(bool force) {
     m_backStale += m_direct;  // the back buffer never holds what the capture draws
 
     dirty = (dirty + taken + given) - keep;
+    if (!all) dirty -= keepLacking(ops, next, dirty);
     if (!dirty.isEmpty()) {
         present(ops, dirty, dirty);
         ++m_paintCount;
@@ -192,22 +193,37 @@ void X11Presenter::render(bool force) {
     m_x.flush();
 }
 
+namespace {
+
+// The topmost captured frame, or -1.
+int topFrame(const std::vector<DrawOp>& ops) {
+    for (size_t i = ops.size(); i-- > 0;)
+        if (ops[i].kind == DrawOp::Kind::surface) return int(i);
+    return -1;
+}
+
+}  // namespace
+
 X11Presenter::DirectPlan X11Presenter::planDirect(const std::vector<DrawOp>& ops) const {
     DirectPlan plan;
     if (!m_active) return plan;
-    QRegion region;
-    const DrawOp* op = frameOnTop(ops, &region);
-    if (!op) return plan;
-    auto target = static_cast<const X11Surface*>(op->surface.get())->directTarget();
-    if (!target || !target->usable() || target == m_refused.lock()) return plan;
+    const int top = topFrame(ops);
+    if (top < 0) return plan;
+    const DrawOp& op = ops[size_t(top)];
+    auto target = static_cast<const X11Surface*>(op.surface.get())->directTarget();
+    if (!target || target == m_refused.lock()) return plan;
+    // Held also when the frame cannot be drawn straight (scaled, say): the capture still keeps
+    // other clients' windows out of ours.
     plan.target = std::move(target);
-    plan.region = region & QRect(QPoint(0, 0), m_size);
-    plan.offset = op->dest.topLeft();
+    plan.offset = op.dest.topLeft();
+    QRegion region;
+    if (plan.target->usable() && frameOnTop(ops, &region) == &op) plan.region = region & QRect(QPoint(0, 0), m_size);
     return plan;
 }
 
 X11DirectTarget::State X11Presenter::directState(const QRegion& region, QPoint offset) const {
     X11DirectTarget::State state;
+    state.guarded = m_window;
     if (region.isEmpty()) return state;
     state.window = m_window;
     state.depth = m_depth;
@@ -215,6 +231,26 @@ X11DirectTarget::State X11Presenter::directState(const QRegion& region, QPoint o
     state.offset = offset;
     state.region = region.translated(-offset);
     return state;
+}
+
+QRegion X11Presenter::keepLacking(const std::vector<DrawOp>& ops, const DirectPlan& next, const QRegion& dirty) {
+    const int top = topFrame(ops), oldTop = topFrame(m_ops);
+    if (top < 0 || oldTop < 0) return {};
+    const DrawOp& frame = ops[size_t(top)];
+    const DrawOp& old = m_ops[size_t(oldTop)];
+    if (frame.surface == old.surface || frame.dest != old.dest) return {};
+    // A frame drawn before the capture heard that pixels are no longer its own lacks them.
+    const QRegion lacking = (missingOf(frame) & dirty) - next.region;
+    if (lacking.isEmpty()) return {};
+    // Where nothing but the frame changed, the window keeps the older frame it shows there until
+    // a frame that has them, which the capture is asked for; where anything else changed too,
+    // they are painted (black).
+    std::vector<DrawOp> sameFrame = ops;
+    sameFrame[size_t(top)].surface = old.surface;
+    const QRegion kept = lacking - drawListChanges(m_ops, sameFrame, QRect(QPoint(0, 0), m_size));
+    if (!kept.isEmpty() && next.target && frame.dest.size() == frame.surface->pixelSize())
+        next.target->requestRepaint(kept.translated(-frame.dest.topLeft()));
+    return frame.dest.size() == frame.surface->pixelSize() ? kept : QRegion();
 }
 
 void X11Presenter::holdFromWindow(const std::vector<DrawOp>& ops, const QRegion& taken) {

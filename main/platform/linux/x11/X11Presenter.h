@@ -101,6 +101,9 @@ private:
     DirectPlan planDirect(const std::vector<DrawOp>& ops) const;
     X11DirectTarget::State directState(const QRegion& region, QPoint offset) const;
     void withdrawDirect();
+    // Of dirty, the pixels a newer frame lacks that show nothing but an older frame: left as they
+    // are (and asked for again) rather than painted black.
+    QRegion keepLacking(const std::vector<DrawOp>& ops, const DirectPlan& next, const QRegion& dirty);
     // Copies into the back buffer the taken back window pixels the frame on show lacks.
     void holdFromWindow(const std::vector<DrawOp>& ops, const QRegion& taken);
     // The window pixels of a frame step that its surface's pixmap does not hold.

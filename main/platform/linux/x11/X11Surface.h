@@ -33,6 +33,9 @@ public:
         uint32_t visual = 0;  // xcb_visualid_t
         QPoint offset;        // where frame pixel (0, 0) lies in the window
         QRegion region;       // frame pixels drawn straight into the window
+        // The presenter's window, also when nothing is drawn into it straight: windows other
+        // clients put inside it are moved out within the frame's grab (see X11Compositor).
+        uint32_t guarded = 0;
     };
 
     // The capture's side: whether its frames can be drawn straight (not when they are scaled);
@@ -73,7 +76,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (owner_ && owner_ != owner) return false;
-            owner_ = state.window ? owner : nullptr;
+            owner_ = state.window || state.guarded ? owner : nullptr;
             state_ = std::move(state);
             repaint_ += repaint;
             if (!repaint.isEmpty()) wake = wake_;
