@@ -434,7 +434,10 @@ void X11CaptureStream::Loop::frame(Clock::time_point t) {
         return;
     }
     // Settled and drawn with the server grabbed: nothing can change between the last event read
-    // and the frame's drawing (a window mapped or reparented into a shown one, say).
+    // and the frame's drawing (a window mapped or reparented into a shown one, say). The events so
+    // far are settled first without it, so that the grab, which every other client waits for,
+    // covers only what came in since.
+    settle(comp_->sync());
     settle(comp_->beginFrame());
     comp_->moveOutOfPresenterWindow();
     SurfacePtr surface = comp_->compose();
