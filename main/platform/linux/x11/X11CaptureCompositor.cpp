@@ -805,8 +805,8 @@ void X11Compositor::setWake(std::function<void()> wake) {
     if (pool_) pool_->directTarget()->setWake(wake_);
 }
 
-bool X11Compositor::takeRepaintRequests() {
-    if (!pool_ || !pool_->directTarget()->repaintPending()) return false;
+void X11Compositor::takeRepaintRequests() {
+    if (!pool_ || !pool_->directTarget()->repaintPending()) return;
     X11DirectTarget& target = *pool_->directTarget();
     QRegion repaint;
     {
@@ -814,7 +814,6 @@ bool X11Compositor::takeRepaintRequests() {
         repaint = target.takeRepaint();
     }
     addRepaint(repaint);
-    return !repaint.isEmpty();
 }
 
 void X11Compositor::addRepaint(const QRegion& framePixels) {

@@ -109,8 +109,8 @@ public:
     void invalidate() { markAll(); }
     // Called (on any thread) when the presenter asks for pixels to be drawn again.
     void setWake(std::function<void()> wake);
-    // Takes the presenter's requests to draw pixels again; true when there were any.
-    bool takeRepaintRequests();
+    // Takes the presenter's requests to draw pixels again.
+    void takeRepaintRequests();
     // Drawing reported by Damage counts only once every event the server sent before it has been
     // read (a window mapped, moved or put into another may have made the server copy pixels that
     // are not the owner's): pending drawing waits for a round trip. sync() makes one and returns

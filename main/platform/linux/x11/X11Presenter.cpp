@@ -157,7 +157,6 @@ void X11Presenter::render(bool force) {
     // them last: kept (through the back buffer) rather than painted black.
     if (m_target && !moved && !taken.isEmpty() && m_target->live()) holdFromWindow(ops, taken);
     m_direct = keep;
-    m_backStale += m_direct;  // the back buffer never holds what the capture draws
 
     dirty = (dirty + taken + given) - keep;
     if (!all) dirty -= keepLacking(ops, next, dirty);
@@ -183,7 +182,7 @@ void X11Presenter::render(bool force) {
     m_target = next.target;
     m_direct = next.region;
     m_directOffset = next.offset;
-    m_backStale += m_direct;
+    m_backStale += m_direct;  // the back buffer never holds what the capture draws
 
     // Surfaces that left the picture are given back once the server has read them.
     std::vector<SurfacePtr> dropped = droppedSurfaces(m_ops, ops);
@@ -247,10 +246,10 @@ QRegion X11Presenter::keepLacking(const std::vector<DrawOp>& ops, const DirectPl
     // they are painted (black).
     std::vector<DrawOp> sameFrame = ops;
     sameFrame[size_t(top)].surface = old.surface;
+    if (frame.dest.size() != frame.surface->pixelSize()) return {};
     const QRegion kept = lacking - drawListChanges(m_ops, sameFrame, QRect(QPoint(0, 0), m_size));
-    if (!kept.isEmpty() && next.target && frame.dest.size() == frame.surface->pixelSize())
-        next.target->requestRepaint(kept.translated(-frame.dest.topLeft()));
-    return frame.dest.size() == frame.surface->pixelSize() ? kept : QRegion();
+    if (!kept.isEmpty() && next.target) next.target->requestRepaint(framePixelsOf(frame, kept));
+    return kept;
 }
 
 void X11Presenter::holdFromWindow(const std::vector<DrawOp>& ops, const QRegion& taken) {
@@ -297,6 +296,17 @@ QRegion X11Presenter::missingOf(const DrawOp& op) const {
         out += QRect(x0, y0, x1 - x0, y1 - y0).translated(op.dest.topLeft());
     }
     return out;
+}
+
+QRegion X11Presenter::framePixelsOf(const DrawOp& op, const QRegion& window) const {
+    const QSize src = op.surface->pixelSize();
+    if (op.dest.size() == src) return window.translated(-op.dest.topLeft());
+    // Scaled: the frame pixels those window pixels are filtered from, widened by one.
+    const QRect b = window.boundingRect().translated(-op.dest.topLeft());
+    const double sx = op.dest.width() > 0 ? double(src.width()) / op.dest.width() : 1.0;
+    const double sy = op.dest.height() > 0 ? double(src.height()) / op.dest.height() : 1.0;
+    return QRegion(QRect(int(std::floor(b.x() * sx)) - 1, int(std::floor(b.y() * sy)) - 1,
+                         int(std::ceil(b.width() * sx)) + 2, int(std::ceil(b.height() * sy)) + 2));
 }
 
 void X11Presenter::present(const std::vector<DrawOp>& ops, const QRegion& region, const QRegion& repaint) {
@@ -372,16 +382,7 @@ void X11Presenter::paint(const DrawOp& op, const QRegion& dirty) {
                 xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, back, renderColor(qRgba(0, 0, 0, 255)), 1,
                                            &all);
             }
-            if (const auto target = xs->directTarget()) {
-                const QSize size = op.surface->pixelSize();
-                const QRect b = missing.boundingRect().translated(-op.dest.topLeft());
-                const double sx = dw > 0 ? double(size.width()) / dw : 1.0, sy = dh > 0 ? double(size.height()) / dh : 1.0;
-                target->requestRepaint(op.dest.size() == size
-                                           ? missing.translated(-op.dest.topLeft())
-                                           : QRegion(QRect(int(std::floor(b.x() * sx)) - 1, int(std::floor(b.y() * sy)) - 1,
-                                                           int(std::ceil(b.width() * sx)) + 2,
-                                                           int(std::ceil(b.height() * sy)) + 2)));
-            }
+            if (const auto target = xs->directTarget()) target->requestRepaint(framePixelsOf(op, missing));
             const QRegion rest = region - missing;
             if (rest.isEmpty()) break;
             setClip(back, rest);

@@ -108,6 +108,8 @@ private:
     void holdFromWindow(const std::vector<DrawOp>& ops, const QRegion& taken);
     // The window pixels of a frame step that its surface's pixmap does not hold.
     QRegion missingOf(const DrawOp& op) const;
+    // The frame pixels a frame step shows in these window pixels.
+    QRegion framePixelsOf(const DrawOp& op, const QRegion& window) const;
 
     X11Display& m_x;
     xcb_window_t m_window;
