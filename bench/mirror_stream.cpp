@@ -117,7 +117,9 @@ QString triple(std::vector<double> v, const char* format = "%.2f") {
 
 class Identity : public AppIdentity {
 public:
-    AppInfo resolve(pid_t pid, const QString& wmClass) override { return {QString(), wmClass + QString::number(pid)}; }
+    AppInfo resolveWindow(pid_t pid, const WindowHints& hints) override {
+        return {QString(), hints.wmClass + QString::number(pid)};
+    }
 };
 
 // Shows each complete frame in the mirror window's content layer, on the main thread, as the

@@ -1,6 +1,6 @@
 #pragma once
-// Resolves a process to its application: the application ID (a Flatpak app ID, a Snap name or a
-// desktop-file ID) and a display name. One resolver serves every Part.
+// Resolves a process (and one of its windows) to its application: the application ID (a Flatpak
+// app ID, a Snap name or a desktop-file ID) and a display name. One resolver serves every Part.
 #include <sys/types.h>
 #include <QString>
 #include <optional>
@@ -10,10 +10,24 @@ struct AppInfo {
     QString name;  // localized desktop-entry Name, else WM_CLASS class, else the executable name
 };
 
+// What one window says about the application it belongs to. Any field may be empty.
+struct WindowHints {
+    QString wmInstance;        // WM_CLASS instance (first string)
+    QString wmClass;           // WM_CLASS class (second string)
+    QString gtkApplicationId;  // _GTK_APPLICATION_ID
+    QString kdeDesktopFile;    // _KDE_NET_WM_DESKTOP_FILE
+    bool operator==(const WindowHints&) const = default;
+};
+
 class AppIdentity {
 public:
     virtual ~AppIdentity() = default;
-    // wmClass: the WM_CLASS class (second string) of one of the process's windows, when known;
-    // it helps to find a desktop entry whose StartupWMClass or ID matches.
-    virtual AppInfo resolve(pid_t pid, const QString& wmClass = {}) = 0;
+    // hints: what one of the process's windows says of itself, when a window is known.
+    virtual AppInfo resolveWindow(pid_t pid, const WindowHints& hints) = 0;
+    // A process alone, or with only the WM_CLASS class of one of its windows.
+    AppInfo resolve(pid_t pid, const QString& wmClass = {}) {
+        WindowHints hints;
+        hints.wmClass = wmClass;
+        return resolveWindow(pid, hints);
+    }
 };

@@ -438,7 +438,9 @@ public:
 // Application IDs by process, as the test sets them; counts the lookups.
 class FakeAppIdentity : public AppIdentity {
 public:
-    AppInfo resolve(pid_t pid, const QString& wmClass) override {
+    using AppIdentity::resolve;
+    AppInfo resolveWindow(pid_t pid, const WindowHints& hints) override {
+        const QString& wmClass = hints.wmClass;
         ++lookups;
         if (const auto c = idsByClass.find(wmClass); c != idsByClass.end()) return AppInfo{c->second, c->second};
         const auto it = ids.find(pid);

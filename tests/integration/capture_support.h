@@ -22,9 +22,9 @@
 
 class PidIdentity : public AppIdentity {
 public:
-    AppInfo resolve(pid_t pid, const QString& wmClass) override {
+    AppInfo resolveWindow(pid_t pid, const WindowHints& hints) override {
         return AppInfo{QStringLiteral("test.app%1").arg(pid),
-                       wmClass.isEmpty() ? QStringLiteral("pid %1").arg(pid) : wmClass};
+                       hints.wmClass.isEmpty() ? QStringLiteral("pid %1").arg(pid) : hints.wmClass};
     }
 };
 

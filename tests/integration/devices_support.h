@@ -10,7 +10,7 @@
 class ScriptedIdentity : public AppIdentity {
 public:
     QHash<pid_t, QString> ids;
-    AppInfo resolve(pid_t pid, const QString&) override { return {ids.value(pid), {}}; }
+    AppInfo resolveWindow(pid_t pid, const WindowHints&) override { return {ids.value(pid), {}}; }
 };
 
 // The entry of this process, or null.

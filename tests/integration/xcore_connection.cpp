@@ -243,7 +243,7 @@ namespace {
 
 class NoIdentity : public AppIdentity {
 public:
-    AppInfo resolve(pid_t, const QString&) override { return {}; }
+    AppInfo resolveWindow(pid_t, const WindowHints&) override { return {}; }
 };
 
 class Frames : public StreamOutput {

@@ -153,7 +153,7 @@ public:
 };
 class ScriptedIdentity : public AppIdentity {
 public:
-    AppInfo resolve(pid_t pid, const QString&) override {
+    AppInfo resolveWindow(pid_t pid, const WindowHints&) override {
         ++calls;
         if (pid == 30) return {"", "xterm"};
         return {QStringLiteral("app.P%1").arg(pid), pid == 40 ? QString() : QStringLiteral("P%1").arg(pid)};

@@ -345,8 +345,8 @@ QString AppIdentityResolver::localizedName(const Entry& e) const {
     return e.name;
 }
 
-AppInfo AppIdentityResolver::resolve(pid_t pid, const QString& wmClass) {
-    AppInfo info = resolveProcess(pid, wmClass);
+AppInfo AppIdentityResolver::resolveWindow(pid_t pid, const WindowHints& hints) {
+    AppInfo info = resolveProcess(pid, hints.wmClass);
     if (pid > 0 && pid == m_ownPid && info.id.isEmpty()) return m_own;
     return info;
 }

@@ -24,7 +24,8 @@ public:
     explicit AppIdentityResolver(QString procRoot = QStringLiteral("/proc"), QStringList dataDirs = {},
                                  QString locale = {});
 
-    AppInfo resolve(pid_t pid, const QString& wmClass = {}) override;
+    using AppIdentity::resolve;
+    AppInfo resolveWindow(pid_t pid, const WindowHints& hints) override;
     // The program's own process: the ID and name it has by its bundle, given to that process when
     // nothing on the system names it (run from a build tree, or not started through its entry).
     void setOwnApplication(pid_t pid, AppInfo own) {
