@@ -14,12 +14,12 @@ struct WindowInfo {
     std::optional<int32_t> ownerPID;
     std::optional<QString> ownerName;
     std::optional<QString> ownerClass;  // WM_CLASS class of the owner's client window (finds its application)
-    // What else the client window says of its application (WM_CLASS instance, _GTK_APPLICATION_ID,
-    // _KDE_NET_WM_DESKTOP_FILE); see ownerHints().
-    std::optional<QString> ownerInstance, ownerGtkApplicationId, ownerKdeDesktopFile;
     std::optional<int> layer;           // 0 normal; higher above (docks, notifications, popups)
     std::optional<QRectF> bounds;
     std::optional<double> alpha;
+    // What else the client window says of its application (WM_CLASS instance, _GTK_APPLICATION_ID,
+    // _KDE_NET_WM_DESKTOP_FILE); see ownerHints().
+    std::optional<QString> ownerInstance, ownerGtkApplicationId, ownerKdeDesktopFile;
 };
 
 // The window's hints for the identity resolver.
