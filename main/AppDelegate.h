@@ -102,7 +102,6 @@ public:
     // Helps the user install the browser extension (link/ExtensionSetup.cpp).
     void setUpChromeExtension();
     static const QString& chooseAppMessage();
-    static const QString& applicationsFolder();
     static constexpr int appIconSize = 16;
 
     // The browser extension's requests (installed as the server's handler at launch).

@@ -86,8 +86,7 @@ public:
         return m_installed.find(id);
     }
     std::vector<RunningApplication> regularApplications() override { return m_windowed.list(); }
-    QImage icon(const QString& id, int size) override { return m_installed.iconImage(id, size); }
-    std::optional<QString> bundleIDAtPath(const QString& path) override { return m_installed.idAtPath(path); }
+    QImage icon(const QString& id, int size) override { return m_installed.iconImageOrGeneric(id, size); }
 
 private:
     ProcRunningApplications& m_running;
@@ -184,7 +183,7 @@ int main(int argc, char** argv) {
     X11WindowList windowList(identity);
     WindowedApplications windowed(windowList, identity);
     DesktopApplications applications(running, windowed, installed);
-    QtPanels panels;
+    QtPanels panels(installed);
     XdgBrowsers browsers;
     QtClipboard clipboard;
     XdgUserFiles userFiles;

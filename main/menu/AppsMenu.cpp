@@ -17,11 +17,6 @@ const QString& AppDelegate::chooseAppMessage() {
     return text;
 }
 
-const QString& AppDelegate::applicationsFolder() {
-    static const QString path = QStringLiteral("/usr/share/applications");
-    return path;
-}
-
 std::vector<MenuEntry> AppDelegate::appsMenu() {
     Applications& lookup = applications();
     const QStringList hidden = m_s.settings.hiddenBundleIDs();
@@ -59,7 +54,7 @@ std::vector<MenuEntry> AppDelegate::appsMenu() {
             if (weak) weak->toggleApp(chosen);
         };
         e.checked = hidden.contains(id);
-        e.image = lookup.icon(id, appIconSize);  // null when the application cannot be located
+        e.image = lookup.icon(id, appIconSize);
         menu.push_back(std::move(e));
     }
     menu.push_back(MenuEntry::makeSeparator());
@@ -88,13 +83,12 @@ void AppDelegate::toggleApp(const MenuEntry& entry) {
 }
 
 void AppDelegate::chooseApp() {
-    std::optional<QString> chosen;
+    std::optional<QString> id;
     if (m_s.panels) {
         m_s.alerts.activateIgnoringOtherApps();
         ModalScope modal(*this);
-        chosen = m_s.panels->chooseApplication(OpenPanelSpec{applicationsFolder(), chooseAppMessage()});
+        id = m_s.panels->chooseApplication(ApplicationChooserSpec{chooseAppMessage()});
     }
-    const std::optional<QString> id = chosen ? applications().bundleIDAtPath(*chosen) : std::nullopt;
     if (!id || id->isEmpty()) {
         m_mirror.sendToBack();
         return;

@@ -27,17 +27,13 @@ public:
     // The installed application with this ID, when there is one.
     virtual std::optional<InstalledApplication> installedApplication(const QString& bundleID) = 0;
     // The running applications a user sees as desktop applications (a window of their own on the
-    // desktop), one per process, in the system's order; those without an ID have an empty one.
+    // desktop), one per application of each process (a process whose windows belong to two
+    // applications is listed twice), in the system's order; those without an ID have an empty one.
     virtual std::vector<RunningApplication> regularApplications() { return {}; }
-    // The installed application's icon at size × size pixels; null when it cannot be located.
+    // The application's icon at size × size pixels: the installed application's own, else a
+    // generic application icon; null only where there is no icon at all.
     virtual QImage icon(const QString& bundleID, int size) {
         (void)bundleID, (void)size;
         return {};
-    }
-    // The ID of the application installed at path (its desktop entry); none when the file is not
-    // an installed application.
-    virtual std::optional<QString> bundleIDAtPath(const QString& path) {
-        (void)path;
-        return std::nullopt;
     }
 };

@@ -1,14 +1,13 @@
 #pragma once
-// The program's own panels: the file dialog that picks an application, the About panel, and
-// opening an address with the desktop.
+// The program's own panels: the chooser that picks an installed application, the About panel,
+// and opening an address with the desktop.
 #include <QImage>
 #include <QString>
 #include <QUrl>
 #include <optional>
 
-struct OpenPanelSpec {
-    QString directory;  // where it starts
-    QString message;    // shown above the files
+struct ApplicationChooserSpec {
+    QString message;  // the chooser's title and the prompt above its list
 };
 
 struct AboutSpec {
@@ -24,9 +23,9 @@ struct AboutSpec {
 class Panels {
 public:
     virtual ~Panels() = default;
-    // Runs a modal file dialog that accepts installed applications; the chosen file, or none when
-    // cancelled.
-    virtual std::optional<QString> chooseApplication(const OpenPanelSpec& panel) = 0;
+    // Runs a modal chooser of the installed applications; the chosen application's ID, or none
+    // when cancelled.
+    virtual std::optional<QString> chooseApplication(const ApplicationChooserSpec& chooser) = 0;
     virtual void showAbout(const AboutSpec& about) = 0;
     // False when no program could open it.
     virtual bool openURL(const QUrl& url) = 0;

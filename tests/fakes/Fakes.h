@@ -410,15 +410,9 @@ public:
         image.fill(Qt::red);
         return image;
     }
-    std::optional<QString> bundleIDAtPath(const QString& path) override {
-        const auto it = idsAtPaths.find(path);
-        if (it == idsAtPaths.end()) return std::nullopt;
-        return it->second;
-    }
     std::vector<RunningApplication> running;
     std::vector<RunningApplication> regular;  // the desktop applications running now
     std::map<QString, InstalledApplication> installed;
-    std::map<QString, QString> idsAtPaths;  // desktop entry -> the application's ID
     int runningLookups = 0, installedLookups = 0;
 };
 
@@ -451,11 +445,11 @@ public:
     int lookups = 0;
 };
 
-// Records the panels shown; the file dialog answers chosen.
+// Records the panels shown; the application chooser answers chosen (an application ID).
 class FakePanels : public Panels {
 public:
-    std::optional<QString> chooseApplication(const OpenPanelSpec& panel) override {
-        opened.push_back(panel);
+    std::optional<QString> chooseApplication(const ApplicationChooserSpec& chooser) override {
+        opened.push_back(chooser);
         return chosen;
     }
     void showAbout(const AboutSpec& about) override { abouts.push_back(about); }
@@ -464,7 +458,7 @@ public:
         return true;
     }
     std::optional<QString> chosen;
-    std::vector<OpenPanelSpec> opened;
+    std::vector<ApplicationChooserSpec> opened;
     std::vector<AboutSpec> abouts;
     std::vector<QUrl> urls;
 };

@@ -1,7 +1,9 @@
-// The "Apps to Hide" submenu over fakes: which applications it lists and in what order, toggling,
-// and choosing another application through the file dialog.
+// The "Apps to Hide" submenu over fakes: which applications it lists and in what order (also from
+// the windows on the screen, each resolved by what it says of itself), toggling, and choosing
+// another application through the application chooser.
 #include <sys/types.h>
 #include <QJsonArray>
+#include <tuple>
 
 #include "WindowedApplications.h"
 #include "menu_support.h"
@@ -106,14 +108,11 @@ TEST_F(AppsMenu, ToggleFromTheMenuReachesTheRunningFilter) {
 }
 
 TEST_F(AppsMenu, ChooseAnotherApp) {
-    apps.idsAtPaths["/usr/share/applications/org.example.Notes.desktop"] = "org.example.Notes";
-    apps.idsAtPaths["/usr/share/applications/org.example.Chat.desktop"] = "org.example.Chat";
     settings.setHiddenBundleIDs({"org.example.Chat"});
     launch();
 
-    // Cancelled, or a file that is no application: nothing changes.
-    for (const std::optional<QString>& answer :
-         {std::optional<QString>(), std::optional<QString>("/usr/share/applications/readme.txt")}) {
+    // Cancelled, or nothing chosen: nothing changes.
+    for (const std::optional<QString>& answer : {std::optional<QString>(), std::optional<QString>("")}) {
         panels.chosen = answer;
         const int writes = store.writes;
         choose(submenu(), "Choose Another App\u2026");
@@ -121,18 +120,18 @@ TEST_F(AppsMenu, ChooseAnotherApp) {
     }
     ASSERT_EQ(panels.opened.size(), 2u);
     EXPECT_EQ(panels.opened.front().message, "Choose an app to hide from screen sharing");
-    EXPECT_EQ(panels.opened.front().directory, "/usr/share/applications");
-    EXPECT_EQ(alerts.activations, 2) << "brought to the front before each dialog";
+    EXPECT_EQ(alerts.activations, 2) << "brought to the front before each chooser";
 
-    panels.chosen = "/usr/share/applications/org.example.Notes.desktop";
+    // The chooser answers the entry's desktop-file ID, which is stored as it is.
+    panels.chosen = "vendor-org.example.Notes";
     choose(submenu(), "Choose Another App\u2026");
-    EXPECT_EQ(settings.hiddenBundleIDs(), (QStringList{"org.example.Chat", "org.example.Notes"}));
-    EXPECT_TRUE(item().toolTip.endsWith("org.example.Notes"));
+    EXPECT_EQ(settings.hiddenBundleIDs(), (QStringList{"org.example.Chat", "vendor-org.example.Notes"}));
+    EXPECT_TRUE(item().toolTip.endsWith("vendor-org.example.Notes"));
 
     // Already hidden: the list stays, the icon is still refreshed (here it shows a list that was
     // changed behind the program's back).
     store.data.insert("hiddenBundleIDs", QJsonArray{"org.example.Chat"});
-    panels.chosen = "/usr/share/applications/org.example.Chat.desktop";
+    panels.chosen = "org.example.Chat";
     const int writes = store.writes;
     choose(submenu(), "Choose Another App\u2026");
     EXPECT_EQ(store.writes, writes);
@@ -184,4 +183,86 @@ TEST(WindowedApplications, OwnersOfNormalWindowsOncePerProcess) {
     EXPECT_EQ(list[0].localizedName, QString("P20"));
     EXPECT_FALSE(list[2].localizedName) << "no name from the resolver: none";
     EXPECT_EQ(identity.calls, 4);
+}
+
+// The windows on the screen, resolved as the real resolver does: an entry named by a window hint
+// or its class, else the window's class verbatim as the ID and the name.
+namespace {
+class HintedIdentity : public AppIdentity {
+public:
+    AppInfo resolveWindow(pid_t pid, const WindowHints& hints) override {
+        asked.emplace_back(pid, hints);
+        if (hints.gtkApplicationId == u"org.xfce.mousepad") return {"org.xfce.mousepad", "Mousepad-Editor"};
+        if (hints.wmClass == u"Gimp") return {"org.gimp.GIMP", "GNU Image Manipulation Program"};
+        if (pid == 100) return {"org.umbraline.Umbraline", "Umbraline"};
+        return {hints.wmClass, hints.wmClass};
+    }
+    std::vector<std::pair<pid_t, WindowHints>> asked;
+};
+WindowInfo hinted(int32_t pid, const QString& instance, const QString& wmClass, const QString& gtkID = {},
+                  int layer = 0) {
+    WindowInfo w;
+    w.ownerPID = pid;
+    w.layer = layer;
+    w.ownerInstance = instance;
+    w.ownerClass = wmClass;
+    if (!gtkID.isEmpty()) w.ownerGtkApplicationId = gtkID;
+    return w;
+}
+}  // namespace
+
+TEST(WindowedApplications, EachWindowResolvedByWhatItSaysOfItself) {
+    ScriptedWindows windows;
+    HintedIdentity identity;
+    windows.list = {
+        hinted(20, "mousepad", "Mousepad", "org.xfce.mousepad"),
+        hinted(30, "xterm", "XTerm"),
+        hinted(30, "xterm", "XTerm"),         // a second window of the same: resolved once, listed once
+        hinted(30, "toolbox", "Toolbox"),     // another class in the same process: its own application
+        hinted(40, "panel", "Panel", {}, 4),  // a dock: no application window
+        hinted(50, "xterm", "XTerm"),         // the same class in another process: listed for it too
+        hinted(60, "gimp", "Gimp"),
+    };
+    const std::vector<RunningApplication> list = WindowedApplications(windows, identity).list();
+    std::vector<std::tuple<int32_t, QString, QString>> got;
+    for (const RunningApplication& a : list)
+        got.emplace_back(a.processID, a.bundleIdentifier, a.localizedName.value_or("-"));
+    EXPECT_EQ(got, (std::vector<std::tuple<int32_t, QString, QString>>{
+                       {20, "org.xfce.mousepad", "Mousepad-Editor"},
+                       {30, "XTerm", "XTerm"},
+                       {30, "Toolbox", "Toolbox"},
+                       {50, "XTerm", "XTerm"},
+                       {60, "org.gimp.GIMP", "GNU Image Manipulation Program"},
+                   }));
+    ASSERT_EQ(identity.asked.size(), 5u) << "one question per process and set of hints";
+    WindowHints mousepad;
+    mousepad.wmInstance = "mousepad";
+    mousepad.wmClass = "Mousepad";
+    mousepad.gtkApplicationId = "org.xfce.mousepad";
+    EXPECT_EQ(identity.asked.front(), std::make_pair(pid_t(20), mousepad)) << "every hint of the window is handed on";
+}
+
+TEST_F(AppsMenu, RunningWindowsListedByResolvedNameOrClassAndChosenByThatID) {
+    ScriptedWindows windows;
+    HintedIdentity identity;
+    windows.list = {
+        hinted(30, "xterm", "XTerm"),     hinted(20, "mousepad", "Mousepad", "org.xfce.mousepad"),
+        hinted(30, "toolbox", "Toolbox"), hinted(100, "umbraline", "Umbraline"),
+        hinted(60, "gimp", "Gimp"),       hinted(61, "calc", "calc"),
+    };
+    apps.regular = WindowedApplications(windows, identity).list();
+    apps.installed["org.xfce.mousepad"] = {"/usr/share/applications/org.xfce.mousepad.desktop", "Mousepad-Editor"};
+    settings.setHiddenBundleIDs({"org.gimp.GIMP"});
+    launch();
+    const std::vector<MenuEntry> entries = submenu();
+    EXPECT_EQ(titles(entries), (QStringList{"GNU Image Manipulation Program", "calc", "Mousepad-Editor", "Toolbox",
+                                            "XTerm", "---", "Choose Another App\u2026"}))
+        << "hidden first; then by name, case-insensitively; classes no entry claims by their class; never this program";
+    EXPECT_EQ(entries[2].image.size(), QSize(16, 16)) << "an installed application's icon";
+
+    // Choosing an application known only by its class stores that class as its ID.
+    choose(entries, "XTerm");
+    EXPECT_EQ(settings.hiddenBundleIDs(), (QStringList{"org.gimp.GIMP", "XTerm"}));
+    EXPECT_EQ(titles(submenu()).mid(0, 2), (QStringList{"GNU Image Manipulation Program", "XTerm"}));
+    EXPECT_TRUE(submenu()[1].checked);
 }

@@ -3,21 +3,17 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QLabel>
 #include <QPixmap>
 #include <QVBoxLayout>
 
-std::optional<QString> QtPanels::chooseApplication(const OpenPanelSpec& panel) {
-    QFileDialog dialog(nullptr, panel.message, panel.directory, QStringLiteral("Applications (*.desktop)"));
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    // The message is the dialog's title and its label: the desktop's own dialogs show either.
-    dialog.setLabelText(QFileDialog::LookIn, panel.message);
+#include "ApplicationChooser.h"
+
+std::optional<QString> QtPanels::chooseApplication(const ApplicationChooserSpec& chooser) {
+    ApplicationChooser dialog(m_installed.listApplications(), chooser.message,
+                              [this](const QString& icon) { return m_installed.entryIcon(icon); });
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList files = dialog.selectedFiles();
-    if (files.isEmpty()) return std::nullopt;
-    return files.front();
+    return dialog.chosenID();
 }
 
 void QtPanels::showAbout(const AboutSpec& about) {

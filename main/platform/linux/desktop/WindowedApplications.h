@@ -1,7 +1,9 @@
 #pragma once
-// The running applications a user sees as desktop applications: the processes that own a normal
-// window on the screen (layer 0 of the window list, desktop elements left out), one entry per
-// process in the window list's order, front first, each named by the identity resolver.
+// The running applications a user sees as desktop applications: the owners of normal windows on
+// the screen (layer 0 of the window list, desktop elements left out), each window resolved to its
+// application by the identity resolver with what the window says of itself. One entry per
+// application of each process, in the window list's order, front first: a process whose windows
+// belong to two applications (two window classes no entry claims, say) gives two entries.
 #include <sys/types.h>
 #include <vector>
 
