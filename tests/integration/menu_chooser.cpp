@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +17,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 #include <ostream>
 
@@ -66,6 +68,71 @@ ApplicationChooser* focusedChooser() {
     if (!chooser || !chooser->isVisible() || !chooser->isActiveWindow()) return nullptr;
     auto* search = chooser->findChild<QLineEdit*>();
     return search && search->hasFocus() ? chooser : nullptr;
+}
+
+// Every window below w, depth first.
+void descendants(XProbe& x, xcb_window_t w, std::vector<xcb_window_t>& out) {
+    for (xcb_window_t c : x.children(w)) {
+        out.push_back(c);
+        descendants(x, c, out);
+    }
+}
+
+uint32_t pidOf(XProbe& x, xcb_window_t w) {
+    const std::vector<uint32_t> pid = x.property32(w, "_NET_WM_PID");
+    return pid.empty() ? 0 : pid.front();
+}
+
+// The program's tray icon: a window of its own embedded (XEmbed) in another program's window.
+xcb_window_t trayIcon(XProbe& x, uint32_t pid) {
+    std::vector<xcb_window_t> all;
+    for (xcb_window_t top : x.stacking()) descendants(x, top, all);
+    for (xcb_window_t w : all)
+        if (pidOf(x, w) == pid && x.hasProperty(w, "_XEMBED_INFO") && x.topLevel(w) != w && x.isViewable(w) &&
+            pidOf(x, x.topLevel(w)) != pid)
+            return w;
+    return 0;
+}
+
+// How many of the program's pop-up menus are open: its viewable override-redirect windows that
+// are no tool tips.
+int openMenus(XProbe& x, uint32_t pid) {
+    const xcb_atom_t tooltip = x.atom("_NET_WM_WINDOW_TYPE_TOOLTIP");
+    int open = 0;
+    for (xcb_window_t w : x.stacking()) {
+        if (pidOf(x, w) != pid || !x.isViewable(w)) continue;
+        auto attrs =
+            own(xcb_get_window_attributes_reply(x.connection(), xcb_get_window_attributes(x.connection(), w), nullptr));
+        if (!attrs || !attrs->override_redirect) continue;
+        const std::vector<uint32_t> types = x.property32(w, "_NET_WM_WINDOW_TYPE");
+        if (std::find(types.begin(), types.end(), tooltip) == types.end()) ++open;
+    }
+    return open;
+}
+
+// The number of Down presses that reach the entry titled title from a menu (or submenu) just
+// opened with no entry highlighted, in the program's dump of its rendered menu (one line per
+// entry, "- title", "x title" or "> title", "(disabled) " before the disabled ones' titles,
+// submenus indented by two spaces); -1 when the entry is not there.
+int downsTo(const QStringList& lines, const QString& indent, const QString& title) {
+    int downs = 0;
+    for (const QString& line : lines) {
+        if (!line.startsWith(indent) || line.mid(indent.size()).startsWith(u' ')) continue;
+        const QString entry = line.mid(indent.size());
+        if (entry == u"---" || entry.mid(2).startsWith(u"(disabled) ")) continue;
+        ++downs;
+        if (entry.mid(2) == title) return downs;
+    }
+    return -1;
+}
+
+QStringList storedHiddenIDs(const QString& settingsFile) {
+    QFile f(settingsFile);
+    if (!f.open(QIODevice::ReadOnly)) return {"<unreadable>"};
+    QStringList ids;
+    for (const QJsonValue& v : QJsonDocument::fromJson(f.readAll()).object().value("hiddenBundleIDs").toArray())
+        ids << v.toString();
+    return ids;
 }
 
 class ChooserOnX : public ::testing::Test {
@@ -164,6 +231,85 @@ TEST_F(ChooserOnX, TypingReachesTheSearchFromTheListAndEscapeCancels) {
         ASSERT_TRUE(pumpUntil([&] { return !chooser.isVisible(); }, 10000));
     });
     EXPECT_FALSE(chosen) << "Escape cancels";
+}
+
+TEST(ChooserInTheProgram, ChooseAnotherAppStoresTheEntryTypedAndChosen) {
+    XProbe probe(server->display());
+    ASSERT_TRUE(probe.ok());
+    ChildProcess tray;
+    ASSERT_TRUE(tray.start("trayer",
+                           {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                            "--SetDockType", "true", "--transparent", "true", "--alpha", "0", "--tint", "0x303030"},
+                           {"DISPLAY=" + server->display()}));
+    const xcb_atom_t traySelection = probe.atom("_NET_SYSTEM_TRAY_S0");
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            auto owner = own(xcb_get_selection_owner_reply(
+                probe.connection(), xcb_get_selection_owner(probe.connection(), traySelection), nullptr));
+            return owner && owner->owner != 0;
+        },
+        10000, 50))
+        << "the tray takes the system tray selection";
+
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString data = root.path() + "/data", config = root.path() + "/config";
+    writeEntries(data);
+    const QString settingsFile = config + "/umbraline/defaults.json";
+    writeTestFile(settingsFile, R"({"didFirstLaunch": true, "mode": "off", "hiddenBundleIDs": []})");
+    const QString menuFile = root.path() + "/menu.txt";
+    ChildProcess program;
+    ASSERT_TRUE(program.start(
+        qEnvironmentVariable("UL_BINARY"), {},
+        {"DISPLAY=" + server->display(), "QT_QPA_PLATFORM=xcb", "HOME=" + root.path(), "XDG_CONFIG_HOME=" + config,
+         "XDG_DATA_HOME=" + data, "XDG_DATA_DIRS=" + root.path() + "/none", "PULSE_SERVER=unix:/nonexistent",
+         "DBUS_SESSION_BUS_ADDRESS=disabled:", "UL_TEST_MENU_FILE=" + menuFile,
+         QStringLiteral("UL_LINK_PORT=%1").arg(freeLoopbackPort())}));
+    const uint32_t pid = uint32_t(program.pid());
+    xcb_window_t icon = 0;
+    ASSERT_TRUE(pumpUntil([&] { return (icon = trayIcon(probe, pid)) != 0; }, 15000, 50)) << "the tray icon";
+
+    // A real right click opens the menu; the keyboard goes down to "Apps to Hide", into it, and
+    // down to "Choose Another App…".
+    QFile::remove(menuFile);
+    const QPoint centre = probe.rootGeometry(icon).center();
+    ASSERT_TRUE(keys({"mousemove", QString::number(centre.x()), QString::number(centre.y()), "click", "3"}));
+    ASSERT_TRUE(pumpUntil([&] { return openMenus(probe, pid) == 1 && QFile::exists(menuFile); }, 10000, 50));
+    QFile dump(menuFile);
+    ASSERT_TRUE(dump.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(dump.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    const qsizetype apps = lines.indexOf("> Apps to Hide");
+    ASSERT_GE(apps, 0) << lines.join(u'\n').toStdString();
+    const int toApps = downsTo(lines, "", "Apps to Hide");
+    const int toChoose = downsTo(lines.mid(apps + 1), "  ", "Choose Another App\u2026");
+    ASSERT_GT(toApps, 0);
+    ASSERT_GT(toChoose, 0) << lines.join(u'\n').toStdString();
+    for (int i = 0; i < toApps; ++i) ASSERT_TRUE(keys({"key", "--delay", "50", "Down"}));
+    ASSERT_TRUE(keys({"key", "Right"}));
+    ASSERT_TRUE(pumpUntil([&] { return openMenus(probe, pid) == 2; }, 10000, 50)) << "the submenu opens";
+    // The submenu opened from the keyboard highlights its first entry.
+    for (int i = 1; i < toChoose; ++i) ASSERT_TRUE(keys({"key", "--delay", "50", "Down"}));
+    ASSERT_TRUE(keys({"key", "Return"}));
+
+    // The chooser, with the keyboard focus (the window manager gives it): type, then Return.
+    const auto chooserFocused = [&] {
+        QProcess focus;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", server->display());
+        focus.setProcessEnvironment(env);
+        focus.start("xdotool", {"getwindowfocus", "getwindowname"});
+        return focus.waitForFinished(5000) && focus.readAllStandardOutput().trimmed() == kMessage;
+    };
+    ASSERT_TRUE(pumpUntil(chooserFocused, 15000, 100)) << "the chooser is open and has the focus";
+    EXPECT_EQ(openMenus(probe, pid), 0) << "the menu closed";
+    ASSERT_TRUE(keys({"type", "--delay", "50", "text"}));
+    ASSERT_TRUE(keys({"key", "Return"}));
+    ASSERT_TRUE(
+        pumpUntil([&] { return storedHiddenIDs(settingsFile) == QStringList{"org.example.TextPad"}; }, 15000, 100))
+        << "stored: " << storedHiddenIDs(settingsFile).join(", ").toStdString();
+    EXPECT_TRUE(pumpUntil([&] { return !chooserFocused(); }, 10000, 100)) << "the chooser closed";
+    EXPECT_TRUE(program.running());
+    program.stop();
 }
 
 int main(int argc, char** argv) {
