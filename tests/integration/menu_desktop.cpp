@@ -1,5 +1,5 @@
 // The menu's desktop lookups over real files: the ID of a chosen desktop entry, the icons of
-// installed applications from an icon theme and from absolute paths, and the desktop's privacy
+// installed applications from an icon theme and from absolute paths (else the generic one), and the desktop's privacy
 // settings opened through a real (stand-in) settings program on PATH.
 #include <gtest/gtest.h>
 #include <QDir>
@@ -100,6 +100,25 @@ TEST_F(DesktopFiles, IconsOfInstalledApplications) {
     EXPECT_TRUE(apps.iconImage("org.example.Link", 16).isNull());
     EXPECT_TRUE(apps.iconImage("org.example.Missing", 16).isNull());
     EXPECT_TRUE(apps.iconImage("org.example.Painter", 0).isNull());
+
+    // What the menu shows: the application's own icon, else the generic application icon.
+    EXPECT_EQ(apps.iconImageOrGeneric("org.example.Painter", 16).pixelColor(8, 8), QColor(Qt::red));
+    const QImage generic = DesktopEntryApplications::genericIcon().pixmap(16, 16).toImage();
+    ASSERT_FALSE(generic.isNull());
+    for (const QString id : {"org.example.Plain", "org.example.Missing", "XTerm"}) {
+        const QImage image = apps.iconImageOrGeneric(id, 16);
+        EXPECT_EQ(image.size(), QSize(16, 16)) << id.toStdString();
+        EXPECT_EQ(image.convertToFormat(QImage::Format_ARGB32), generic.convertToFormat(QImage::Format_ARGB32))
+            << id.toStdString();
+    }
+    // The chooser's icons, by an entry's Icon value.
+    EXPECT_EQ(apps.entryIcon("org.example.Painter").pixmap(16, 16).toImage().pixelColor(8, 8), QColor(Qt::red));
+    EXPECT_EQ(apps.entryIcon(elsewhere.filePath("tool.png")).pixmap(16, 16).toImage().pixelColor(8, 8),
+              QColor(Qt::blue));
+    for (const QString value : {QString(), QString("no-such-icon"), elsewhere.filePath("notes.txt")})
+        EXPECT_EQ(apps.entryIcon(value).pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32),
+                  generic.convertToFormat(QImage::Format_ARGB32))
+            << value.toStdString();
 }
 
 TEST(CaptureSettings, CommandByDesktop) {
