@@ -115,7 +115,7 @@ TEST_F(DesktopFiles, IconsOfInstalledApplications) {
     EXPECT_EQ(apps.entryIcon("org.example.Painter").pixmap(16, 16).toImage().pixelColor(8, 8), QColor(Qt::red));
     EXPECT_EQ(apps.entryIcon(elsewhere.filePath("tool.png")).pixmap(16, 16).toImage().pixelColor(8, 8),
               QColor(Qt::blue));
-    for (const QString value : {QString(), QString("no-such-icon"), elsewhere.filePath("notes.txt")})
+    for (const QString& value : {QString(), QString("no-such-icon"), elsewhere.filePath("notes.txt")})
         EXPECT_EQ(apps.entryIcon(value).pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32),
                   generic.convertToFormat(QImage::Format_ARGB32))
             << value.toStdString();
