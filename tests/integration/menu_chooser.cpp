@@ -187,6 +187,12 @@ TEST_F(ChooserOnX, ListsTypesMovesAndChoosesByKeyboard) {
         EXPECT_EQ(painter.pixelColor(8, 8), QColor(Qt::red)) << "the entry's own icon from the theme";
         EXPECT_FALSE(list->item(0)->icon().pixmap(16, 16).isNull()) << "an entry without an icon gets the generic one";
         EXPECT_EQ(chooser.currentID(), "org.example.Abacus");
+        // A picture of it, for a look by eye.
+        pumpFor(200);
+        const QString out = qEnvironmentVariable("UL_TEST_OUTPUT_DIR", QDir::tempPath());
+        QDir().mkpath(out);
+        XProbe probe(server->display());
+        EXPECT_TRUE(probe.ok() && probe.screenImage().copy(chooser.frameGeometry()).save(out + "/menu_chooser.png"));
 
         // Typed keys filter at once, by generic name here; the first match is highlighted.
         ASSERT_TRUE(keys({"type", "--delay", "30", "edit"}));
