@@ -1,5 +1,6 @@
 // AppIdentityResolver against fixture trees: a fake /proc root and temporary XDG data dirs.
 #include "AppIdentityResolver.h"
+#include "CommandProgram.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +8,10 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <ostream>
+
+// Readable values in failure messages.
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
@@ -81,6 +86,59 @@ TEST(IdentityUnitName, ParsesSystemdAppUnits) {
     for (const UnitCase& c : cases) EXPECT_EQ(AppIdentityResolver::idFromUnitName(c.unit), QString(c.id)) << c.unit;
 }
 
+TEST(IdentityCommands, ExecValuesSplitByTheDesktopEntryQuotingRules) {
+    const struct {
+        const char* exec;  // string escapes already resolved
+        QStringList args;
+    } cases[] = {
+        {"mousepad %F", {"mousepad"}},
+        {"  /usr/bin/app  --x=%u  %%d ", {"/usr/bin/app", "--x=", "%d"}},
+        {R"("/opt/My App/run" "a \"quoted\" \$word \\ \`x\`" plain)",
+         {"/opt/My App/run", "a \"quoted\" $word \\ `x`", "plain"}},
+        {R"(sh -c "echo one; exec two")", {"sh", "-c", "echo one; exec two"}},
+        {R"(app "" %i %c %k)", {"app"}},
+        {"", {}},
+        {"\"unterminated arg", {"unterminated arg"}},
+        {"trailing %", {"trailing", "%"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktopExecArgs(c.exec), c.args) << c.exec;
+}
+
+TEST(IdentityCommands, ProgramBehindWrappersAndInterpreters) {
+    const struct {
+        QStringList argv;
+        const char* program;
+        bool viaInterpreter;
+    } cases[] = {
+        {{"/usr/bin/mousepad", "a.txt"}, "/usr/bin/mousepad", false},
+        {{"env", "-i", "-u", "DISPLAY", "A=1", "B=2", "xterm", "-e", "top"}, "xterm", false},
+        {{"env", "-S", "LANG=C app --x", "y"}, "app", false},
+        {{"sh", "-c", "FOO='a b' exec \"/opt/x/run\" --y; true"}, "/opt/x/run", false},
+        {{"bash", "-lc", "env A=1 python3 -u ./tool.py"}, "./tool.py", true},
+        {{"bash", "./setup.sh", "--x"}, "./setup.sh", true},
+        {{"python3.11", "-W", "ignore", "-X", "dev", "/usr/bin/tool", "--opt"}, "/usr/bin/tool", true},
+        {{"python3", "-m", "http.server"}, "http.server", true},
+        {{"python3", "-mvenv"}, "venv", true},
+        {{"python3", "-c", "print(1)"}, "", false},
+        {{"python3"}, "", false},
+        {{"perl", "-w", "/usr/bin/exiftool"}, "/usr/bin/exiftool", true},
+        {{"ruby", "-e", "p 1"}, "", false},
+        {{"node", "--require", "x", "/opt/app/index.js"}, "/opt/app/index.js", true},
+        {{"java", "-Xmx2g", "-cp", "/opt/a.jar:/opt/b.jar", "org.example.Main", "arg"}, "org.example.Main", true},
+        {{"/usr/lib/jvm/bin/java", "-Dx=y", "-jar", "/opt/app.jar"}, "/opt/app.jar", true},
+        {{"flatpak", "run", "org.example.App"}, "", false},
+        {{"sh"}, "", false},
+        {{"sh", "-c"}, "", false},
+        {{"env"}, "", false},
+        {{}, "", false},
+    };
+    for (const auto& c : cases) {
+        const CommandProgram p = commandProgram(c.argv);
+        EXPECT_EQ(p.program, QString(c.program)) << c.argv.join(' ').toStdString();
+        EXPECT_EQ(p.viaInterpreter, c.viaInterpreter) << c.argv.join(' ').toStdString();
+    }
+}
+
 TEST_F(IdentityFixture, CgroupScopeGivesIdAndLocalizedName) {
     addProcess(100, 5000,
                "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.example.Editor-555.scope");
@@ -143,7 +201,7 @@ TEST_F(IdentityFixture, WmClassMatchesStartupWMClassThenId) {
         {"PaintMain", "org.example.Paint", "Paint"},
         {"paintmain", "org.example.Paint", "Paint"},
         {"sketch", "Sketch", "Sketcher"},
-        {"Unknown", "", "Unknown"},
+        {"Unknown", "Unknown", "Unknown"},  // no entry: the class is the ID
         {"", "", "prog"},
     };
     for (const auto& c : cases) {
@@ -196,7 +254,7 @@ TEST_F(IdentityFixture, LaunchVariableCountsOnlyForItsOwnProcess) {
          "org.example.Paint", "Paint"},
         {"inherited _PID, another window of the same process", 201, session, launchedEnv(terminal, "200"), "Term",
          "org.example.Terminal", "Terminal"},
-        {"inherited _PID, unknown class", 201, session, launchedEnv(terminal, "200"), "Unknown", "", "Unknown"},
+        {"inherited _PID, unknown class", 201, session, launchedEnv(terminal, "200"), "Unknown", "Unknown", "Unknown"},
         {"no _PID at all", 202, session, launchedEnv(terminal, QByteArray()), "PaintMain", "org.example.Paint",
          "Paint"},
         {"_PID that is no number", 203, session, launchedEnv(terminal, "203x"), "", "", "worker"},
@@ -276,6 +334,176 @@ TEST_F(IdentityFixture, OrphanedForkKeepsTheIdentityOfTheLaunchedApplication) {
         {"a fork of a launched process never seen", 311, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(r.resolve(c.pid, "").id, QString(c.id)) << c.what;
+}
+
+// The rules in order over one tree of entries and processes, each row a window (or a process
+// without one) and the application it must be given.
+TEST_F(IdentityFixture, RulesNameTheApplicationOfEachWindowAndProcess) {
+    const QString bin = tmp.path() + "/bin";
+    // Debian's alternatives: x-terminal-emulator -> /etc/alternatives/x-terminal-emulator -> xterm.
+    writeFile(bin + "/xterm",
+              "\x7f"
+              "ELF");
+    writeFile(bin + "/mousepad",
+              "\x7f"
+              "ELF");
+    QDir().mkpath(tmp.path() + "/etc/alternatives");
+    ASSERT_TRUE(QFile::link(bin + "/xterm", tmp.path() + "/etc/alternatives/x-terminal-emulator"));
+    ASSERT_TRUE(QFile::link(tmp.path() + "/etc/alternatives/x-terminal-emulator", bin + "/x-terminal-emulator"));
+
+    const QByteArray entries[][2] = {
+        {"org.xfce.mousepad.desktop", "Name=Mousepad\nExec=mousepad %F\n"},
+        {"org.gnome.Calculator.desktop", "Name=Calculator\nExec=gnome-calculator\n"},
+        {"org.kde.keditbookmarks.desktop", "Name=KEditBookmarks\nExec=keditbookmarks %u\n"},
+        {"org.example.Tool.desktop", "Name=Tool\nExec=python3 /opt/tool/tool.py %f\n"},
+        {"org.example.Other.desktop", "Name=Other tool\nExec=/usr/bin/python3 -u /opt/other/tool.py\n"},
+        {"org.example.Jar.desktop", "Name=Jar app\nExec=java -Xmx1g -jar /opt/jar/app.jar\n"},
+        {"org.example.Envy.desktop", "Name=Envy\nExec=env GDK_BACKEND=x11 LANG=C envy --flag %U\n"},
+        {"org.example.Shelly.desktop", "Name=Shelly\nExec=sh -c \"FOO=1 exec shelly --opt\"\n"},
+        {"org.example.Vi.desktop", "Name=Vi\nTryExec=vi\nExec=vi-launcher %F\n"},
+        {"org.example.Term.desktop", "Name=Term\nExec=x-terminal-emulator\nStartupWMClass=XTerm\n"},
+        {"chromium.desktop", "Name=Chromium\nExec=/usr/bin/chromium %U\nStartupWMClass=chromium\n"},
+        {"chrome-abcdefghijklmnop-Default.desktop",
+         "Name=Web Chat\nExec=/usr/bin/chromium --app-id=abcdefghijklmnop\nStartupWMClass=crx_abcdefghijklmnop\n"},
+        {"chromium-qrstuvwxyzabcdef-Default.desktop", "Name=Web Notes\nExec=/usr/bin/chromium --app-id=q\n"},
+        {"org.example.Boxed.desktop", "Name=Boxed\nExec=flatpak run org.example.Boxed\n"},
+        {"org.example.ViewerA.desktop", "Name=Viewer A\nExec=viewer-a\nStartupWMClass=Viewer\n"},
+        {"org.example.ViewerB.desktop", "Name=Viewer B\nExec=viewer-b\nStartupWMClass=Viewer\n"},
+        {"org.other.editor.desktop", "Name=Other editor\nExec=editor\n"},
+        {"Scribe.desktop", "Name=Scribe\nExec=scribe\nStartupWMClass=editor\n"},
+        {"python3.desktop", "Name=Python\nExec=python3\nNoDisplay=true\n"},
+        {"shell.desktop", "Name=Shell\nExec=sh\n"},
+    };
+    for (const auto& e : entries) addEntry(sys(), e[0], "[Desktop Entry]\nType=Application\n" + e[1]);
+
+    const QByteArray session = "/user.slice/user-1000.slice/session-2.scope";
+    const QByteArray termScope =
+        "/user.slice/user-1000.slice/user@1000.service/app.slice/"
+        "app-gnome-org.example.Term-77.scope";
+    // A process running exe with the command line argv.
+    auto run = [&](int pid, const QString& exe, const QStringList& argv, const QByteArray& cgroup = {},
+                   int parent = 4) {
+        addProcess(pid, 1, cgroup.isEmpty() ? session : cgroup, {}, QFileInfo(exe).fileName().toUtf8(), parent, exe);
+        QByteArray cmdline;
+        for (const QString& a : argv) cmdline += a.toUtf8() + '\0';
+        writeFile(proc() + '/' + QString::number(pid) + "/cmdline", cmdline);
+    };
+    run(400, bin + "/xterm", {"xterm"}, termScope, 1);          // launched into its scope
+    run(401, "/bin/bash", {"bash"}, termScope, 400);            // the terminal's shell
+    run(402, bin + "/mousepad", {"mousepad"}, termScope, 401);  // started from that shell
+    run(403, "/usr/bin/python3.11", {"python3", "/home/u/s.py"}, termScope, 401);
+    run(404, bin + "/xterm", {"xterm"});  // no scope: by its program
+    run(410, bin + "/mousepad", {"mousepad", "a.txt"});
+    run(411, bin + "/other", {"other"});
+    run(420, "/usr/bin/gnome-calculator", {"gnome-calculator"});
+    run(430, "/usr/bin/keditbookmarks", {"keditbookmarks"});
+    run(440, "/usr/bin/python3.11", {"/usr/bin/python3", "-u", "/opt/tool/tool.py", "--x"});
+    run(441, "/usr/bin/python3.11", {"python3", "/opt/other/tool.py"});
+    run(442, "/usr/bin/python3.11", {"python3"});
+    run(443, "/usr/bin/dash", {"sh"});
+    run(450, "/usr/lib/jvm/java-17/bin/java", {"java", "-cp", "/opt/jar/lib", "-jar", "/opt/jar/app.jar"});
+    run(460, "/usr/bin/envy", {"envy", "--flag"});
+    run(461, "/usr/bin/dash", {"sh", "-c", "shelly --opt && true"});
+    run(462, "/usr/bin/vi", {"vi", "x"});
+    run(470, "/usr/lib/chromium/chromium", {"/usr/lib/chromium/chromium", "--enable-x"});
+    run(480, "/usr/bin/bwrap", {"bwrap", "--args", "40", "boxed"});
+    writeFile(proc() + "/480/root/.flatpak-info", "[Application]\nname=org.example.Boxed\nruntime=x\n");
+    run(490, "/usr/bin/viewer-b", {"viewer-b"});
+    run(491, "/usr/bin/editor", {"editor"});
+    run(500, "/usr/bin/strange", {"strange"});
+
+    const struct {
+        const char* what;
+        int pid;
+        WindowHints hints;
+        const char* id;
+        const char* name;
+    } cases[] = {
+        {"class equal to the last part of a reverse-DNS ID",
+         411,
+         {"mousepad", "Mousepad"},
+         "org.xfce.mousepad",
+         "Mousepad"},
+        {"_GTK_APPLICATION_ID names the entry", 411, {"x", "X", "org.xfce.mousepad"}, "org.xfce.mousepad", "Mousepad"},
+        {"_GTK_APPLICATION_ID naming no entry counts for nothing",
+         410,
+         {"", "", "org.xfce.Nothing"},
+         "org.xfce.mousepad",
+         "Mousepad"},
+        {"class unlike the ID: the program decides",
+         420,
+         {"gnome-calculator", "gnome-calculator"},
+         "org.gnome.Calculator",
+         "Calculator"},
+        {"_GTK_APPLICATION_ID beats the program", 420, {"a", "A", "org.xfce.mousepad"}, "org.xfce.mousepad", nullptr},
+        {"_KDE_NET_WM_DESKTOP_FILE", 411, {"", "", "", "org.kde.keditbookmarks"}, "org.kde.keditbookmarks", nullptr},
+        {"_KDE_NET_WM_DESKTOP_FILE with .desktop, other case",
+         411,
+         {"", "", "", "org.kde.KEditBookmarks.desktop"},
+         "org.kde.keditbookmarks",
+         nullptr},
+        {"keditbookmarks by its class",
+         430,
+         {"keditbookmarks", "keditbookmarks"},
+         "org.kde.keditbookmarks",
+         "KEditBookmarks"},
+        {"python3 script by its full path", 440, {}, "org.example.Tool", "Tool"},
+        {"another script of the same file name", 441, {}, "org.example.Other", "Other tool"},
+        {"python3 alone names no entry", 442, {}, "", "python3.11"},
+        {"a shell alone names no entry", 443, {}, "", "dash"},
+        {"a Java window by its jar", 450, {"sun-awt-X11-XFramePeer", "org-example-Main"}, "org.example.Jar", "Jar app"},
+        {"Exec behind env", 460, {}, "org.example.Envy", "Envy"},
+        {"sh -c on both sides", 461, {}, "org.example.Shelly", "Shelly"},
+        {"TryExec", 462, {}, "org.example.Vi", "Vi"},
+        {"the terminal in its scope", 400, {"xterm", "XTerm"}, "org.example.Term", "Term"},
+        {"the terminal's shell does not take its ID", 401, {}, "", "bash"},
+        {"a program started in the terminal has its own",
+         402,
+         {"mousepad", "Mousepad", "org.xfce.mousepad"},
+         "org.xfce.mousepad",
+         "Mousepad"},
+        {"a script started in the terminal, no window", 403, {}, "", "python3.11"},
+        {"x-terminal-emulator through /etc/alternatives", 404, {}, "org.example.Term", "Term"},
+        {"web app window by StartupWMClass crx_<id>",
+         470,
+         {"crx_abcdefghijklmnop", "Chromium"},
+         "chrome-abcdefghijklmnop-Default",
+         "Web Chat"},
+        {"web app window by its entry's ID",
+         470,
+         {"crx_qrstuvwxyzabcdef", "Chromium"},
+         "chromium-qrstuvwxyzabcdef-Default",
+         "Web Notes"},
+        {"web app without an entry is the browser's",
+         470,
+         {"crx_zzzzzzzzzzzzzzzz", "Chromium"},
+         "chromium",
+         "Chromium"},
+        {"the browser window", 470, {"chromium", "Chromium"}, "chromium", "Chromium"},
+        {"the browser process, no window", 470, {}, "chromium", "Chromium"},
+        {"the Flatpak sandbox beats the window",
+         480,
+         {"mousepad", "Mousepad", "org.xfce.mousepad"},
+         "org.example.Boxed",
+         "Boxed"},
+        {"two entries of one class: the program decides", 490, {"viewer", "Viewer"}, "org.example.ViewerB", "Viewer B"},
+        {"two entries of one class, neither the program: the first ID",
+         411,
+         {"viewer", "Viewer"},
+         "org.example.ViewerA",
+         "Viewer A"},
+        {"StartupWMClass beats a last-ID-part match with the program", 491, {"editor", "Editor"}, "Scribe", "Scribe"},
+        {"no rule: the class is the ID", 500, {"strange", "Strange"}, "Strange", "Strange"},
+        {"no rule and no class: the instance", 500, {"lonely", ""}, "lonely", "lonely"},
+        {"no rule, no window", 500, {}, "", "strange"},
+    };
+    AppIdentityResolver r = resolver();
+    r.setProgramDirs({bin});
+    for (const auto& c : cases) {
+        const AppInfo info = r.resolveWindow(c.pid, c.hints);
+        EXPECT_EQ(info.id, QString(c.id)) << c.what;
+        if (c.name) EXPECT_EQ(info.name, QString(c.name)) << c.what;
+    }
 }
 
 TEST_F(IdentityFixture, YoungProcessWithoutIdIsLookedAtAgain) {
@@ -361,10 +589,10 @@ TEST_F(IdentityFixture, IndexFollowsDirectoryChanges) {
     QDir().mkpath(home());  // the home applications folder does not exist yet
     AppIdentityResolver r = resolver();
     EXPECT_EQ(r.resolve(150).name, "late");
-    EXPECT_TRUE(r.resolve(0, "org.example.Late").id.isEmpty()) << "a window of no known process";
+    EXPECT_EQ(r.resolve(0, "org.example.Late").name, "org.example.Late") << "a window of no known process";
     addEntry(home(), "org.example.Late.desktop", "[Desktop Entry]\nName=Late app\n");
     EXPECT_EQ(r.resolve(150).name, "Late app");
-    EXPECT_EQ(r.resolve(0, "org.example.Late").id, "org.example.Late") << "class answers follow the entries";
+    EXPECT_EQ(r.resolve(0, "org.example.Late").name, "Late app") << "class answers follow the entries";
     QFile::remove(home() + "/applications/org.example.Late.desktop");
     EXPECT_EQ(r.resolve(150).name, "late");
     addEntry(sys(), "sub/deeper/org.example.Late.desktop", "[Desktop Entry]\nName=Nested\n");
@@ -391,8 +619,8 @@ TEST_F(IdentityFixture, MalformedDesktopFilesNeverCrash) {
     addProcess(161, 1, "/user.slice/session-2.scope", {}, "plain");
     AppIdentityResolver r = resolver();
     EXPECT_EQ(r.resolve(160).name, "Good Name\\x");
-    EXPECT_TRUE(r.resolve(161, "nogroup").id.isEmpty());
-    EXPECT_TRUE(r.resolve(161, "brokenheader").id.isEmpty());
+    EXPECT_EQ(r.resolve(161, "nogroup").name, "nogroup") << "no entry read from it";
+    EXPECT_EQ(r.resolve(161, "brokenheader").name, "brokenheader");
     EXPECT_EQ(r.resolve(161, "trailing").name, "\\");
     AppInfo longName = r.resolve(161, "long");
     EXPECT_EQ(longName.id, "long");

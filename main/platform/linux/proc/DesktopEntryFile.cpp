@@ -1,14 +1,18 @@
 #include "DesktopEntryFile.h"
 
 std::optional<QHash<QString, QString>> desktopEntryKeys(const QString& text) {
+    return keyFileGroup(text, u"Desktop Entry");
+}
+
+std::optional<QHash<QString, QString>> keyFileGroup(const QString& text, QStringView group) {
     QHash<QString, QString> keys;
     bool inMain = false, sawMain = false;
     for (QStringView line : QStringView(text).split(u'\n')) {
         line = line.trimmed();
         if (line.isEmpty() || line.startsWith(u'#')) continue;
         if (line.startsWith(u'[')) {
-            if (sawMain) break;  // only the first [Desktop Entry] group counts
-            inMain = line == u"[Desktop Entry]";
+            if (sawMain) break;  // only the first group of that name counts
+            inMain = line.size() == group.size() + 2 && line.endsWith(u']') && line.mid(1, group.size()) == group;
             sawMain = inMain;
             continue;
         }

@@ -12,6 +12,10 @@
 // format's escapes resolved. None when the text has no such group.
 std::optional<QHash<QString, QString>> desktopEntryKeys(const QString& text);
 
+// The same for the first group of the given name in any file of that format (such as the
+// [Application] group of a Flatpak sandbox's .flatpak-info).
+std::optional<QHash<QString, QString>> keyFileGroup(const QString& text, QStringView group);
+
 // A string value with the escapes \s \n \t \r \\ resolved (any other escape is kept as written).
 QString unescapeDesktopValue(QStringView v);
 
