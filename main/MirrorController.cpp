@@ -461,17 +461,18 @@ void MirrorController::startOverlay() {
 
 bool MirrorController::isHiddenApp(const WindowInfo& window) {
     const int32_t pid = std::max(window.ownerPID.value_or(0), 0);
-    const QString wmClass = window.ownerClass.value_or(QString());
-    if (pid == 0 && wmClass.isEmpty()) return false;
-    // Kept per process and window class, as the capture keeps it: one process may show windows of
-    // several applications (a relay, such as forwarding over SSH).
-    const auto key = std::make_pair(pid, wmClass);
+    const WindowHints hints = ownerHints(window);
+    if (pid == 0 && hints.wmClass.isEmpty() && hints.wmInstance.isEmpty()) return false;
+    // Kept per process and what the window says of its application, as the capture keeps it: one
+    // process may show windows of several applications (a relay, such as forwarding over SSH).
+    const auto key = std::make_pair(
+        pid, QStringList{hints.wmInstance, hints.wmClass, hints.gtkApplicationId, hints.kdeDesktopFile}.join(QChar(0)));
     const auto cached = m_hiddenPIDs.find(key);
     if (cached != m_hiddenPIDs.end()) return cached->second;
     // The same resolver and the same rule as the capture's: a window the capture leaves out for
     // its application's ID gets a card (one without a known process by its class).
     QString id;
-    if (m_overlay.identity) id = m_overlay.identity->resolve(pid, wmClass).id;
+    if (m_overlay.identity) id = m_overlay.identity->resolveWindow(pid, hints).id;
     const bool hidden = !id.isEmpty() && isHiddenBy(id, m_s.settings.hiddenBundleIDs());
     m_hiddenPIDs.emplace(key, hidden);
     return hidden;

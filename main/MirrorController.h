@@ -192,7 +192,7 @@ private:
     std::map<uint32_t, std::shared_ptr<Layer>> m_cardLayers;
     QRectF m_displayBounds;
     double m_backingScale = 2.0;
-    std::map<std::pair<int32_t, QString>, bool> m_hiddenPIDs;  // (process, window class) -> hidden
+    std::map<std::pair<int32_t, QString>, bool> m_hiddenPIDs;  // (process, window hints joined) -> hidden
     OverlaySources m_overlay;
     std::unique_ptr<Clock::Repeating> m_overlayTimer;
     bool m_isPicking = false;

@@ -12,4 +12,4 @@ ul_integration_test(NAME integ_capture_stream SOURCES ${CMAKE_CURRENT_LIST_DIR}/
 ul_integration_test(NAME integ_capture_session SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_session.cpp
   LIBS umbraline_x11 TIMEOUT 180)
 ul_integration_test(NAME integ_capture_windowlist SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_windowlist.cpp
-  LIBS umbraline_x11 TIMEOUT 120)
+  LIBS umbraline_x11 umbraline_proc TIMEOUT 120)

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <algorithm>
 
+#include "AppIdentityResolver.h"
 #include "X11CaptureCompositor.h"
 #include "X11CaptureScene.h"
+#include "X11CaptureService.h"
 #include "X11Connection.h"
 #include "X11WindowList.h"
 #include "capture_support.h"
@@ -126,6 +131,109 @@ TEST_F(WindowListTest, ListsWindowsFrontFirstWithOwnersBoundsLayersAndAlpha) {
             windows = list.windows(WindowList::kOnScreenOnly);
             const int i = indexOf(windows, aboveId);
             return i >= 0 && windows[size_t(i)].bounds->toRect() == placementOf(probe, aboveId).frame;
+        },
+        5000));
+}
+
+// What a client's window says of its application (WM_CLASS, _GTK_APPLICATION_ID,
+// _KDE_NET_WM_DESKTOP_FILE) is read from the server into the window list and names the
+// application there and in a capture that hides it by ID; a changed property is read again.
+TEST_F(WindowListTest, WindowHintsFromTheServerNameTheApplication) {
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    QDir().mkpath(data.path() + "/applications");
+    const char* entries[][2] = {
+        {"org.example.Pad", "Name=Pad Editor\nExec=ul_example_pad %F\n"},
+        {"org.example.Kde", "Name=Kde Tool\nExec=ul_example_kde\n"},
+        {"org.example.scribble", "Name=Scribble\nExec=ul_example_scribble\n"},
+    };
+    for (const auto& e : entries) {
+        QFile f(data.path() + "/applications/" + e[0] + ".desktop");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("[Desktop Entry]\nType=Application\n") + e[1]);
+    }
+    AppIdentityResolver identity(QStringLiteral("/proc"), {data.path()}, QStringLiteral("C"));
+    X11WindowList list(identity);
+
+    ChildProcess gtk, kde, scribble, strange;
+    uint32_t gtkId, kdeId, scribbleId, strangeId;
+    ASSERT_TRUE(launch(gtk, {"--geometry", "200x200+100+100", "--prop", "_GTK_APPLICATION_ID=org.example.Pad"}, gtkId));
+    ASSERT_TRUE(launch(kde,
+                       {"--geometry", "200x200+400+100", "--color", "00ff00", "--prop",
+                        "_KDE_NET_WM_DESKTOP_FILE=org.example.Kde.desktop"},
+                       kdeId));
+    ASSERT_TRUE(launch(scribble, {"--geometry", "200x200+700+100", "--color", "0000ff", "--class", "scribble,Scribble"},
+                       scribbleId));
+    ASSERT_TRUE(launch(strange, {"--geometry", "200x200+1000+100", "--color", "ffff00", "--class", "strange,Strange"},
+                       strangeId));
+
+    auto find = [&](uint32_t number) -> std::optional<WindowInfo> {
+        const auto windows = list.windows(WindowList::kOnScreenOnly);
+        const int i = indexOf(windows, number);
+        return i < 0 ? std::nullopt : std::optional<WindowInfo>(windows[size_t(i)]);
+    };
+    const struct {
+        const char* what;
+        uint32_t number;
+        ChildProcess* p;
+        const char *instance, *cls, *gtkId, *kdeFile, *id, *name;
+    } cases[] = {
+        {"by _GTK_APPLICATION_ID", gtkId, &gtk, "ul_colorwin", "UlColorwin", "org.example.Pad", "", "org.example.Pad",
+         "Pad Editor"},
+        {"by _KDE_NET_WM_DESKTOP_FILE", kdeId, &kde, "ul_colorwin", "UlColorwin", "", "org.example.Kde.desktop",
+         "org.example.Kde", "Kde Tool"},
+        {"by its class", scribbleId, &scribble, "scribble", "Scribble", "", "", "org.example.scribble", "Scribble"},
+        {"by nothing: its class", strangeId, &strange, "strange", "Strange", "", "", "Strange", "Strange"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<WindowInfo> w;
+        ASSERT_TRUE(pumpUntil([&] { return (w = find(c.number)).has_value(); }, 5000));
+        EXPECT_EQ(w->ownerPID, c.p->pid());
+        const WindowHints hints = ownerHints(*w);
+        EXPECT_EQ(hints, (WindowHints{c.instance, c.cls, c.gtkId, c.kdeFile}));
+        EXPECT_EQ(w->ownerName, QString(c.name));
+        EXPECT_EQ(identity.resolveWindow(pid_t(*w->ownerPID), hints).id, QString(c.id));
+    }
+
+    // A capture that hides one ID leaves out exactly the windows named by it. (Its worker thread
+    // has a resolver of its own, which finds the entries in the data home.)
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+    X11CaptureService service(identity);
+    qputenv("XDG_DATA_HOME", dataHome);
+    const auto content = service.shareableContentNow(true, true);
+    ASSERT_TRUE(content.ok());
+    ASSERT_FALSE(content->displays.empty());
+    XProbe probe(server->display());
+    auto shows = [&](const QImage& shot, uint32_t window, QRgb color) {
+        const QPoint mid = placementOf(probe, window).client.center();
+        return (shot.pixel(mid) & 0xffffff) == (color & 0xffffff);
+    };
+    ContentFilter filter = ContentFilter::display(content->displays.front(), {});
+    filter.excludedBundleIDs = {"org.example.Pad", "Strange"};
+    const auto shot = service.screenshotNow(filter, content->displays.front().width, content->displays.front().height);
+    ASSERT_TRUE(shot.ok());
+    EXPECT_FALSE(shows(*shot, gtkId, 0xff0000)) << "hidden by the ID its _GTK_APPLICATION_ID names";
+    EXPECT_FALSE(shows(*shot, strangeId, 0xffff00)) << "hidden by its class";
+    EXPECT_TRUE(shows(*shot, kdeId, 0x00ff00));
+    EXPECT_TRUE(shows(*shot, scribbleId, 0x0000ff));
+
+    // The property changes while the window is shown: the list follows it.
+    ASSERT_TRUE(gtk.command("prop _GTK_APPLICATION_ID org.example.Kde"));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto w = find(gtkId);
+            return w && identity.resolveWindow(pid_t(*w->ownerPID), ownerHints(*w)).id == "org.example.Kde" &&
+                   w->ownerName == "Kde Tool";
+        },
+        5000));
+    ASSERT_TRUE(gtk.command("prop _GTK_APPLICATION_ID"));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto w = find(gtkId);
+            return w && !w->ownerGtkApplicationId &&
+                   identity.resolveWindow(pid_t(*w->ownerPID), ownerHints(*w)).id == "UlColorwin";
         },
         5000));
 }

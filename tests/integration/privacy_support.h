@@ -87,7 +87,9 @@ public:
     void writeDesktopEntry(const QString& startupWMClass) {
         QFile f(desktopFile);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-        f.write("[Desktop Entry]\nType=Application\nName=Hidden Example\nExec=ul_colorwin\n");
+        // Exec names a program no test runs: every ul_colorwin is not this application, only
+        // those launched with its launch variable (or carrying its StartupWMClass).
+        f.write("[Desktop Entry]\nType=Application\nName=Hidden Example\nExec=ul_example_hidden\n");
         if (!startupWMClass.isEmpty()) f.write("StartupWMClass=" + startupWMClass.toUtf8() + "\n");
     }
     std::string error() const { return server ? server->error().toStdString() : "no server"; }

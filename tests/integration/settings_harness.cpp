@@ -71,7 +71,9 @@ QString RunningProgram::addApp(const QString& id, const QString& name) {
     const QString path = m_home.path() + "/data/applications/" + id + ".desktop";
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly)) return {};
-    f.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\nExec=ul_colorwin\n").arg(name).toUtf8());
+    // Its windows are told by the launch variable: its Exec names a program no test runs, since
+    // every window of the program an entry's Exec names is that entry's application.
+    f.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\nExec=ul_example_app\n").arg(name).toUtf8());
     return path;
 }
 

@@ -8,6 +8,8 @@
 //   --geometry WxH+X+Y     size and position (default 200x200+100+100)
 //   --class INSTANCE,CLASS WM_CLASS (default ul_colorwin,UlColorwin)
 //   --title TEXT           WM_NAME and _NET_WM_NAME
+//   --prop NAME=VALUE      a text property (UTF8_STRING) on the client's managed windows, such as
+//                          _GTK_APPLICATION_ID=org.example.App; may be given more than once
 //   --pid N | --no-pid     _NET_WM_PID value (default: own PID) or none at all (on every managed
 //                          window of this client)
 //   --override-redirect    an unmanaged window (a popup)
@@ -27,6 +29,7 @@
 //                          the colour and its inverse
 // Commands (on the main window unless said otherwise):
 //   move X Y | resize W H | color RRGGBB | raise | lower | map | unmap | title TEXT
+//   prop NAME VALUE         sets (or, without VALUE, deletes) a text property of the main window
 //   on ID COMMAND ...       move, resize, color, raise, lower, map or unmap another window of
 //                           this client
 //   popup X Y W H RRGGBB    another window, override-redirect, no _NET_WM_PID; answers "ok <id>"
@@ -83,7 +86,8 @@ struct Options {
     int w = 200, h = 200, x = 100, y = 100;
     std::string instance = "ul_colorwin", klass = "UlColorwin";
     std::string title = "ul_colorwin";
-    long pid = -1;  // -1: own PID; 0: none
+    std::vector<std::pair<std::string, std::string>> props;  // --prop
+    long pid = -1;                                           // -1: own PID; 0: none
     bool overrideRedirect = false;
     bool above = false;
     std::string type;
@@ -251,6 +255,9 @@ xcb_window_t makeWindow(const Options& o, int x, int y, int w, int h, uint32_t c
     cls.push_back('\0');
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, cls.size(), cls.data());
     setTitle(win, o.title);
+    for (const auto& [name, value] : o.props)
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom(name.c_str()), atom("UTF8_STRING"), 8, value.size(),
+                            value.data());
     if (withPid) {
         const uint32_t pid = o.pid < 0 ? uint32_t(getpid()) : uint32_t(o.pid);
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
@@ -374,7 +381,7 @@ bool parseColor(const std::string& s, uint32_t& out) {
 
 void usage() {
     fprintf(stderr,
-            "usage: ul_colorwin [--color RRGGBB] [--geometry WxH+X+Y] [--class I,C] [--title T]\n"
+            "usage: ul_colorwin [--color RRGGBB] [--geometry WxH+X+Y] [--class I,C] [--title T] [--prop N=V]\n"
             "       [--pid N|--no-pid] [--override-redirect] [--above] [--type T] [--opacity F]\n"
             "       [--wm-state] [--background-none] [--paint-delay MS] [--outline] [--cursor RRGGBB]\n"
             "       [--wander DX,DY,MS,N] [--cycle MS]\n");
@@ -402,6 +409,11 @@ int main(int argc, char** argv) {
             o.klass = comma == std::string::npos ? o.instance : v.substr(comma + 1);
         } else if (a == "--title") {
             o.title = next();
+        } else if (a == "--prop") {
+            const std::string v = next();
+            const auto eq = v.find('=');
+            if (eq == std::string::npos || eq == 0) usage();
+            o.props.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else if (a == "--pid") {
             o.pid = atol(next().c_str());
         } else if (a == "--no-pid") {
@@ -615,6 +627,18 @@ int main(int argc, char** argv) {
                 std::getline(in, rest);
                 if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
                 setTitle(main, rest);
+            } else if (cmd == "prop") {
+                std::string name, value;
+                in >> name;
+                std::getline(in, value);
+                if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+                if (name.empty())
+                    answer = "error prop NAME [VALUE]";
+                else if (value.empty())
+                    xcb_delete_property(c, main, atom(name.c_str()));
+                else
+                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, main, atom(name.c_str()), atom("UTF8_STRING"), 8,
+                                        value.size(), value.data());
             } else if (cmd == "popup" || cmd == "window" || cmd == "embed") {
                 int x, y, w, h;
                 uint32_t parent = 0;

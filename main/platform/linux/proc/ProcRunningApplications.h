@@ -1,7 +1,8 @@
 #pragma once
 // Running applications by application ID: the processes of this user, in the order of their
-// process numbers, that the identity resolver names with the ID (their systemd app scope or GIO
-// launch). Name: the resolver's (the localized desktop-entry Name, else the executable's).
+// process numbers, that the identity resolver names with the ID by what it knows of a process
+// without a window (sandbox, systemd app scope, GIO launch, its program). Name: the resolver's
+// (the localized desktop-entry Name, else the executable's).
 #include <QString>
 #include <vector>
 

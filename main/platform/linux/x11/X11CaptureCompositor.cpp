@@ -291,8 +291,18 @@ void X11Compositor::markAll() { layout_.markAll(); }
 void X11Compositor::gatherClients() {
     clients_.clear();
     shellPids_.clear();
+    hintsByClass_.clear();
     const X11Atoms& a = conn_->atoms();
     scene_.forEachNode([&](const X11Node& n) {
+        if (!n.wmClass.isEmpty()) {
+            const WindowHints h{n.wmInstance, n.wmClass, n.gtkApplicationId, n.kdeDesktopFile};
+            for (const int32_t pid : {n.pid, n.netWmPid, 0}) {
+                // Of the windows of one class, one that names its desktop entry tells the most.
+                auto [it, added] = hintsByClass_.try_emplace({pid, n.wmClass}, h);
+                if (!added && it->second.gtkApplicationId.isEmpty() && it->second.kdeDesktopFile.isEmpty())
+                    it->second = h;
+            }
+        }
         ClientFacts& f = clients_[n.client];
         if (!f.pid && n.pid) f.pid = n.pid;
         if (!f.netWmPid && n.netWmPid) f.netWmPid = n.netWmPid;
@@ -309,7 +319,14 @@ bool X11Compositor::idHidden(int32_t pid, const QString& wmClass) {
     if (pid == 0 && wmClass.isEmpty()) return false;
     const auto key = std::make_pair(pid, wmClass);
     auto it = hiddenByID_.find(key);
-    if (it == hiddenByID_.end()) it = hiddenByID_.emplace(key, isHiddenBy(appID_(pid, wmClass), excl_.bundleIDs)).first;
+    if (it == hiddenByID_.end()) {
+        auto h = hintsByClass_.find(key);
+        if (h == hintsByClass_.end()) h = hintsByClass_.find({0, wmClass});
+        WindowHints hints;
+        if (h != hintsByClass_.end()) hints = h->second;
+        hints.wmClass = wmClass;
+        it = hiddenByID_.emplace(key, isHiddenBy(appID_(pid, hints), excl_.bundleIDs)).first;
+    }
     return it->second;
 }
 

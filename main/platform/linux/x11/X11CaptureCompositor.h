@@ -27,6 +27,7 @@
 #include "X11CaptureLayout.h"
 #include "X11Connection.h"
 #include "X11Surface.h"
+#include "platform/AppIdentity.h"
 #include "platform/Capture.h"
 
 class X11Scene;
@@ -91,9 +92,9 @@ public:
     // Every drawn window has drawn all of its pixels since its pixmap was made.
     bool allTrusted() const;
 
-    // The application ID of a process (pid 0: by the window class alone), given the WM_CLASS
-    // class of the window in question.
-    using AppIDLookup = std::function<QString(int32_t pid, const QString& wmClass)>;
+    // The application ID of a process (pid 0: by the window alone), given what the window in
+    // question says of its application.
+    using AppIDLookup = std::function<QString(int32_t pid, const WindowHints& hints)>;
     void setExclusions(CaptureExclusions exclusions, AppIDLookup appID = {});
     // Damage and cursor events; returns true when it handled the event.
     bool handleEvent(const xcb_generic_event_t* e);
@@ -216,8 +217,10 @@ private:
     HidingRule rule_;
     AppIDLookup appID_;
     std::map<std::pair<int32_t, QString>, bool> hiddenByID_;  // (pid, class) -> its ID is hidden
-    std::unordered_map<uint32_t, ClientFacts> clients_;       // for the current layout
-    std::unordered_set<int32_t> shellPids_;                   // processes drawing the desktop or a dock
+    // The hints of the windows of each (pid, class), pid 0 for any process, for the ID lookup.
+    std::map<std::pair<int32_t, QString>, WindowHints> hintsByClass_;
+    std::unordered_map<uint32_t, ClientFacts> clients_;  // for the current layout
+    std::unordered_set<int32_t> shellPids_;              // processes drawing the desktop or a dock
     bool clientsKnown_ = false;
     std::unordered_map<xcb_window_t, WinState> windows_;
     CaptureLayout layout_{*this};

@@ -14,6 +14,14 @@ xcb_get_property_cookie_t getProp(xcb_connection_t* c, xcb_window_t w, xcb_atom_
     return xcb_get_property(c, 0, w, a, XCB_GET_PROPERTY_TYPE_ANY, 0, len);
 }
 
+// A text property naming a desktop entry (UTF8_STRING or STRING), without a terminating NUL.
+QString hintProperty(xcb_get_property_reply_t* r) {
+    if (!r || r->format != 8) return {};
+    QByteArray v(static_cast<const char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
+    if (const qsizetype nul = v.indexOf('\0'); nul >= 0) v.truncate(nul);
+    return (r->type == XCB_ATOM_STRING ? QString::fromLatin1(v) : QString::fromUtf8(v)).trimmed();
+}
+
 bool contains(const std::vector<xcb_atom_t>& v, xcb_atom_t a) {
     return a && std::find(v.begin(), v.end(), a) != v.end();
 }
@@ -306,7 +314,8 @@ unsigned X11Scene::handleEvent(const xcb_generic_event_t* e) {
         X11Node* n = nodeMutable(ev->window);
         if (!n) return kNone;
         if (ev->atom == a.WM_STATE || ev->atom == a._NET_WM_PID || ev->atom == a.WM_CLASS ||
-            ev->atom == a._NET_WM_WINDOW_TYPE || ev->atom == a.WM_CLIENT_MACHINE ||
+            ev->atom == a._NET_WM_WINDOW_TYPE || ev->atom == a.WM_CLIENT_MACHINE || ev->atom == a._GTK_APPLICATION_ID ||
+            ev->atom == a._KDE_NET_WM_DESKTOP_FILE ||
             (withDetails_ && (ev->atom == a._NET_WM_STATE || ev->atom == a._NET_WM_WINDOW_OPACITY ||
                               ev->atom == a._NET_WM_NAME || ev->atom == a.WM_NAME))) {
             n->needProps = true;
@@ -465,7 +474,7 @@ unsigned X11Scene::refresh() {
     // Properties of windows whose properties changed.
     struct PropJob {
         xcb_window_t id;
-        xcb_get_property_cookie_t wmState, pid, cls, machine, type, name, netName, state, opacity;
+        xcb_get_property_cookie_t wmState, pid, cls, machine, type, gtkApp, kdeFile, name, netName, state, opacity;
     };
     std::vector<PropJob> propJobs;
     for (auto& [id, n] : nodes_) {
@@ -480,6 +489,8 @@ unsigned X11Scene::refresh() {
         j.cls = getProp(c, id, a.WM_CLASS, 256);
         j.machine = getProp(c, id, a.WM_CLIENT_MACHINE, 64);
         j.type = getProp(c, id, a._NET_WM_WINDOW_TYPE, 32);
+        j.gtkApp = getProp(c, id, a._GTK_APPLICATION_ID, 64);
+        j.kdeFile = getProp(c, id, a._KDE_NET_WM_DESKTOP_FILE, 64);
         if (withDetails_) {
             j.name = getProp(c, id, a.WM_NAME, 256);
             j.netName = getProp(c, id, a._NET_WM_NAME, 256);
@@ -494,6 +505,8 @@ unsigned X11Scene::refresh() {
         XReply<xcb_get_property_reply_t> cls(xcb_get_property_reply(c, j.cls, nullptr));
         XReply<xcb_get_property_reply_t> machine(xcb_get_property_reply(c, j.machine, nullptr));
         XReply<xcb_get_property_reply_t> type(xcb_get_property_reply(c, j.type, nullptr));
+        XReply<xcb_get_property_reply_t> gtkApp(xcb_get_property_reply(c, j.gtkApp, nullptr));
+        XReply<xcb_get_property_reply_t> kdeFile(xcb_get_property_reply(c, j.kdeFile, nullptr));
         XReply<xcb_get_property_reply_t> name, netName, state, opacity;
         if (withDetails_) {
             name.reset(xcb_get_property_reply(c, j.name, nullptr));
@@ -505,12 +518,15 @@ unsigned X11Scene::refresh() {
         if (!n) continue;
         const bool hadState = n->hasWmState;
         const int32_t hadPid = n->netWmPid;
-        const QString hadClass = n->wmClass;
+        const QString hadClass = n->wmClass, hadInstance = n->wmInstance, hadGtk = n->gtkApplicationId,
+                      hadKde = n->kdeDesktopFile;
         const QString hadMachine = n->machine;
         const auto hadTypes = n->types;
         n->hasWmState = wmState && wmState->type != XCB_ATOM_NONE;
         n->netWmPid = int32_t(cardinalProperty(pid.get()).value_or(0));
         std::tie(n->wmInstance, n->wmClass) = wmClassProperty(cls.get());
+        n->gtkApplicationId = hintProperty(gtkApp.get());
+        n->kdeDesktopFile = hintProperty(kdeFile.get());
         n->machine = stringProperty(machine.get());
         auto atoms = cardinalsProperty(type.get());
         n->types.assign(atoms.begin(), atoms.end());
@@ -525,7 +541,8 @@ unsigned X11Scene::refresh() {
         touch(j.id);
         changes |= kProperties;
         if (hadState != n->hasWmState || hadPid != n->netWmPid || hadClass != n->wmClass || hadMachine != n->machine ||
-            hadTypes != n->types)
+            hadTypes != n->types || hadInstance != n->wmInstance || hadGtk != n->gtkApplicationId ||
+            hadKde != n->kdeDesktopFile)
             changes |= kOwners;
     }
 
@@ -570,6 +587,8 @@ void X11Scene::summarise(X11SceneWindow& w) {
     w.unknownOwner = unknown && w.netWmPid == 0;
     w.wmInstance = props->wmInstance;
     w.wmClass = props->wmClass;
+    w.gtkApplicationId = props->gtkApplicationId;
+    w.kdeDesktopFile = props->kdeDesktopFile;
     w.title = props->title;
     w.types = props->types;
     w.states = props->states;

@@ -2,7 +2,8 @@
 // A cached model of the whole window tree, kept up to date from structure and property events:
 // every window's place, size, map state, X client, the process of that client (X-Resource) and
 // the properties that tell what the window is (WM_STATE, WM_CLASS, _NET_WM_PID, WM_CLIENT_MACHINE,
-// the window type). Requests are only sent for windows whose state changed, pipelined in rounds.
+// the window type, the desktop entry it names: _GTK_APPLICATION_ID, _KDE_NET_WM_DESKTOP_FILE). Requests are only sent
+// for windows whose state changed, pipelined in rounds.
 //
 // The root's children (the top-levels) are also summarised in stacking order, with what the
 // window list and the capture ask of a top-level: the WM_STATE client inside a window manager's
@@ -36,7 +37,8 @@ struct X11Node {
     bool hasWmState = false;
     int32_t netWmPid = 0;
     QString wmInstance, wmClass;
-    QString machine;  // WM_CLIENT_MACHINE
+    QString gtkApplicationId, kdeDesktopFile;  // _GTK_APPLICATION_ID, _KDE_NET_WM_DESKTOP_FILE
+    QString machine;                           // WM_CLIENT_MACHINE
     std::vector<xcb_atom_t> types;
     // Details for the window list (read only when the scene is made with details).
     QString title;
@@ -64,7 +66,8 @@ struct X11SceneWindow {
     int32_t netWmPid = 0;         // _NET_WM_PID of the client (0 none)
     std::vector<int32_t> owners;  // X-Resource PIDs of the windows of its tree, the top-level's first
     bool unknownOwner = false;    // some window of it has no X-Resource PID (and the client no _NET_WM_PID)
-    QString wmInstance, wmClass;
+    QString wmInstance, wmClass;  // of the client (else the top-level itself)
+    QString gtkApplicationId, kdeDesktopFile;
     QString title;
     std::vector<xcb_atom_t> types, states;
     std::optional<double> opacity;

@@ -190,14 +190,14 @@ Expected<X11CaptureService::Found> X11CaptureService::Worker::find(bool excludeD
     // Applications: every process that owns a window, so that a filter can leave out any of them
     // (popups and menus included), front-most first.
     QHash<int32_t, size_t> indexOf;
-    auto addPid = [&](int32_t pid, const QString& wmClass) {
+    auto addPid = [&](int32_t pid, const WindowHints& hints) {
         if (pid <= 0) return;
         auto it = indexOf.find(pid);
         if (it == indexOf.end()) {
             indexOf.insert(pid, found.processes.size());
-            found.processes.emplace_back(pid, wmClass);
-        } else if (found.processes[*it].second.isEmpty()) {
-            found.processes[*it].second = wmClass;
+            found.processes.emplace_back(pid, hints);
+        } else if (found.processes[*it].second == WindowHints{}) {
+            found.processes[*it].second = hints;
         }
     };
     const auto& stack = scene_->windows();
@@ -208,9 +208,10 @@ Expected<X11CaptureService::Found> X11CaptureService::Worker::find(bool excludeD
         if (excludeDesktopWindows && w.hasType(a._NET_WM_WINDOW_TYPE_DESKTOP)) continue;
         content.windows.push_back(CaptureWindow{w.number(), w.ownerPid()});
         // A managed client's process first; then the frame's and popups' owners.
-        addPid(w.ownerPid(), w.wmClass);
-        if (w.netWmPid != w.ownerPid()) addPid(w.netWmPid, w.wmClass);
-        for (int32_t p : w.owners) addPid(p, QString());
+        const WindowHints hints{w.wmInstance, w.wmClass, w.gtkApplicationId, w.kdeDesktopFile};
+        addPid(w.ownerPid(), hints);
+        if (w.netWmPid != w.ownerPid()) addPid(w.netWmPid, hints);
+        for (int32_t p : w.owners) addPid(p, WindowHints{});
     }
     return found;
 }
@@ -228,8 +229,8 @@ X11CaptureService::~X11CaptureService() = default;
 Expected<ShareableContent> X11CaptureService::named(Expected<Found> found) {
     if (!found.ok()) return found.error();
     ShareableContent content = std::move(found->content);
-    for (const auto& [pid, wmClass] : found->processes) {
-        const AppInfo info = identity_.resolve(pid, wmClass);
+    for (const auto& [pid, hints] : found->processes) {
+        const AppInfo info = identity_.resolveWindow(pid, hints);
         content.applications.push_back(CaptureApplication{pid, info.id, info.name});
     }
     return content;
@@ -375,8 +376,8 @@ Expected<QImage> X11CaptureService::Worker::shot(const ContentFilter& filter, in
             if (m.displayID == filter.displayID || (filter.displayID == 0 && m.primary)) mon = &m;
         if (!mon && filter.displayID == 0 && !monitors.empty()) mon = &monitors.front();
         if (!mon) return failure(QStringLiteral("No such display"));
-        comp.setExclusions(exclusionsFor(filter), [this](int32_t pid, const QString& wmClass) {
-            return identity_.resolve(pid_t(pid), wmClass).id;
+        comp.setExclusions(exclusionsFor(filter), [this](int32_t pid, const WindowHints& hints) {
+            return identity_.resolveWindow(pid_t(pid), hints).id;
         });
         comp.setOutput(mon->rect, mon->rect.size(), false, 1);
         // Windows that were not redirected before repaint what the server put into their pixmaps.

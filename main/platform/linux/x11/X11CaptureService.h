@@ -30,8 +30,8 @@ public:
 
     // What the worker found, before the applications are named (on the caller's thread).
     struct Found {
-        ShareableContent content;                            // displays and windows
-        std::vector<std::pair<int32_t, QString>> processes;  // window owners front-most first, with a class
+        ShareableContent content;                                // displays and windows
+        std::vector<std::pair<int32_t, WindowHints>> processes;  // window owners front-most first, with hints
     };
 
 private:

@@ -227,8 +227,7 @@ private:
 
     std::chrono::microseconds lead_{0};
     std::vector<std::chrono::microseconds> composeTimes_;  // the last few, oldest first
-    Clock::time_point lastDelivered_, lastCursorPoll_, lastCursorMove_, lastMonitorCheck_, blockedUntil_,
-        startedAt_;
+    Clock::time_point lastDelivered_, lastCursorPoll_, lastCursorMove_, lastMonitorCheck_, blockedUntil_, startedAt_;
     std::chrono::microseconds cursorPeriod_{0};
     bool warm_ = false;
     bool readable_ = false;
@@ -269,7 +268,7 @@ bool X11CaptureStream::Loop::open(const Promise& started) {
     conn_->roundTrip();
     const StreamConfiguration& config = s_.config_;
     size_ = config.width > 0 && config.height > 0 ? QSize(config.width, config.height) : monitorRect_.size();
-    appID_ = [this](int32_t pid, const QString& wmClass) { return identity_.resolve(pid_t(pid), wmClass).id; };
+    appID_ = [this](int32_t pid, const WindowHints& hints) { return identity_.resolveWindow(pid_t(pid), hints).id; };
     comp_->setExclusions(exclusionsFor(s_.filter_), appID_);
     comp_->setOutput(monitorRect_, size_, config.showsCursor);
     conn_->roundTrip();

@@ -58,6 +58,8 @@ constexpr AtomEntry kAtoms[] = {
     UL_ATOM(_XROOTPMAP_ID),
     UL_ATOM(ESETROOT_PMAP_ID),
     UL_ATOM(WM_CLIENT_MACHINE),
+    UL_ATOM(_GTK_APPLICATION_ID),
+    UL_ATOM(_KDE_NET_WM_DESKTOP_FILE),
 };
 #undef UL_ATOM
 

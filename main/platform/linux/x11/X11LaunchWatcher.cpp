@@ -1,6 +1,7 @@
 #include "X11LaunchWatcher.h"
 
 #include <xcb/res.h>
+#include <tuple>
 
 #include "AppIdentity.h"
 #include "X11Connection.h"
@@ -38,7 +39,7 @@ void X11LaunchWatcher::onEvent(const xcb_generic_event_t* event) {
 void X11LaunchWatcher::windowCreated(xcb_window_t window) {
     const int32_t pid = ownerPID(window);
     if (pid <= 0 || !m_seen.insert(pid).second) return;
-    const AppInfo info = m_identity.resolve(pid, wmClass(window));
+    const AppInfo info = m_identity.resolveWindow(pid, hints(window));
     LaunchedApplication launched;
     launched.processID = pid;
     if (!info.id.isEmpty()) launched.bundleIdentifier = info.id;
@@ -55,9 +56,20 @@ int32_t X11LaunchWatcher::ownerPID(xcb_window_t window) {
     return static_cast<int32_t>(cardinalProperty(prop.get()).value_or(0));
 }
 
-QString X11LaunchWatcher::wmClass(xcb_window_t window) {
+WindowHints X11LaunchWatcher::hints(xcb_window_t window) {
     xcb_connection_t* c = m_x.xcb();
-    auto prop = xreply(
-        xcb_get_property_reply(c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
-    return wmClassProperty(prop.get()).second;
+    const X11Atoms& a = m_x.atoms();
+    auto get = [&](xcb_atom_t atom, uint32_t len) {
+        return xcb_get_property(c, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, len);
+    };
+    const auto cls = get(XCB_ATOM_WM_CLASS, 256), gtk = get(a._GTK_APPLICATION_ID, 64),
+               kde = get(a._KDE_NET_WM_DESKTOP_FILE, 64);
+    WindowHints h;
+    auto clsReply = xreply(xcb_get_property_reply(c, cls, nullptr));
+    std::tie(h.wmInstance, h.wmClass) = wmClassProperty(clsReply.get());
+    auto gtkReply = xreply(xcb_get_property_reply(c, gtk, nullptr));
+    h.gtkApplicationId = stringProperty(gtkReply.get()).section(QChar(0), 0, 0).trimmed();
+    auto kdeReply = xreply(xcb_get_property_reply(c, kde, nullptr));
+    h.kdeDesktopFile = stringProperty(kdeReply.get()).section(QChar(0), 0, 0).trimmed();
+    return h;
 }

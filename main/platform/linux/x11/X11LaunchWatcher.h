@@ -8,8 +8,8 @@
 #include <set>
 
 #include "SystemEvents.h"
+#include "platform/AppIdentity.h"
 
-class AppIdentity;
 class X11Display;
 
 class X11LaunchWatcher : public QObject {
@@ -23,7 +23,7 @@ private:
     void onEvent(const xcb_generic_event_t* event);
     void windowCreated(xcb_window_t window);
     int32_t ownerPID(xcb_window_t window);
-    QString wmClass(xcb_window_t window);
+    WindowHints hints(xcb_window_t window);
 
     X11Display& m_x;
     AppIdentity& m_identity;

@@ -103,12 +103,19 @@ std::vector<WindowInfo> X11WindowList::windows(int options) {
         const int32_t pid = w.ownerPid();
         if (pid > 0) {
             info.ownerPID = pid;
-            const QString key = QString::number(pid) + QLatin1Char('/') + w.wmClass;
+            const QString key = QString::number(pid) + QLatin1Char('/') + w.wmInstance + QLatin1Char('/') + w.wmClass +
+                                QLatin1Char('/') + w.gtkApplicationId + QLatin1Char('/') + w.kdeDesktopFile;
             auto n = names_.find(key);
-            if (n == names_.end()) n = names_.insert(key, identity_.resolve(pid, w.wmClass).name);
+            if (n == names_.end())
+                n = names_.insert(
+                    key,
+                    identity_.resolveWindow(pid, {w.wmInstance, w.wmClass, w.gtkApplicationId, w.kdeDesktopFile}).name);
             if (!n->isEmpty()) info.ownerName = *n;
         }
         if (!w.wmClass.isEmpty()) info.ownerClass = w.wmClass;
+        if (!w.wmInstance.isEmpty()) info.ownerInstance = w.wmInstance;
+        if (!w.gtkApplicationId.isEmpty()) info.ownerGtkApplicationId = w.gtkApplicationId;
+        if (!w.kdeDesktopFile.isEmpty()) info.ownerKdeDesktopFile = w.kdeDesktopFile;
         info.layer = layerOf(w, *conn_);
         info.bounds = rootToDisplay(w.rect, primary_);
         info.alpha = w.opacity.value_or(1.0);
