@@ -396,7 +396,6 @@ std::optional<AppIdentityResolver::Entry> AppIdentityResolver::parseEntry(const 
     e.id = id;
     e.name = keys->value(QStringLiteral("Name"));
     e.startupWMClass = keys->value(QStringLiteral("StartupWMClass"));
-    e.icon = keys->value(QStringLiteral("Icon"));
     e.noDisplay = keys->value(QStringLiteral("NoDisplay")) == u"true";
     for (auto it = keys->constBegin(); it != keys->constEnd(); ++it) {
         const QString& key = it.key();

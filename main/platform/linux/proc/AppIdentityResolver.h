@@ -62,7 +62,6 @@ private:
         QString name;                   // untranslated Name
         QHash<QString, QString> names;  // Name[locale] by locale key
         QString startupWMClass;
-        QString icon;
         bool noDisplay = false;
         // The program of Exec and TryExec: full paths (as written and with symbolic links
         // resolved) and file names; viaInterpreter when it is a script or jar run by one.
