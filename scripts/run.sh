@@ -34,12 +34,14 @@ run="$build/selftest-run"
 rm -rf "$run"
 mkdir -p "$run/config/umbraline" "$run/data/applications" "$run/report"
 
-# The sample application to hide, known by its desktop entry and its windows' WM_CLASS.
+# The sample application to hide, known by its desktop entry and its windows' WM_CLASS. Its Exec
+# names no program that runs here: every window of the program an entry's Exec names belongs to
+# that entry, and the other sample window is a ul_colorwin too.
 cat >"$run/data/applications/org.example.SecretChat.desktop" <<'EOF'
 [Desktop Entry]
 Type=Application
 Name=Secret Chat
-Exec=ul_colorwin
+Exec=ul_example_secretchat
 StartupWMClass=SecretChat
 EOF
 cat >"$run/config/umbraline/defaults.json" <<'EOF'

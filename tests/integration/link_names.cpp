@@ -42,8 +42,10 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(home.isValid() && system.isValid());
+        // Exec names a program nothing here runs: the running viewer is known by its launch
+        // variables alone, not as every process of the program its Exec names.
         write(home, "org.example.Viewer.desktop",
-              "[Desktop Entry]\nType=Application\nName=Viewer.app\nName[de]=Betrachter.app\nExec=sleep 30\n");
+              "[Desktop Entry]\nType=Application\nName=Viewer.app\nName[de]=Betrachter.app\nExec=ul_example_viewer\n");
         write(home, "org.example.Gone.desktop", "[Desktop Entry]\nType=Application\nName=Gone\nHidden=true\n");
         write(system, "org.example.Gone.desktop", "[Desktop Entry]\nType=Application\nName=Still here\n");
         write(system, "vendor/sub/tool.desktop", "[Desktop Entry]\nType=Application\nName=Vendor\\sTool\u200e\n");

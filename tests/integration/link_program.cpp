@@ -55,7 +55,7 @@ TEST(LinkProgram, AnswersTheExtensionAndRefusesOthers) {
     QDir().mkpath(data.path() + "/applications");
     QFile entry(data.path() + "/applications/org.example.Viewer.desktop");
     ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
-    entry.write("[Desktop Entry]\nType=Application\nName=Viewer.app\nExec=true\n");
+    entry.write("[Desktop Entry]\nType=Application\nName=Viewer.app\nExec=ul_example_viewer\n");  // no program run here
     entry.close();
 
     const quint16 port = freeLoopbackPort();
