@@ -379,7 +379,7 @@ TEST_F(IdentityFixture, RulesNameTheApplicationOfEachWindowAndProcess) {
     const QByteArray session = "/user.slice/user-1000.slice/session-2.scope";
     const QByteArray termScope =
         "/user.slice/user-1000.slice/user@1000.service/app.slice/"
-        "app-gnome-org.example.Term-77.scope";
+        "app-gnome-org.example.Console-77.scope";
     // A process running exe with the command line argv.
     auto run = [&](int pid, const QString& exe, const QStringList& argv, const QByteArray& cgroup = {},
                    int parent = 4) {
@@ -392,7 +392,8 @@ TEST_F(IdentityFixture, RulesNameTheApplicationOfEachWindowAndProcess) {
     run(401, "/bin/bash", {"bash"}, termScope, 400);            // the terminal's shell
     run(402, bin + "/mousepad", {"mousepad"}, termScope, 401);  // started from that shell
     run(403, "/usr/bin/python3.11", {"python3", "/home/u/s.py"}, termScope, 401);
-    run(404, bin + "/xterm", {"xterm"});  // no scope: by its program
+    run(404, bin + "/xterm", {"xterm"});                  // no scope: by its program
+    run(405, bin + "/xterm", {"xterm"}, termScope, 400);  // a fork of the terminal
     run(410, bin + "/mousepad", {"mousepad", "a.txt"});
     run(411, bin + "/other", {"other"});
     run(420, "/usr/bin/gnome-calculator", {"gnome-calculator"});
@@ -455,7 +456,7 @@ TEST_F(IdentityFixture, RulesNameTheApplicationOfEachWindowAndProcess) {
         {"Exec behind env", 460, {}, "org.example.Envy", "Envy"},
         {"sh -c on both sides", 461, {}, "org.example.Shelly", "Shelly"},
         {"TryExec", 462, {}, "org.example.Vi", "Vi"},
-        {"the terminal in its scope", 400, {"xterm", "XTerm"}, "org.example.Term", "Term"},
+        {"the terminal in its scope, over its class", 400, {"xterm", "XTerm"}, "org.example.Console", "XTerm"},
         {"the terminal's shell does not take its ID", 401, {}, "", "bash"},
         {"a program started in the terminal has its own",
          402,
@@ -463,6 +464,7 @@ TEST_F(IdentityFixture, RulesNameTheApplicationOfEachWindowAndProcess) {
          "org.xfce.mousepad",
          "Mousepad"},
         {"a script started in the terminal, no window", 403, {}, "", "python3.11"},
+        {"a fork of the terminal keeps its scope", 405, {}, "org.example.Console", "xterm"},
         {"x-terminal-emulator through /etc/alternatives", 404, {}, "org.example.Term", "Term"},
         {"web app window by StartupWMClass crx_<id>",
          470,

@@ -377,7 +377,7 @@ void AppIdentityResolver::addProgram(Entry& e, const QString& program) const {
         // Through symbolic links (/usr/bin/x-terminal-emulator -> /etc/alternatives/... -> the
         // terminal chosen there) to the file a process of it runs.
         const QString canonical = QFileInfo(path).canonicalFilePath();
-        if (!canonical.isEmpty() && canonical != path) {
+        if (!canonical.isEmpty() && canonical != path && !isGenericInterpreter(canonical)) {
             e.programPaths << canonical;
             e.programNames << baseName(canonical);
         }
