@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <ostream>
 
@@ -120,4 +121,47 @@ TEST_F(Names, RunningApplicationIsPreferredWhileItRuns) {
     ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(running.find("org.example.Viewer").empty());
     EXPECT_EQ(appName("org.example.Viewer", lookups), "Betrachter") << "installed, not running";
+}
+
+// Started with no launch variables and no scope of its own (from a panel or a terminal on a
+// desktop without app scopes): the running application is found by its program, which its
+// entry's Exec names through a wrapper; a process of another program is not.
+TEST_F(Names, RunningApplicationIsFoundByItsProgram) {
+    const QString program = home.path() + "/bin/ul_example_sleeper";
+    QDir().mkpath(home.path() + "/bin");
+    ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable("sleep"), program));
+    write(home, "org.example.Sleeper.desktop",
+          "[Desktop Entry]\nType=Application\nName=Sleeper\nExec=env LANG=C \"" + program.toUtf8() + "\" 30 %U\n");
+    AppIdentityResolver identity(QStringLiteral("/proc"), AppIdentityResolver::defaultDataDirs(), QStringLiteral("C"));
+    ProcRunningApplications running(identity);
+    auto start = [](const QString& exe) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
+            ::unsetenv("GIO_LAUNCHED_DESKTOP_FILE_PID");
+            const QByteArray path = exe.toLocal8Bit();
+            ::execl(path.constData(), path.constData(), "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const pid_t sleeper = start(program);
+    const pid_t other = start(QStandardPaths::findExecutable("sleep"));
+    ASSERT_GT(sleeper, 0);
+    ASSERT_GT(other, 0);
+    std::vector<RunningApplication> found;
+    pumpUntil(
+        [&] {
+            found = running.find("org.example.Sleeper");
+            return !found.empty();
+        },
+        5000);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].processID, sleeper);
+    EXPECT_EQ(found[0].localizedName, "Sleeper");
+    for (const pid_t p : {sleeper, other}) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+    }
+    EXPECT_TRUE(running.find("org.example.Sleeper").empty());
 }
