@@ -416,7 +416,7 @@ TEST_F(IdentityFixture, RulesNameTheApplicationOfEachWindowAndProcess) {
     const struct {
         const char* what;
         int pid;
-        WindowHints hints;
+        QStringList hints;  // WM_CLASS instance, class, _GTK_APPLICATION_ID, _KDE_NET_WM_DESKTOP_FILE
         const char* id;
         const char* name;
     } cases[] = {
@@ -502,9 +502,16 @@ TEST_F(IdentityFixture, RulesNameTheApplicationOfEachWindowAndProcess) {
     AppIdentityResolver r = resolver();
     r.setProgramDirs({bin});
     for (const auto& c : cases) {
-        const AppInfo info = r.resolveWindow(c.pid, c.hints);
+        WindowHints hints;
+        hints.wmInstance = c.hints.value(0);
+        hints.wmClass = c.hints.value(1);
+        hints.gtkApplicationId = c.hints.value(2);
+        hints.kdeDesktopFile = c.hints.value(3);
+        const AppInfo info = r.resolveWindow(c.pid, hints);
         EXPECT_EQ(info.id, QString(c.id)) << c.what;
-        if (c.name) EXPECT_EQ(info.name, QString(c.name)) << c.what;
+        if (c.name) {
+            EXPECT_EQ(info.name, QString(c.name)) << c.what;
+        }
     }
 }
 
