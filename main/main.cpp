@@ -35,6 +35,7 @@
 #include "X11OwnWindows.h"
 #include "X11Permission.h"
 #include "X11Screens.h"
+#include "X11TaskListHider.h"
 #include "X11WindowCapture.h"
 #include "X11WindowList.h"
 #include "XdgBrowsers.h"
@@ -213,10 +214,15 @@ int main(int argc, char** argv) {
             SelfTestServices{capture, *windowCapture, windowList, ownWindows, screens, permission, windows, clock});
     }
 
+    // The program's own task-list hider, on a connection of its own; made first thing, it undoes
+    // what a run that crashed left. Never in the self-test, which runs beside the program.
+    std::unique_ptr<X11TaskListHider> taskList;
+    if (!options.selfTestDir) taskList = std::make_unique<X11TaskListHider>(identity, getpid());
+
     AppDelegate delegate(
         options.selfTestDir,
         AppServices{settings, devices, clock, alerts, loginItem, permission, events, statusBar, bundle, &applications,
-                    &pickMode, linkPort(), &panels, &extensionSetup, selfTest ? &*selfTest : nullptr},
+                    &pickMode, linkPort(), &panels, &extensionSetup, selfTest ? &*selfTest : nullptr, taskList.get()},
         MirrorServices{settings, capture, screens, permission, windows, clock, log, &notifications,
                        static_cast<int32_t>(getpid())});
     pickMode.mirror = &delegate.mirror();
