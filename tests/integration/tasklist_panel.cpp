@@ -15,7 +15,9 @@
 #include <QThread>
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "program_status.h"
 #include "support/Ports.h"
@@ -40,9 +42,21 @@ XServer::Options serverOptions() {
 }
 
 // A taskbar across the bottom: every task button a solid block of kButton with its title in
-// black, buttons 8 pixels apart on a dark panel.
+// black, buttons 8 pixels apart on a dark panel. The backgrounds come first, numbered from 1. A
+// clock with seconds, as panels have one: the panel wakes every second and so reads the events
+// it has queued (without one, tint2 can leave a state change unread until the next event).
 const char* kTint2Config = R"(
-panel_items = T
+rounded = 0
+border_width = 0
+background_color = #202020 100
+border_color = #000000 0
+
+rounded = 0
+border_width = 0
+background_color = #c0ff3e 100
+border_color = #000000 0
+
+panel_items = TC
 panel_size = 100% 30
 panel_margin = 0 0
 panel_padding = 4 4 4
@@ -72,20 +86,31 @@ task_urgent_background_id = 2
 task_iconified_background_id = 2
 mouse_effects = 0
 tooltip = 0
-
-rounded = 0
-border_width = 0
-background_color = #202020 100
-border_color = #000000 0
-
-rounded = 0
-border_width = 0
-background_color = #c0ff3e 100
-border_color = #000000 0
+time1_format = %H:%M:%S
+clock_font_color = #ffffff 100
+clock_background_id = 0
 )";
 
 // Task buttons in the panel's rows of img: runs of the button colour at least 20 pixels long.
 // Rows that cross a button's title split it, so the row with the fewest (but some) runs counts.
+// The colours of the panel's middle row, most frequent first (for failure messages).
+std::string panelColours(const QImage& img, const QRect& panel) {
+    if (img.isNull()) return "unreadable";
+    std::map<uint32_t, int> counts;
+    const int y = panel.center().y();
+    for (int x = panel.left(); x <= panel.right(); ++x) ++counts[img.pixel(x, y) & 0xffffff];
+    std::vector<std::pair<int, uint32_t>> byCount;
+    for (const auto& [colour, n] : counts) byCount.emplace_back(n, colour);
+    std::sort(byCount.rbegin(), byCount.rend());
+    std::string out;
+    for (size_t i = 0; i < byCount.size() && i < 4; ++i)
+        out += QStringLiteral("%1x%2 ")
+                   .arg(byCount[i].second, 6, 16, QLatin1Char('0'))
+                   .arg(byCount[i].first)
+                   .toStdString();
+    return out;
+}
+
 int taskButtons(const QImage& img, const QRect& panel) {
     if (img.isNull()) return -1;
     int fewest = 0;
@@ -133,7 +158,8 @@ protected:
         sendState(draft.id, true, skipTaskbar);
         ASSERT_TRUE(pumpUntil([&] { return hasState(draft.id, skipTaskbar); }, 5000));
         ASSERT_TRUE(pumpUntil([&] { return buttonsOnScreen() == 2; }, 15000))
-            << "the panel shows Notes and the secret chat: " << buttonsOnScreen();
+            << "the panel shows Notes and the secret chat: " << buttonsOnScreen() << " buttons; "
+            << panelColours(observer.screenImage(), panelRect);
     }
 
     struct Window {
@@ -225,7 +251,8 @@ protected:
         EXPECT_TRUE(pumpUntil([&] { return flags(secret.id) == std::make_pair(false, false); }, 10000));
         EXPECT_EQ(flags(draft.id), std::make_pair(true, false)) << "skip-taskbar of its own is kept";
         EXPECT_EQ(flags(notes.id), std::make_pair(false, false));
-        EXPECT_TRUE(pumpUntil([&] { return buttonsOnScreen() == 2; }, 10000)) << buttonsOnScreen();
+        EXPECT_TRUE(pumpUntil([&] { return buttonsOnScreen() == 2; }, 10000))
+            << buttonsOnScreen() << " buttons; " << panelColours(observer.screenImage(), panelRect);
         EXPECT_FALSE(recorded(secret.id));
         EXPECT_FALSE(recorded(draft.id));
     }
