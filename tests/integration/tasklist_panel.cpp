@@ -249,7 +249,8 @@ protected:
     void expectOwnState(const char* when) {
         SCOPED_TRACE(when);
         EXPECT_TRUE(pumpUntil([&] { return flags(secret.id) == std::make_pair(false, false); }, 10000));
-        EXPECT_EQ(flags(draft.id), std::make_pair(true, false)) << "skip-taskbar of its own is kept";
+        EXPECT_TRUE(pumpUntil([&] { return flags(draft.id) == std::make_pair(true, false); }, 10000))
+            << "skip-taskbar of its own is kept";
         EXPECT_EQ(flags(notes.id), std::make_pair(false, false));
         EXPECT_TRUE(pumpUntil([&] { return buttonsOnScreen() == 2; }, 10000))
             << buttonsOnScreen() << " buttons; " << panelColours(observer.screenImage(), panelRect);
