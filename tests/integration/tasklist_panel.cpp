@@ -3,7 +3,8 @@
 // have no task button on the screen (the root) nor in the mirror (read through Composite as a
 // share dialog reads it), and carry skip-taskbar and skip-pager; a window that had skip-taskbar
 // of its own keeps it. The windows get their own state back when the setting is switched off,
-// when the mirror stops, and when the program killed with SIGKILL while mirroring starts again.
+// when the mirror stops, when the program is ended by SIGTERM, and when the program killed with
+// SIGKILL while mirroring starts again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <xcb/xcb.h>
@@ -305,9 +306,17 @@ TEST_F(TaskListPanel, HiddenWhileMirroringAndRestoredWhenItStopsOrTheProgramCome
     ASSERT_TRUE(pumpUntil([&] { return !mirrorRunning(); }, 10000));
     expectOwnState("mirror stopped");
 
-    // Killed outright while mirroring: the windows keep what was added, and a record of it.
+    // Ended by SIGTERM while mirroring (a logout, a kill): it gives the states back as it goes.
     writeSettings(R"("mode": "always")");
     expectHidden("mirroring again");
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    ASSERT_TRUE(pumpUntil([&] { return !program->running(); }, 10000));
+    expectOwnState("ended by SIGTERM");
+
+    // Killed outright while mirroring: the windows keep what was added, and a record of it.
+    mirror = 0;
+    startProgram();
+    expectHidden("mirroring after the new start");
     EXPECT_TRUE(recorded(secret.id));
     ASSERT_EQ(::kill(program->pid(), SIGKILL), 0);
     ASSERT_TRUE(pumpUntil([&] { return !program->running(); }, 5000));
