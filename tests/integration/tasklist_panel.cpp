@@ -145,7 +145,7 @@ protected:
         // The hidden application, known by its entry's StartupWMClass.
         ASSERT_TRUE(QDir().mkpath(data.path() + "/applications"));
         writeFile(data.path() + "/applications/org.example.SecretChat.desktop",
-                  "[Desktop Entry]\nType=Application\nName=Secret Chat\nExec=ul_colorwin\nStartupWMClass=SecretChat\n");
+                  "[Desktop Entry]\nType=Application\nName=Secret Chat\nExec=secret-chat\nStartupWMClass=SecretChat\n");
         ASSERT_TRUE(QDir().mkpath(config.path() + "/umbraline"));
         writeSettings(R"("mode": "always")");
 
