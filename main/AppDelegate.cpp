@@ -13,10 +13,12 @@
 #include "Applications.h"
 #include "Bundle.h"
 #include "DefaultsStore.h"
+#include "HiddenIDs.h"
 #include "LoginItem.h"
 #include "Permission.h"
 #include "PickMode.h"
 #include "StatusItem.h"
+#include "TaskListHider.h"
 #include "Tasks.h"
 #include "artwork/Symbols.h"
 #include "core/DeviceUsage.h"
@@ -110,7 +112,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Mirror changes refresh the icon.
     QPointer<AppDelegate> weak(this);
     m_mirror.onChange = [weak] {
-        if (weak) weak->refreshIcon();
+        if (!weak) return;
+        weak->refreshIcon();
+        weak->syncTaskList();
     };
     refreshIcon();
 
@@ -251,10 +255,15 @@ QCoro::Task<> AppDelegate::selfTestTask() {
 
 QCoro::Task<> AppDelegate::restartTask() {
     QPointer<AppDelegate> weak(this);
+    // The windows stay out of task lists across the restart: restored only if it fails.
+    ++m_restarts;
     co_await m_mirror.stop();
     if (!weak) co_return;
     nextStartAllowed = kDistantPast;
     co_await startMirror();
+    if (!weak) co_return;
+    --m_restarts;
+    syncTaskList();
 }
 
 void AppDelegate::didWake() {
@@ -305,6 +314,7 @@ void AppDelegate::settingsChanged(const QStringList& keys) {
     };
     const bool restart = any(restartKeys);
     const bool refresh = any(filterKeys);
+    if (refresh || keys.contains(QStringLiteral("hideFromTaskList"))) syncTaskList();
     if (keys.contains(QStringLiteral("mode"))) reconcile();
     if (!restart && !refresh) return;
     if (m_mirror.isStarting()) {
@@ -341,6 +351,20 @@ QCoro::Task<> AppDelegate::applySettingsAfterStart() {
         restartMirror();
     else if (refresh)
         co_await m_mirror.refreshFilter();
+}
+
+void AppDelegate::syncTaskList() {
+    if (!m_s.taskList || m_restarts > 0) return;
+    if (!m_mirror.isRunning() || !m_s.settings.hideFromTaskList()) {
+        if (std::exchange(m_taskListApplied, false)) m_s.taskList->restoreAll();
+        return;
+    }
+    // The rule of Settings::isHidden over the list as it stands now: a change of the list applies
+    // it anew.
+    QStringList hidden = m_s.settings.hiddenBundleIDs();
+    if (m_s.settings.hideNotifications()) hidden += Settings::notificationBundleIDs();
+    m_s.taskList->apply([hidden](const QString& id) { return isHiddenBy(id, hidden); });
+    m_taskListApplied = true;
 }
 
 // ---- Browser extension ---------------------------------------------------------------------

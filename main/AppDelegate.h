@@ -23,6 +23,7 @@ class LoginItem;
 class Panels;
 class Screens;
 class Settings;
+class TaskListHider;
 struct ExtensionSetupServices;
 struct SelfTestServices;
 
@@ -51,6 +52,9 @@ struct AppServices {
     ExtensionSetupServices* extensionSetup = nullptr;
     // What the self-test reads of the platform; none: a self-test launch says it cannot run.
     SelfTestServices* selfTest = nullptr;
+    // Keeps the hidden applications' windows out of task lists while the mirror runs; none: task
+    // lists are left alone.
+    TaskListHider* taskList = nullptr;
 };
 
 class AppDelegate : public QObject {
@@ -94,6 +98,7 @@ public:
     void setMode(const MenuEntry& entry);
     void chooseScreen(const MenuEntry& entry);
     void toggleNotifications();
+    void toggleTaskList();
     void toggleLogin();
     void showAbout();
     void quit();
@@ -176,6 +181,9 @@ private:
     void beginPicking(double seconds);
     void endPicking();
     void startServer();
+    // Hides the hidden applications from task lists while the mirror runs and the setting is on;
+    // restores them otherwise.
+    void syncTaskList();
     // The application lookups, or ones that find nothing.
     Applications& applications() const;
 
@@ -195,4 +203,6 @@ private:
     bool m_pendingRefresh = false;
     bool m_pendingRestart = false;
     bool m_pendingScreenCheck = false;  // the screens changed during a start
+    bool m_taskListApplied = false;     // the task-list hider holds windows hidden
+    int m_restarts = 0;                 // restarts under way: the task lists wait for their end
 };

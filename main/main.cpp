@@ -1,11 +1,15 @@
 // The entry point: "--probe" prints the microphone users and the camera state and exits before
 // anything else exists; otherwise the tray application starts with an AppDelegate.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QApplication>
 #include <QDir>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 
 #include "AppDelegate.h"
 #include "AppIdentityResolver.h"
@@ -35,6 +39,7 @@
 #include "X11OwnWindows.h"
 #include "X11Permission.h"
 #include "X11Screens.h"
+#include "X11TaskListHider.h"
 #include "X11WindowCapture.h"
 #include "X11WindowList.h"
 #include "XdgBrowsers.h"
@@ -112,6 +117,38 @@ public:
         if (mirror) mirror->endPicking();
     }
     MirrorController* mirror = nullptr;
+};
+
+// SIGTERM, SIGINT and SIGHUP end the program as they always did (by the signal), but first, on the
+// main thread, `before` runs: the windows kept out of task lists get their own state back.
+class EndBySignal {
+public:
+    explicit EndBySignal(std::function<void()> before) : m_before(std::move(before)) {
+        if (::pipe2(s_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        m_notifier = std::make_unique<QSocketNotifier>(s_pipe[0], QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { ended(); });
+        struct sigaction action {};
+        action.sa_handler = [](int signal) {
+            const char byte = char(signal);
+            (void)!::write(s_pipe[1], &byte, 1);  // async-signal-safe; the main thread does the rest
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    }
+
+private:
+    void ended() {
+        char byte = 0;
+        if (::read(s_pipe[0], &byte, 1) != 1) return;
+        if (m_before) m_before();
+        std::signal(byte, SIG_DFL);
+        std::raise(byte);
+    }
+
+    static inline int s_pipe[2] = {-1, -1};
+    std::function<void()> m_before;
+    std::unique_ptr<QSocketNotifier> m_notifier;
 };
 
 int probe() {
@@ -213,10 +250,17 @@ int main(int argc, char** argv) {
             SelfTestServices{capture, *windowCapture, windowList, ownWindows, screens, permission, windows, clock});
     }
 
+    // The program's own task-list hider, on a connection of its own; made first thing, it undoes
+    // what a run that crashed left. Never in the self-test, which runs beside the program.
+    std::unique_ptr<X11TaskListHider> taskList;
+    if (!options.selfTestDir) taskList = std::make_unique<X11TaskListHider>(identity, getpid());
+    std::optional<EndBySignal> endBySignal;
+    if (taskList) endBySignal.emplace([&taskList] { taskList->restoreAll(); });
+
     AppDelegate delegate(
         options.selfTestDir,
         AppServices{settings, devices, clock, alerts, loginItem, permission, events, statusBar, bundle, &applications,
-                    &pickMode, linkPort(), &panels, &extensionSetup, selfTest ? &*selfTest : nullptr},
+                    &pickMode, linkPort(), &panels, &extensionSetup, selfTest ? &*selfTest : nullptr, taskList.get()},
         MirrorServices{settings, capture, screens, permission, windows, clock, log, &notifications,
                        static_cast<int32_t>(getpid())});
     pickMode.mirror = &delegate.mirror();

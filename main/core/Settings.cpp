@@ -10,6 +10,7 @@ namespace {
 const QString kMode = QStringLiteral("mode");
 const QString kHidden = QStringLiteral("hiddenBundleIDs");
 const QString kHideNotifications = QStringLiteral("hideNotifications");
+const QString kHideFromTaskList = QStringLiteral("hideFromTaskList");
 const QString kDisplayID = QStringLiteral("displayID");
 }  // namespace
 
@@ -34,6 +35,7 @@ Settings::Settings(DefaultsStore& defaults) : m_defaults(defaults) {
         {kMode, QStringLiteral("auto")},
         {kHidden, QJsonArray{QStringLiteral("net.whatsapp.WhatsApp")}},
         {kHideNotifications, true},
+        {kHideFromTaskList, true},
         {kDisplayID, 0},
     });
 }
@@ -53,6 +55,10 @@ void Settings::setHiddenBundleIDs(const QStringList& ids) { m_defaults.setString
 bool Settings::hideNotifications() const { return m_defaults.boolForKey(kHideNotifications); }
 
 void Settings::setHideNotifications(bool hide) { m_defaults.setBool(kHideNotifications, hide); }
+
+bool Settings::hideFromTaskList() const { return m_defaults.boolForKey(kHideFromTaskList); }
+
+void Settings::setHideFromTaskList(bool hide) { m_defaults.setBool(kHideFromTaskList, hide); }
 
 uint32_t Settings::displayID() const {
     qint64 v = m_defaults.integerForKey(kDisplayID);
@@ -79,6 +85,7 @@ std::optional<QString> Settings::readProblem() const {
     (void)mode();
     (void)hiddenBundleIDs();
     (void)hideNotifications();
+    (void)hideFromTaskList();
     (void)displayID();
     return m_defaults.readProblem();
 }

@@ -30,6 +30,10 @@ public:
     bool hideNotifications() const;
     void setHideNotifications(bool hide);
 
+    // Keep the hidden applications' windows out of task lists and pagers while the mirror runs.
+    bool hideFromTaskList() const;
+    void setHideFromTaskList(bool hide);
+
     uint32_t displayID() const;
     void setDisplayID(uint32_t id);
 

@@ -144,6 +144,10 @@ std::vector<MenuEntry> AppDelegate::menuNeedsUpdate() {
                                           QStringLiteral("toggleNotifications"), &AppDelegate::toggleNotifications);
     notifications.checked = m_s.settings.hideNotifications();
     menu.push_back(std::move(notifications));
+    MenuEntry taskList = actionEntry(this, QStringLiteral("Hide from Task Lists"), QStringLiteral("toggleTaskList"),
+                                     &AppDelegate::toggleTaskList);
+    taskList.checked = m_s.settings.hideFromTaskList();
+    menu.push_back(std::move(taskList));
 
     const std::vector<Screen> screens = m_screens.screens();
     if (screens.size() >= 2) {
@@ -206,6 +210,12 @@ void AppDelegate::toggleNotifications() {
     m_s.settings.setHideNotifications(!m_s.settings.hideNotifications());
     // The same path as an edit of the settings file: the running filter follows at once.
     settingsChanged({QStringLiteral("hideNotifications")});
+}
+
+void AppDelegate::toggleTaskList() {
+    m_s.settings.setHideFromTaskList(!m_s.settings.hideFromTaskList());
+    // Applied at once while the mirror runs.
+    settingsChanged({QStringLiteral("hideFromTaskList")});
 }
 
 void AppDelegate::chooseScreen(const MenuEntry& entry) {

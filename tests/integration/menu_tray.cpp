@@ -150,6 +150,7 @@ TEST(MenuTray, IconEmbeddedAndMenuOpensWithItsEntries) {
                        "---",
                        "> Apps to Hide",
                        "x Hide Notification Pop-ups from Viewers",
+                       "x Hide from Task Lists",
                        "---",
                        "- Get Chrome Extension\u2026",
                        "- Open at Login",
@@ -163,9 +164,9 @@ TEST(MenuTray, IconEmbeddedAndMenuOpensWithItsEntries) {
     EXPECT_EQ(lines.mid(apps + 1, 3), (QStringList{"  x org.example.Viewer", "  ---", "  - Choose Another App\u2026"}))
         << "the hidden application, checked, then the dialog's entry";
 
-    // The menu window is tall enough for its 10 entries and 4 separators, and it shows them.
+    // The menu window is tall enough for its 11 entries and 4 separators, and it shows them.
     const QRect menuRect = probe.rootGeometry(menu);
-    EXPECT_GT(menuRect.height(), 10 * 16);
+    EXPECT_GT(menuRect.height(), 11 * 16);
     EXPECT_GT(distinctColours(probe.image(menu, QRect(QPoint(), menuRect.size()))), 2) << "text drawn in the menu";
 
     ASSERT_EQ(x.run("xdotool", {"key", "Escape"}), 0);

@@ -35,6 +35,8 @@ protected:
     FakePanels panels;
     // The extension set-up's services, when a test gives them.
     ExtensionSetupServices* extensionSetup = nullptr;
+    // The task-list hider, when a test gives one.
+    TaskListHider* taskList = nullptr;
     std::unique_ptr<AppDelegate> app;
     Date start = clock.now();
 
@@ -55,7 +57,7 @@ protected:
             std::move(selfTest),
             AppServices{settings, devices, clock, alerts, login, permission, events, statusBar, bundle,
                         with.applications ? &apps : nullptr, with.pickMode ? &pick : nullptr, port,
-                        with.panels ? &panels : nullptr, extensionSetup},
+                        with.panels ? &panels : nullptr, extensionSetup, nullptr, taskList},
             MirrorServices{settings, capture, screens, permission, windows, clock, log, nullptr, 100});
         app->applicationDidFinishLaunching();
         return *app;

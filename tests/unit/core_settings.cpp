@@ -24,6 +24,7 @@ TEST(Settings, EmptyStoreReadsTheRegisteredDefaults) {
     EXPECT_EQ(settings.mode(), Mode::automatic);
     EXPECT_EQ(settings.hiddenBundleIDs(), QStringList{"net.whatsapp.WhatsApp"});
     EXPECT_TRUE(settings.hideNotifications());
+    EXPECT_TRUE(settings.hideFromTaskList());
     EXPECT_EQ(settings.displayID(), 0u);
     EXPECT_EQ(store.writes, 0) << "registered defaults are never written";
 }
@@ -71,6 +72,31 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"displayFraction", {{"displayID", 2.5}}, Mode::automatic, kDefaultHidden, true, 0},
         StoredCase{"displayText", {{"displayID", "7"}}, Mode::automatic, kDefaultHidden, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Settings, HideFromTaskListReadsABooleanAndStoresTheChoice) {
+    struct {
+        const char* name;
+        QJsonObject stored;
+        bool expected;
+    } cases[] = {
+        {"unset", {}, true},
+        {"off", {{"hideFromTaskList", false}}, false},
+        {"on", {{"hideFromTaskList", true}}, true},
+        {"text", {{"hideFromTaskList", "false"}}, false},  // the wrong type reads as nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDefaultsStore store;
+        store.data = c.stored;
+        Settings settings(store);
+        EXPECT_EQ(settings.hideFromTaskList(), c.expected);
+    }
+    FakeDefaultsStore store;
+    Settings settings(store);
+    settings.setHideFromTaskList(false);
+    EXPECT_EQ(store.data.value("hideFromTaskList"), QJsonValue(false));
+    EXPECT_FALSE(settings.hideFromTaskList());
+}
 
 TEST(Settings, HidingRule) {
     FakeDefaultsStore store;

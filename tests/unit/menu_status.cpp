@@ -154,6 +154,7 @@ TEST_F(StatusMenu, EntriesInOrder) {
         {"Apps to Hide", "", {}, false, ""},
         {"Show \u201CShare Privately\u201D Tile", "showPickTile", {}, false, ""},
         {"Hide Notification Pop-ups from Viewers", "toggleNotifications", {}, true, ""},
+        {"Hide from Task Lists", "toggleTaskList", {}, true, ""},
         {"---", "", {}, false, ""},
         {"Get Chrome Extension\u2026", "setUpChromeExtension", {}, false, ""},
         {"Open at Login", "toggleLogin", {}, false, ""},
@@ -228,8 +229,7 @@ TEST_F(StatusMenu, ScreenToShare) {
         ASSERT_EQ(bool(screenMenu), !c.checks.empty());
         if (!screenMenu) continue;
         EXPECT_EQ(titles(screenMenu->submenu), (QStringList{"Main Display", "Screen 1", "Screen 2"}));
-        EXPECT_EQ(titles(entries).indexOf("Screen to Share"),
-                  titles(entries).indexOf("Hide Notification Pop-ups from Viewers") + 1);
+        EXPECT_EQ(titles(entries).indexOf("Screen to Share"), titles(entries).indexOf("Hide from Task Lists") + 1);
         for (size_t i = 0; i < c.checks.size(); ++i) {
             const MenuEntry& e = screenMenu->submenu[i];
             EXPECT_EQ(e.checked, c.checks[i]) << e.title.toStdString();
