@@ -1,0 +1,391 @@
+// Real applications from Debian, started as desktops start them, against the real mirror and the
+// real "Apps to Hide" listing: each is chosen by its desktop entry ID, as a user chooses it, and
+// then its window and a menu or dialog it opens show none of their pixels in any sample of the
+// mirror window read through Composite; not chosen, it is whole in the mirror; and the listing of
+// running applications names it by its entry's Name while it runs.
+//
+// Launched plainly (no GIO launch variables, no systemd scope: a panel launcher or a terminal) or
+// through `gio launch` with the entry's file. Each application runs with a home, configuration,
+// cache and runtime folder of the test's own, under xfwm4 on a private Xvfb.
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+#include <QStandardPaths>
+#include <iostream>
+
+#include "WindowedApplications.h"
+#include "X11WindowList.h"
+#include "privacy_support.h"
+
+using namespace privacy;
+
+namespace {
+
+enum class Launch { plain, gio };
+
+struct RealApp {
+    const char* test;     // the CTest and gtest name
+    QString entryId;      // the desktop entry ID a user chooses
+    QString entryName;    // the entry's Name, as "Apps to Hide" lists it
+    QString wmClass;      // WM_CLASS class of its main window, to find it
+    QStringList command;  // what a desktop runs (the entry's Exec), chromium's run flags added below
+    Launch launch;
+    // xdotool commands that open a menu or dialog of it, and that close it again.
+    QStringList open, close;
+};
+
+// Runs as a desktop runs it, with what it needs to run under Xvfb: chromium without its sandbox
+// only as root (it refuses to start as root otherwise), without GPU, network chatter or first-run
+// pages, with a profile of the test's own.
+QStringList chromiumCommand(const QString& profile) {
+    QStringList c{QStringLiteral("chromium")};
+    if (geteuid() == 0) c << QStringLiteral("--no-sandbox");
+    c << QStringLiteral("--disable-gpu") << QStringLiteral("--no-first-run")
+      << QStringLiteral("--disable-background-networking") << QStringLiteral("--disable-component-update")
+      << QStringLiteral("--disable-sync") << QStringLiteral("--user-data-dir=") + profile
+      << QStringLiteral("about:blank");
+    return c;
+}
+
+// The program folders of a Debian desktop session.
+const QStringList kSessionPath{QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin"), QStringLiteral("/bin"),
+                               QStringLiteral("/usr/games")};
+
+const QStringList kEscape{QStringLiteral("key"), QStringLiteral("Escape")};
+
+const std::vector<RealApp>& realApps() {
+    static const std::vector<RealApp> apps{
+        {"mousepad", "org.xfce.mousepad", "Mousepad", "Mousepad", {"mousepad"}, Launch::plain, {"key", "F10"}, kEscape},
+        {"mousepad_gio", "org.xfce.mousepad", "Mousepad", "Mousepad", {}, Launch::gio, {"key", "F10"}, kEscape},
+        // GTK 4: its keyboard shortcuts window is a dialog of its own.
+        {"calculator",
+         "org.gnome.Calculator",
+         "Calculator",
+         "gnome-calculator",
+         {"gnome-calculator"},
+         Launch::plain,
+         {"key", "ctrl+question"},
+         kEscape},
+        {"calculator_gio",
+         "org.gnome.Calculator",
+         "Calculator",
+         "gnome-calculator",
+         {},
+         Launch::gio,
+         {"key", "ctrl+question"},
+         kEscape},
+        // Qt 6: its "Game" menu.
+        {"cutemaze", "cutemaze", "CuteMaze", "CuteMaze", {"cutemaze"}, Launch::plain, {"key", "alt+g"}, kEscape},
+        // Its main menu opens while Control and the first button are held; the button is let go away
+        // from the menu, so that no entry is chosen.
+        {"xterm",
+         "debian-xterm",
+         "XTerm",
+         "XTerm",
+         {"xterm"},
+         Launch::plain,
+         {"mousemove", "--window", "%W", "60", "60", "keydown", "ctrl", "mousedown", "1", "keyup", "ctrl"},
+         {"mousemove", "1276", "796", "mouseup", "1"}},
+        {"chromium",
+         "chromium",
+         "Chromium Web Browser",
+         "Chromium",
+         {"chromium"},
+         Launch::plain,
+         {"key", "alt+e"},
+         kEscape},
+        // A Python program (Tk, run by python3 from its script; its windows carry no _NET_WM_PID): its
+        // "File" menu.
+        {"idle", "idle", "IDLE", "Toplevel", {"/usr/bin/idle"}, Launch::plain, {"key", "F10"}, kEscape},
+    };
+    return apps;
+}
+
+void PrintTo(const RealApp& app, std::ostream* os) { *os << app.test; }
+
+std::string caseName(const ::testing::TestParamInfo<RealApp>& info) { return info.param.test; }
+
+// How many pixels of a and b (the same size) are equal.
+int equalPixels(const QImage& a, const QImage& b) {
+    if (a.isNull() || a.size() != b.size()) return 0;
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* p = reinterpret_cast<const uint32_t*>(a.constScanLine(y));
+        const auto* q = reinterpret_cast<const uint32_t*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) n += (p[x] & 0xffffff) == (q[x] & 0xffffff);
+    }
+    return n;
+}
+
+// How many pixels of a equal the same pixel of b or of c (all the same size).
+int equalToEither(const QImage& a, const QImage& b, const QImage& c) {
+    if (a.isNull() || a.size() != b.size() || a.size() != c.size()) return 0;
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* p = reinterpret_cast<const uint32_t*>(a.constScanLine(y));
+        const auto* q = reinterpret_cast<const uint32_t*>(b.constScanLine(y));
+        const auto* r = reinterpret_cast<const uint32_t*>(c.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x)
+            n += (p[x] & 0xffffff) == (q[x] & 0xffffff) || (p[x] & 0xffffff) == (r[x] & 0xffffff);
+    }
+    return n;
+}
+
+int pixels(QRect r) { return r.width() * r.height(); }
+
+constexpr uint32_t kWallpaper = 0x3c7d5a;
+
+// Pixels of a hidden window that the mirror may show equal to it by chance (a card's or the
+// background's colour that the window happens to have there): a small share of its rectangle.
+int chanceAllowance(QRect r) { return pixels(r) / 50; }
+
+class RealApplications : public ::testing::TestWithParam<RealApp> {
+protected:
+    void SetUp() override {
+        h = std::make_unique<Harness>(WM::xfwm4);
+        ASSERT_TRUE(h->ok()) << h->error();
+        // A wallpaper of a colour no application here draws, so that what the mirror shows where a
+        // hidden window stands is never the window's own colour by chance (the bare root is black,
+        // as text is). Its small window stands in a corner, clear of the applications.
+        App& setter = h->launch(kBlue, {1240, 770, 30, 20}, false, {"--title", "Wallpaper"});
+        ASSERT_TRUE(setter.command("wallpaper " + hex(kWallpaper)));
+        const QString home = h->dir.path() + QStringLiteral("/home");
+        const QString runtime = h->dir.path() + QStringLiteral("/runtime");
+        QDir().mkpath(home);
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        // What a desktop session hands its launchers: no launch variables (a panel launcher or a
+        // terminal sets none), the system's program folders, the X11 toolkit backends (the test's
+        // own process runs Qt offscreen), and the test's own folders.
+        env = {QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE"), QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE_PID"),
+               QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("PATH=/usr/local/bin:/usr/bin:/bin:/usr/games"),
+               QStringLiteral("LANG=C.UTF-8"), QStringLiteral("LC_ALL"), QStringLiteral("HOME=") + home,
+               QStringLiteral("XDG_CONFIG_HOME=") + home + QStringLiteral("/.config"),
+               QStringLiteral("XDG_CACHE_HOME=") + home + QStringLiteral("/.cache"),
+               QStringLiteral("XDG_RUNTIME_DIR=") + runtime,
+               // No accessibility bus to wait for.
+               QStringLiteral("NO_AT_BRIDGE=1"), QStringLiteral("GTK_A11Y=none")};
+    }
+    void TearDown() override {
+        // Stopped by their PIDs before the X server goes; one started by gio has no parent here.
+        for (pid_t pid : detached)
+            if (pid > 0) kill(pid, SIGTERM);
+        if (h) h->apps.clear();
+        h.reset();
+    }
+
+    // Starts the application as its case says; its main window once it is managed and drawn.
+    uint32_t start(const RealApp& app) {
+        auto p = std::make_unique<ChildProcess>();
+        QStringList command = app.command;
+        if (command.value(0) == QLatin1String("chromium")) command = chromiumCommand(h->dir.path() + "/chromium");
+        if (app.launch == Launch::gio) {
+            const QString entry = QStringLiteral("/usr/share/applications/") + app.entryId + ".desktop";
+            command = {QStringLiteral("gio"), QStringLiteral("launch"), entry};
+        }
+        // Found on the session's PATH, as the launcher finds it (execvpe searches the test's own).
+        const QString program = QStandardPaths::findExecutable(command.first(), kSessionPath);
+        EXPECT_FALSE(program.isEmpty()) << command.first().toStdString() << " is not installed";
+        EXPECT_TRUE(p->start(program, command.mid(1), env)) << command.join(' ').toStdString();
+        App a;
+        a.process = std::move(p);
+        h->apps.push_back(std::move(a));
+
+        uint32_t window = 0;
+        pumpUntil(
+            [&] {
+                window = clientOfClass(app.wmClass);
+                return window != 0;
+            },
+            45000, 50);
+        if (!window) return 0;
+        h->waitManaged(window);
+        if (app.launch == Launch::gio) {
+            const std::vector<uint32_t> pid = h->observer->property32(window, "_NET_WM_PID");
+            if (!pid.empty()) detached.push_back(pid_t(pid[0]));
+        }
+        // Drawn: its rectangle on the screen holds more than one colour and stays the same.
+        const QRect r = h->frameRect(window);
+        QImage last;
+        pumpUntil(
+            [&] {
+                const QImage now = h->observer->image(h->observer->root(), r & screenRect());
+                const bool drawn =
+                    !now.isNull() && countColor(now, now.pixel(0, 0) & 0xffffff) < pixels(now.rect()) && now == last;
+                last = now;
+                return drawn;
+            },
+            15000, 300);
+        return window;
+    }
+
+    QRect screenRect() const { return QRect(QPoint(0, 0), h->observer->screenSize()); }
+
+    // The managed client window whose WM_CLASS class is this one.
+    uint32_t clientOfClass(const QString& wmClass) {
+        for (uint32_t w : h->observer->property32(h->observer->root(), "_NET_CLIENT_LIST")) {
+            const QList<QByteArray> parts = h->observer->property(w, "WM_CLASS").split('\0');
+            if (parts.size() >= 2 && QString::fromUtf8(parts[1]).compare(wmClass, Qt::CaseInsensitive) == 0 &&
+                h->observer->isViewable(w))
+                return w;
+        }
+        return 0;
+    }
+
+    // The viewable top-levels (children of the root) of some size.
+    QSet<uint32_t> topLevels() {
+        QSet<uint32_t> out;
+        for (uint32_t w : h->observer->stacking()) {
+            if (!h->observer->isViewable(w)) continue;
+            const QRect r = h->observer->outerGeometry(w);
+            if (r.width() >= 16 && r.height() >= 16) out.insert(w);
+        }
+        return out;
+    }
+
+    bool xdotool(const QStringList& args, uint32_t window) {
+        QStringList a = args;
+        a.replaceInStrings(QStringLiteral("%W"), QString::number(window));
+        return h->server->run(QStringLiteral("xdotool"), a) == 0;
+    }
+
+    // Opens the application's menu or dialog (the window focused first); the new top-level it
+    // shows, once drawn, with its rectangle. 0 when none appears.
+    uint32_t openPopup(const RealApp& app, uint32_t window, const QSet<uint32_t>& ignore, QRect* rect) {
+        const QSet<uint32_t> before = topLevels() + ignore;
+        EXPECT_TRUE(
+            xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window)}, window));
+        pumpUntil(
+            [&] {
+                return h->observer->property32(h->observer->root(), "_NET_ACTIVE_WINDOW") ==
+                       std::vector<uint32_t>{window};
+            },
+            3000);
+        EXPECT_TRUE(xdotool(app.open, window));
+        uint32_t popup = 0;
+        pumpUntil(
+            [&] {
+                for (uint32_t w : topLevels())
+                    if (!before.contains(w)) popup = w;
+                return popup != 0;
+            },
+            10000, 50);
+        if (!popup) return 0;
+        QImage last;
+        pumpUntil(
+            [&] {
+                *rect = h->observer->outerGeometry(popup) & screenRect();
+                const QImage now = h->observer->image(h->observer->root(), *rect);
+                const bool same = !now.isNull() && now == last;
+                last = now;
+                return same;
+            },
+            5000, 200);
+        return popup;
+    }
+
+    bool closePopup(const RealApp& app, uint32_t window, uint32_t popup) {
+        EXPECT_TRUE(xdotool(app.close, window));
+        return pumpUntil([&] { return !h->observer->isViewable(popup); }, 5000, 50);
+    }
+
+    QImage screenAt(QRect r) { return h->observer->image(h->observer->root(), r); }
+
+    std::unique_ptr<Harness> h;
+    QStringList env;
+    std::vector<pid_t> detached;
+};
+
+}  // namespace
+
+TEST_P(RealApplications, HiddenByItsEntryIdWithItsPopupsShownWholeOtherwiseAndListedByName) {
+    const RealApp& app = GetParam();
+    ASSERT_TRUE(QFileInfo::exists("/usr/share/applications/" + app.entryId + ".desktop"))
+        << app.entryId.toStdString() << " is not installed (scripts/packages.txt installs it)";
+    const uint32_t window = start(app);
+    ASSERT_NE(window, 0u) << "no window of class " << app.wmClass.toStdString() << " appeared";
+    // Its visible part: the frame, less the shadow margins a client-side decorated window draws
+    // around itself (_GTK_FRAME_EXTENTS: left, right, top, bottom).
+    QRect frame = h->frameRect(window);
+    const std::vector<uint32_t> shadow = h->observer->property32(window, "_GTK_FRAME_EXTENTS");
+    if (shadow.size() == 4) frame.adjust(int(shadow[0]), int(shadow[2]), -int(shadow[1]), -int(shadow[3]));
+    frame &= screenRect();
+    ASSERT_GT(pixels(frame), 10000) << "a window of some size";
+    std::cout << "[ app      ] " << app.test << ": window " << window << " frame " << frame.width() << "x"
+              << frame.height() << "+" << frame.x() << "+" << frame.y() << std::endl;
+
+    // "Apps to Hide" lists what runs: the real window list and resolver name it by its entry.
+    {
+        AppIdentityResolver identity;
+        X11WindowList list(identity);
+        WindowedApplications running(list, identity);
+        QStringList names;
+        const bool listed = pumpUntil(
+            [&] {
+                names.clear();
+                for (const RunningApplication& a : running.list()) names << a.localizedName.value_or("(none)");
+                return names.contains(app.entryName);
+            },
+            5000, 200);
+        EXPECT_TRUE(listed) << "listed: " << names.join(", ").toStdString();
+    }
+
+    // Its menu or dialog as it stands on the screen, and the window once that is closed again.
+    QRect popupRect;
+    const uint32_t popup = openPopup(app, window, {}, &popupRect);
+    ASSERT_NE(popup, 0u) << "no menu or dialog opened";
+    const QImage popupRef = screenAt(popupRect);
+    ASSERT_TRUE(closePopup(app, window, popup));
+    pumpFor(300);
+    const QImage frameRef = screenAt(frame);
+    ASSERT_FALSE(frameRef.isNull());
+
+    // Hidden by its entry ID: in every sample the mirror differs from the window's pixels, and from
+    // the menu's or dialog's, which opens while the mirror runs.
+    h->settings.setHiddenBundleIDs({app.entryId});
+    Checks checks;
+    checks.unlike = {{frame, frameRef, "its window"}, {popupRect, popupRef, "its menu or dialog"}};
+    h->sampler.setChecks(checks);
+    ASSERT_TRUE(h->startMirror());
+    const uint32_t mirrorTop = h->observer->topLevel(h->mirror->window()->windowNumber());
+    pumpFor(500);
+    QRect againRect;
+    const uint32_t again = openPopup(app, window, {mirrorTop}, &againRect);
+    ASSERT_NE(again, 0u) << "no menu or dialog opened while the mirror runs";
+    EXPECT_EQ(againRect, popupRect) << "the menu or dialog opens where it stood before (its pixels known)";
+    const int popupOnScreen = equalPixels(screenAt(popupRect), popupRef);
+    EXPECT_GT(popupOnScreen, pixels(popupRect) * 3 / 4) << "the screen shows the menu or dialog";
+    pumpFor(1000);
+    const SampleStats hidden = h->sampler.reset();
+    const int allowance = chanceAllowance(frame) + chanceAllowance(popupRect);
+    EXPECT_LE(hidden.worstHidden, allowance) << "pixels of the hidden application in the mirror (of "
+                                             << pixels(frame) + pixels(popupRect) << "): " << hidden.describe();
+    EXPECT_GT(hidden.samples, 10) << hidden.describe();
+    std::cout << "[ hidden   ] " << app.test << ": at most " << hidden.worstHidden << " of "
+              << pixels(frame) + pixels(popupRect) << " pixels of window and popup equal to them in the mirror, "
+              << hidden.describe() << std::endl;
+    ASSERT_TRUE(closePopup(app, window, again));
+
+    // Not chosen: the mirror shows the window as the screen does, or as the window itself is (its
+    // top-level's own pixmap: where it is translucent the screen blends it, and a compositing
+    // manager may lag behind).
+    h->sampler.setChecks({});
+    h->settings.setHiddenBundleIDs({QStringLiteral("org.example.Other")});
+    QCoro::waitFor(h->mirror->refreshFilter());
+    const uint32_t top = h->observer->topLevel(window);
+    const QRect own = frame.translated(-h->frameRect(window).topLeft());
+    int equal = 0;
+    const bool whole = h->settle(
+        [&](const QImage& s) {
+            equal = equalToEither(s.copy(frame), screenAt(frame), h->windowImage(top).copy(own));
+            return equal >= pixels(frame) * 99 / 100;
+        },
+        8000);
+    EXPECT_TRUE(whole) << "the mirror equals the window on " << equal << " of " << pixels(frame) << " pixels";
+    std::cout << "[ shown    ] " << app.test << ": " << equal << " of " << pixels(frame)
+              << " pixels of the window equal to its own in the mirror" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, RealApplications, ::testing::ValuesIn(realApps()), caseName);
