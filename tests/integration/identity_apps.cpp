@@ -32,7 +32,8 @@ struct RealApp {
     QString wmClass;      // WM_CLASS class of its main window, to find it
     QStringList command;  // what a desktop runs (the entry's Exec), chromium's run flags added below
     Launch launch;
-    // xdotool commands that open a menu or dialog of it, and that close it again.
+    // xdotool commands that open a menu or dialog of it, and that close it again; none: its window
+    // alone is checked.
     QStringList open, close;
 };
 
@@ -59,23 +60,17 @@ const std::vector<RealApp>& realApps() {
     static const std::vector<RealApp> apps{
         {"mousepad", "org.xfce.mousepad", "Mousepad", "Mousepad", {"mousepad"}, Launch::plain, {"key", "F10"}, kEscape},
         {"mousepad_gio", "org.xfce.mousepad", "Mousepad", "Mousepad", {}, Launch::gio, {"key", "F10"}, kEscape},
-        // GTK 4: its keyboard shortcuts window is a dialog of its own.
+        // GTK 4. Its keyboard shortcuts window (Control+?) opens in a different size and place the
+        // second time, so its pixels are not known before: the window alone is checked.
         {"calculator",
          "org.gnome.Calculator",
          "Calculator",
          "gnome-calculator",
          {"gnome-calculator"},
          Launch::plain,
-         {"key", "ctrl+question"},
-         kEscape},
-        {"calculator_gio",
-         "org.gnome.Calculator",
-         "Calculator",
-         "gnome-calculator",
          {},
-         Launch::gio,
-         {"key", "ctrl+question"},
-         kEscape},
+         {}},
+        {"calculator_gio", "org.gnome.Calculator", "Calculator", "gnome-calculator", {}, Launch::gio, {}, {}},
         // Qt 6: its "Game" menu.
         {"cutemaze", "cutemaze", "CuteMaze", "CuteMaze", {"cutemaze"}, Launch::plain, {"key", "alt+g"}, kEscape},
         // Its main menu opens while Control and the first button are held; the button is let go away
@@ -276,7 +271,7 @@ protected:
         QImage last;
         pumpUntil(
             [&] {
-                *rect = h->observer->outerGeometry(popup) & screenRect();
+                *rect = visibleRect(popup);
                 const QImage now = h->observer->image(h->observer->root(), *rect);
                 const bool same = !now.isNull() && now == last;
                 last = now;
@@ -289,6 +284,24 @@ protected:
     bool closePopup(const RealApp& app, uint32_t window, uint32_t popup) {
         EXPECT_TRUE(xdotool(app.close, window));
         return pumpUntil([&] { return !h->observer->isViewable(popup); }, 5000, 50);
+    }
+
+    // A top-level's visible part on the screen: its rectangle less the shadow margins that a
+    // client-side decorated window draws around itself (_GTK_FRAME_EXTENTS: left, right, top,
+    // bottom, on it or on the client window a frame holds).
+    QRect visibleRect(uint32_t top) {
+        QRect r = h->observer->outerGeometry(top);
+        std::vector<uint32_t> shadow = h->observer->property32(top, "_GTK_FRAME_EXTENTS");
+        for (uint32_t child : h->observer->children(top))
+            if (shadow.size() != 4) shadow = h->observer->property32(child, "_GTK_FRAME_EXTENTS");
+        if (shadow.size() == 4) r.adjust(int(shadow[0]), int(shadow[2]), -int(shadow[1]), -int(shadow[3]));
+        return r & screenRect();
+    }
+
+    // What a top-level itself shows in r (root coordinates): its own pixmap, whatever a
+    // compositing manager has painted on the screen so far.
+    QImage ownAt(uint32_t top, QRect r) {
+        return h->windowImage(top).copy(r.translated(-h->observer->outerGeometry(top).topLeft()));
     }
 
     QImage screenAt(QRect r) { return h->observer->image(h->observer->root(), r); }
@@ -306,16 +319,12 @@ TEST_P(RealApplications, HiddenByItsEntryIdWithItsPopupsShownWholeOtherwiseAndLi
         << app.entryId.toStdString() << " is not installed (scripts/packages.txt installs it)";
     const uint32_t window = start(app);
     ASSERT_NE(window, 0u) << "no window of class " << app.wmClass.toStdString() << " appeared";
-    // Its visible part: the frame, less the shadow margins a client-side decorated window draws
-    // around itself (_GTK_FRAME_EXTENTS: left, right, top, bottom).
-    QRect frame = h->frameRect(window);
-    const std::vector<uint32_t> shadow = h->observer->property32(window, "_GTK_FRAME_EXTENTS");
-    if (shadow.size() == 4) frame.adjust(int(shadow[0]), int(shadow[2]), -int(shadow[1]), -int(shadow[3]));
-    frame &= screenRect();
+    const QRect frame = visibleRect(h->observer->topLevel(window));
     ASSERT_GT(pixels(frame), 10000) << "a window of some size";
     std::cout << "[ app      ] " << app.test << ": window " << window << " frame " << frame.width() << "x"
               << frame.height() << "+" << frame.x() << "+" << frame.y() << std::endl;
 
+    int32_t appPid = 0;
     // "Apps to Hide" lists what runs: the real window list and resolver name it by its entry.
     {
         AppIdentityResolver identity;
@@ -330,14 +339,20 @@ TEST_P(RealApplications, HiddenByItsEntryIdWithItsPopupsShownWholeOtherwiseAndLi
             },
             5000, 200);
         EXPECT_TRUE(listed) << "listed: " << names.join(", ").toStdString();
+        for (const RunningApplication& a : running.list())
+            if (a.localizedName == app.entryName) appPid = a.processID;
     }
 
     // Its menu or dialog as it stands on the screen, and the window once that is closed again.
     QRect popupRect;
-    const uint32_t popup = openPopup(app, window, {}, &popupRect);
-    ASSERT_NE(popup, 0u) << "no menu or dialog opened";
-    const QImage popupRef = screenAt(popupRect);
-    ASSERT_TRUE(closePopup(app, window, popup));
+    QImage popupRef;
+    const bool withPopup = !app.open.isEmpty();
+    if (withPopup) {
+        const uint32_t popup = openPopup(app, window, {}, &popupRect);
+        ASSERT_NE(popup, 0u) << "no menu or dialog opened";
+        popupRef = screenAt(popupRect);
+        ASSERT_TRUE(closePopup(app, window, popup));
+    }
     pumpFor(300);
     const QImage frameRef = screenAt(frame);
     ASSERT_FALSE(frameRef.isNull());
@@ -346,27 +361,42 @@ TEST_P(RealApplications, HiddenByItsEntryIdWithItsPopupsShownWholeOtherwiseAndLi
     // the menu's or dialog's, which opens while the mirror runs.
     h->settings.setHiddenBundleIDs({app.entryId});
     Checks checks;
-    checks.unlike = {{frame, frameRef, "its window"}, {popupRect, popupRef, "its menu or dialog"}};
+    checks.unlike = {{frame, frameRef, "its window"}};
+    if (withPopup) checks.unlike.push_back({popupRect, popupRef, "its menu or dialog"});
     h->sampler.setChecks(checks);
     ASSERT_TRUE(h->startMirror());
     const uint32_t mirrorTop = h->observer->topLevel(h->mirror->window()->windowNumber());
     pumpFor(500);
-    QRect againRect;
-    const uint32_t again = openPopup(app, window, {mirrorTop}, &againRect);
-    ASSERT_NE(again, 0u) << "no menu or dialog opened while the mirror runs";
-    EXPECT_EQ(againRect, popupRect) << "the menu or dialog opens where it stood before (its pixels known)";
-    const int popupOnScreen = equalPixels(screenAt(popupRect), popupRef);
-    EXPECT_GT(popupOnScreen, pixels(popupRect) * 3 / 4) << "the screen shows the menu or dialog";
+    uint32_t again = 0;
+    if (withPopup) {
+        QRect againRect;
+        again = openPopup(app, window, {mirrorTop}, &againRect);
+        ASSERT_NE(again, 0u) << "no menu or dialog opened while the mirror runs";
+        EXPECT_EQ(againRect, popupRect) << "the menu or dialog opens where it stood before (its pixels known)";
+        int popupDrawn = 0;
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                popupDrawn = equalPixels(ownAt(again, popupRect), popupRef);
+                return popupDrawn > pixels(popupRect) * 3 / 4;
+            },
+            5000, 100))
+            << "the menu or dialog shows what it showed before: " << popupDrawn << " of " << pixels(popupRect);
+    }
     pumpFor(1000);
     const SampleStats hidden = h->sampler.reset();
     const int allowance = chanceAllowance(frame) + chanceAllowance(popupRect);
-    EXPECT_LE(hidden.worstHidden, allowance) << "pixels of the hidden application in the mirror (of "
-                                             << pixels(frame) + pixels(popupRect) << "): " << hidden.describe();
+    const QList<QByteArray> wmClass = h->observer->property(window, "WM_CLASS").split('\0');
+    AppIdentityResolver diagnosis;
+    EXPECT_LE(hidden.worstHidden, allowance)
+        << "pixels of the hidden application in the mirror (of " << pixels(frame) + pixels(popupRect)
+        << "): " << hidden.describe() << "; its process " << appPid << " with the class "
+        << wmClass.value(1).toStdString() << " resolves to \""
+        << diagnosis.resolve(appPid, QString::fromUtf8(wmClass.value(1))).id.toStdString() << "\"";
     EXPECT_GT(hidden.samples, 10) << hidden.describe();
     std::cout << "[ hidden   ] " << app.test << ": at most " << hidden.worstHidden << " of "
               << pixels(frame) + pixels(popupRect) << " pixels of window and popup equal to them in the mirror, "
               << hidden.describe() << std::endl;
-    ASSERT_TRUE(closePopup(app, window, again));
+    if (withPopup) ASSERT_TRUE(closePopup(app, window, again));
 
     // Not chosen: the mirror shows the window as the screen does, or as the window itself is (its
     // top-level's own pixmap: where it is translucent the screen blends it, and a compositing
@@ -375,17 +405,16 @@ TEST_P(RealApplications, HiddenByItsEntryIdWithItsPopupsShownWholeOtherwiseAndLi
     h->settings.setHiddenBundleIDs({QStringLiteral("org.example.Other")});
     QCoro::waitFor(h->mirror->refreshFilter());
     const uint32_t top = h->observer->topLevel(window);
-    const QRect own = frame.translated(-h->frameRect(window).topLeft());
     int equal = 0;
     const bool whole = h->settle(
         [&](const QImage& s) {
-            equal = equalToEither(s.copy(frame), screenAt(frame), h->windowImage(top).copy(own));
+            equal = equalToEither(s.copy(frame), screenAt(frame), ownAt(top, frame));
             return equal >= pixels(frame) * 99 / 100;
         },
         8000);
     EXPECT_TRUE(whole) << "the mirror equals the window on " << equal << " of " << pixels(frame) << " pixels";
     std::cout << "[ shown    ] " << app.test << ": " << equal << " of " << pixels(frame)
-              << " pixels of the window equal to its own in the mirror" << std::endl;
+              << " pixels of the window in the mirror equal to the screen or to its own pixmap" << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, RealApplications, ::testing::ValuesIn(realApps()), caseName);
