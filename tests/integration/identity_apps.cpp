@@ -55,22 +55,32 @@ const QStringList kSessionPath{QStringLiteral("/usr/local/bin"), QStringLiteral(
                                QStringLiteral("/usr/games")};
 
 const QStringList kEscape{QStringLiteral("key"), QStringLiteral("Escape")};
+// A click on the calculator's mode button ("Basic") in its header bar, the pointer coming from
+// outside (a new enter) and leaving at once (no tooltip over the pop-over).
+const QStringList kModeButton{"mousemove", "1276",  "796", "mousemove", "%L+148", "%T+28", "click",
+                              "1",         "sleep", "0.2", "mousemove", "1276",   "796"};
 
 const std::vector<RealApp>& realApps() {
     static const std::vector<RealApp> apps{
         {"mousepad", "org.xfce.mousepad", "Mousepad", "Mousepad", {"mousepad"}, Launch::plain, {"key", "F10"}, kEscape},
         {"mousepad_gio", "org.xfce.mousepad", "Mousepad", "Mousepad", {}, Launch::gio, {"key", "F10"}, kEscape},
-        // GTK 4. Its keyboard shortcuts window (Control+?) opens in a different size and place the
-        // second time, so its pixels are not known before: the window alone is checked.
+        // GTK 4: the pop-over of the mode button in its header bar.
         {"calculator",
          "org.gnome.Calculator",
          "Calculator",
          "gnome-calculator",
          {"gnome-calculator"},
          Launch::plain,
+         kModeButton,
+         kEscape},
+        {"calculator_gio",
+         "org.gnome.Calculator",
+         "Calculator",
+         "gnome-calculator",
          {},
-         {}},
-        {"calculator_gio", "org.gnome.Calculator", "Calculator", "gnome-calculator", {}, Launch::gio, {}, {}},
+         Launch::gio,
+         kModeButton,
+         kEscape},
         // Qt 6: its "Game" menu.
         {"cutemaze", "cutemaze", "CuteMaze", "CuteMaze", {"cutemaze"}, Launch::plain, {"key", "alt+g"}, kEscape},
         // Its main menu opens while Control and the first button are held; the button is let go away
@@ -240,14 +250,26 @@ protected:
         return out;
     }
 
+    // "%W" stands for the window, "%L+N" and "%T+N" for a point N pixels right of its visible
+    // part's left edge and below its top edge.
     bool xdotool(const QStringList& args, uint32_t window) {
-        QStringList a = args;
-        a.replaceInStrings(QStringLiteral("%W"), QString::number(window));
+        const QRect visible = visibleRect(h->observer->topLevel(window));
+        QStringList a;
+        for (const QString& arg : args) {
+            if (arg == QLatin1String("%W"))
+                a << QString::number(window);
+            else if (arg.startsWith(QLatin1String("%L+")))
+                a << QString::number(visible.left() + arg.mid(3).toInt());
+            else if (arg.startsWith(QLatin1String("%T+")))
+                a << QString::number(visible.top() + arg.mid(3).toInt());
+            else
+                a << arg;
+        }
         return h->server->run(QStringLiteral("xdotool"), a) == 0;
     }
 
     // Opens the application's menu or dialog (the window focused first); the new top-level it
-    // shows, once drawn, with its rectangle. 0 when none appears.
+    // shows, once drawn, with its visible rectangle. 0 when none appears.
     uint32_t openPopup(const RealApp& app, uint32_t window, const QSet<uint32_t>& ignore, QRect* rect) {
         const QSet<uint32_t> before = topLevels() + ignore;
         EXPECT_TRUE(
@@ -259,11 +281,15 @@ protected:
             },
             3000);
         EXPECT_TRUE(xdotool(app.open, window));
+        // The largest new one (a button's tooltip may come with a pop-over).
         uint32_t popup = 0;
         pumpUntil(
             [&] {
-                for (uint32_t w : topLevels())
-                    if (!before.contains(w)) popup = w;
+                int largest = 0;
+                for (uint32_t w : topLevels()) {
+                    const int size = pixels(h->observer->outerGeometry(w));
+                    if (!before.contains(w) && size > largest) popup = w, largest = size;
+                }
                 return popup != 0;
             },
             10000, 50);
@@ -376,7 +402,7 @@ TEST_P(RealApplications, HiddenByItsEntryIdWithItsPopupsShownWholeOtherwiseAndLi
         int popupDrawn = 0;
         EXPECT_TRUE(pumpUntil(
             [&] {
-                popupDrawn = equalPixels(ownAt(again, popupRect), popupRef);
+                popupDrawn = equalToEither(popupRef, screenAt(popupRect), ownAt(again, popupRect));
                 return popupDrawn > pixels(popupRect) * 3 / 4;
             },
             5000, 100))
