@@ -23,7 +23,9 @@ using namespace privacy;
 
 namespace {
 
-enum class Launch { plain, gio };
+// plain: as a panel launcher starts it; gio: `gio launch` with its entry's file; terminal: from a
+// terminal (XTerm runs it, itself an application that stays shown).
+enum class Launch { plain, gio, terminal };
 
 struct RealApp {
     const char* test;     // the CTest and gtest name
@@ -64,6 +66,14 @@ const std::vector<RealApp>& realApps() {
     static const std::vector<RealApp> apps{
         {"mousepad", "org.xfce.mousepad", "Mousepad", "Mousepad", {"mousepad"}, Launch::plain, {"key", "F10"}, kEscape},
         {"mousepad_gio", "org.xfce.mousepad", "Mousepad", "Mousepad", {}, Launch::gio, {"key", "F10"}, kEscape},
+        {"mousepad_terminal",
+         "org.xfce.mousepad",
+         "Mousepad",
+         "Mousepad",
+         {"mousepad"},
+         Launch::terminal,
+         {"key", "F10"},
+         kEscape},
         // GTK 4: the pop-over of the mode button in its header bar.
         {"calculator",
          "org.gnome.Calculator",
@@ -190,6 +200,9 @@ protected:
             const QString entry = QStringLiteral("/usr/share/applications/") + app.entryId + ".desktop";
             command = {QStringLiteral("gio"), QStringLiteral("launch"), entry};
         }
+        // The terminal stands clear of the application's window, so that neither lies behind the other.
+        if (app.launch == Launch::terminal)
+            command = QStringList{"xterm", "-geometry", "80x24+700+380", "-e"} + command;
         // Found on the session's PATH, as the launcher finds it (execvpe searches the test's own).
         const QString program = QStandardPaths::findExecutable(command.first(), kSessionPath);
         EXPECT_FALSE(program.isEmpty()) << command.first().toStdString() << " is not installed";
@@ -361,7 +374,8 @@ TEST_P(RealApplications, HiddenByItsEntryIdWithItsPopupsShownWholeOtherwiseAndLi
             [&] {
                 names.clear();
                 for (const RunningApplication& a : running.list()) names << a.localizedName.value_or("(none)");
-                return names.contains(app.entryName);
+                return names.contains(app.entryName) &&
+                       (app.launch != Launch::terminal || names.contains(QStringLiteral("XTerm")));
             },
             5000, 200);
         EXPECT_TRUE(listed) << "listed: " << names.join(", ").toStdString();
@@ -422,6 +436,22 @@ TEST_P(RealApplications, HiddenByItsEntryIdWithItsPopupsShownWholeOtherwiseAndLi
     std::cout << "[ hidden   ] " << app.test << ": at most " << hidden.worstHidden << " of "
               << pixels(frame) + pixels(popupRect) << " pixels of window and popup equal to them in the mirror, "
               << hidden.describe() << std::endl;
+    if (app.launch == Launch::terminal) {
+        // The terminal it was started from is another application: whole in the mirror.
+        const uint32_t terminal = clientOfClass(QStringLiteral("XTerm"));
+        ASSERT_NE(terminal, 0u);
+        const uint32_t top = h->observer->topLevel(terminal);
+        const QRect rect = visibleRect(top);
+        ASSERT_FALSE(rect.intersects(frame)) << "the terminal stands clear of the application";
+        int equal = 0;
+        EXPECT_TRUE(h->settle(
+            [&](const QImage& s) {
+                equal = equalToEither(s.copy(rect), screenAt(rect), ownAt(top, rect));
+                return equal >= pixels(rect) * 99 / 100;
+            },
+            8000))
+            << "the terminal's window in the mirror: " << equal << " of " << pixels(rect) << " pixels";
+    }
     if (withPopup) ASSERT_TRUE(closePopup(app, window, again));
 
     // Not chosen: the mirror shows the window as the screen does, or as the window itself is (its
