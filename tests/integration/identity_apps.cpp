@@ -4,8 +4,8 @@
 // mirror window read through Composite; not chosen, it is whole in the mirror; and the listing of
 // running applications names it by its entry's Name while it runs.
 //
-// Launched plainly (no GIO launch variables, no systemd scope: a panel launcher or a terminal) or
-// through `gio launch` with the entry's file. Each application runs with a home, configuration,
+// Launched plainly (no GIO launch variables, no systemd scope: a panel launcher), through
+// `gio launch` with the entry's file, or from a terminal. Each application runs with a home, configuration,
 // cache and runtime folder of the test's own, under xfwm4 on a private Xvfb.
 #include <unistd.h>
 
@@ -111,8 +111,9 @@ const std::vector<RealApp>& realApps() {
          Launch::plain,
          {"key", "alt+e"},
          kEscape},
-        // A Python program (Tk, run by python3 from its script; its windows carry no _NET_WM_PID): its
-        // "File" menu.
+        // A Python program (Tk, run by python3 from its script, named by its entry's Exec; its windows
+        // carry no _NET_WM_PID, and its X client has windows of two classes, "Toplevel" and "Menu"):
+        // its "File" menu.
         {"idle", "idle", "IDLE", "Toplevel", {"/usr/bin/idle"}, Launch::plain, {"key", "F10"}, kEscape},
     };
     return apps;
@@ -121,18 +122,6 @@ const std::vector<RealApp>& realApps() {
 void PrintTo(const RealApp& app, std::ostream* os) { *os << app.test; }
 
 std::string caseName(const ::testing::TestParamInfo<RealApp>& info) { return info.param.test; }
-
-// How many pixels of a and b (the same size) are equal.
-int equalPixels(const QImage& a, const QImage& b) {
-    if (a.isNull() || a.size() != b.size()) return 0;
-    int n = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        const auto* p = reinterpret_cast<const uint32_t*>(a.constScanLine(y));
-        const auto* q = reinterpret_cast<const uint32_t*>(b.constScanLine(y));
-        for (int x = 0; x < a.width(); ++x) n += (p[x] & 0xffffff) == (q[x] & 0xffffff);
-    }
-    return n;
-}
 
 // How many pixels of a equal the same pixel of b or of c (all the same size).
 int equalToEither(const QImage& a, const QImage& b, const QImage& c) {
@@ -152,8 +141,9 @@ int pixels(QRect r) { return r.width() * r.height(); }
 
 constexpr uint32_t kWallpaper = 0x3c7d5a;
 
-// Pixels of a hidden window that the mirror may show equal to it by chance (a card's or the
-// background's colour that the window happens to have there): a small share of its rectangle.
+// Pixels of a hidden window that the mirror may show equal to it by chance (the pointer drawn into
+// the mirror, a colour the window shares with what the mirror shows there): a small share of its
+// rectangle.
 int chanceAllowance(QRect r) { return pixels(r) / 50; }
 
 class RealApplications : public ::testing::TestWithParam<RealApp> {
@@ -175,7 +165,7 @@ protected:
         // terminal sets none), the system's program folders, the X11 toolkit backends (the test's
         // own process runs Qt offscreen), and the test's own folders.
         env = {QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE"), QStringLiteral("GIO_LAUNCHED_DESKTOP_FILE_PID"),
-               QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("PATH=/usr/local/bin:/usr/bin:/bin:/usr/games"),
+               QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("PATH=") + kSessionPath.join(QLatin1Char(':')),
                QStringLiteral("LANG=C.UTF-8"), QStringLiteral("LC_ALL"), QStringLiteral("HOME=") + home,
                QStringLiteral("XDG_CONFIG_HOME=") + home + QStringLiteral("/.config"),
                QStringLiteral("XDG_CACHE_HOME=") + home + QStringLiteral("/.cache"),
@@ -452,7 +442,9 @@ TEST_P(RealApplications, HiddenByItsEntryIdWithItsPopupsShownWholeOtherwiseAndLi
             8000))
             << "the terminal's window in the mirror: " << equal << " of " << pixels(rect) << " pixels";
     }
-    if (withPopup) ASSERT_TRUE(closePopup(app, window, again));
+    if (withPopup) {
+        ASSERT_TRUE(closePopup(app, window, again));
+    }
 
     // Not chosen: the mirror shows the window as the screen does, or as the window itself is (its
     // top-level's own pixmap: where it is translucent the screen blends it, and a compositing
