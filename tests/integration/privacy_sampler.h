@@ -3,8 +3,8 @@
 // reads a window's own content (its Composite pixmap) with MIT-SHM from a connection and thread of
 // its own, as often as it can, and counts in every sample the pixels that must never be there
 // (the colours of hidden test applications anywhere; inside given areas anything but what may
-// show there, or what a hidden real application's window showed there). Used by the privacy tests and the soak
-// benchmark.
+// show there, or what a hidden real application's window showed there). Used by the privacy tests
+// and the soak benchmark.
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
