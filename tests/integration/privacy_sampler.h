@@ -3,7 +3,8 @@
 // reads a window's own content (its Composite pixmap) with MIT-SHM from a connection and thread of
 // its own, as often as it can, and counts in every sample the pixels that must never be there
 // (the colours of hidden test applications anywhere; inside given areas anything but what may
-// show there). Used by the privacy tests and the soak benchmark.
+// show there, or what a hidden real application's window showed there). Used by the privacy tests
+// and the soak benchmark.
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -58,6 +59,14 @@ struct Checks {
         std::string what;
     };
     std::vector<Area> areas;
+    // Inside each rectangle, the pixels equal to the reference (what a hidden real application's
+    // window shows there, read from the screen before: its colours are not known in advance).
+    struct Unlike {
+        QRect rect;
+        QImage reference;  // rect's size, RGB32
+        std::string what;
+    };
+    std::vector<Unlike> unlike;
 };
 
 // The worst sample of a run of samples.
@@ -270,6 +279,17 @@ private:
                 for (int x = r.left(); x <= r.right(); ++x) {
                     const uint32_t v = line[x] & 0xffffff;
                     if (!a.allowed.count(v) && !checks.forbidden.count(v)) note(x, y, v, a.what);
+                }
+            }
+        }
+        for (const Checks::Unlike& u : checks.unlike) {
+            const QRect r = u.rect & QRect(0, 0, w, h) & QRect(u.rect.topLeft(), u.reference.size());
+            for (int y = r.top(); y <= r.bottom(); ++y) {
+                const uint32_t* line = px + size_t(y) * size_t(w);
+                const auto* ref = reinterpret_cast<const uint32_t*>(u.reference.constScanLine(y - u.rect.y()));
+                for (int x = r.left(); x <= r.right(); ++x) {
+                    const uint32_t v = line[x] & 0xffffff;
+                    if (v == (ref[x - u.rect.x()] & 0xffffff)) note(x, y, v, u.what);
                 }
             }
         }
