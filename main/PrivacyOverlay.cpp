@@ -37,12 +37,17 @@ std::vector<HiddenRegion> hiddenRegions(const std::vector<WindowInfo>& frontFirs
     }
     for (const WindowInfo& w : frontFirst) {
         if (!w.ownerPID || *w.ownerPID == input.ownPID) continue;
-        if (!w.layer || *w.layer < 0 || *w.layer > 19) continue;
+        if (!w.layer || *w.layer < 0) continue;
         if (!w.bounds) continue;
         if (w.alpha && *w.alpha < 0.05) continue;
         const std::optional<QRectF> v = OverlayRect::intersection(*w.bounds, display);
         if (OverlayRect::isEmpty(v)) continue;
-        if (*w.layer == 0 && input.isHidden && input.isHidden(w)) {
+        // Above the normal levels (docks, notifications, menus and other pop-ups) a shown window is
+        // drawn in the picture over whatever lies behind it, so it covers the cards there as a
+        // normal window does; a hidden one is left out of the picture and covers nothing.
+        if (*w.layer > 19) {
+            if (input.isHidden && input.isHidden(w)) continue;
+        } else if (*w.layer == 0 && input.isHidden && input.isHidden(w)) {
             std::vector<QRectF> pieces{*v};
             for (const QRectF& c : covering) {
                 if (pieces.empty()) break;

@@ -35,11 +35,14 @@ struct OverlayInput {
     QRectF displayBounds;
     int32_t ownPID = 0;
     std::optional<QRectF> fakeHiddenRect;  // display-local; a hidden window in front of all
-    // Whether a normal-level window of this entry belongs to a hidden application.
+    // Whether the entry belongs to a hidden application (asked of normal-level windows and of
+    // those above level 19).
     std::function<bool(const WindowInfo&)> isHidden;
 };
 
-// The regions of one pass, front first. Entries of the program itself, of levels outside 0 to 19,
-// without a process or bounds, or nearly transparent (alpha below 0.05) are ignored; every other
-// entry on the display covers what lies behind it; only normal-level (0) hidden windows get regions.
+// The regions of one pass, front first. Entries of the program itself, of negative levels,
+// without a process or bounds, or nearly transparent (alpha below 0.05) are ignored, and so are
+// hidden windows above level 19 (pop-ups the picture leaves out); every other entry on the display
+// covers what lies behind it, pop-ups and docks included; only normal-level (0) hidden windows get
+// regions.
 std::vector<HiddenRegion> hiddenRegions(const std::vector<WindowInfo>& frontFirst, const OverlayInput& input);

@@ -48,6 +48,9 @@
 //                           _XROOTPMAP_ID / ESETROOT_PMAP_ID (kept while this client runs);
 //                           answers "ok <pixmap id>"
 //   wander DX DY MS N       start (N > 0) or stop (N = 0) wandering of the main window
+//   scatter N SEED          N more override-redirect windows (menus, tooltips), of pseudo-random
+//                           places, sizes and colours from SEED, mapped without waiting for each;
+//                           answers "ok" after a round trip. "scatter 0 0" destroys them all
 //   destroy [ID] | sync | quit
 #include <xcb/render.h>
 #include <xcb/xcb.h>
@@ -57,6 +60,7 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -80,6 +84,7 @@ struct Win {
 };
 std::map<xcb_window_t, Win> wins;
 xcb_gcontext_t gc = 0;
+std::vector<xcb_window_t> scattered;  // windows of "scatter"
 
 struct Options {
     uint32_t color = 0xff0000;
@@ -740,6 +745,37 @@ int main(int argc, char** argv) {
                     flickers.erase(id);
                 } else
                     answer = "error destroy ID";
+            } else if (cmd == "scatter") {
+                int n = -1;
+                uint32_t seed = 0;
+                if (in >> n >> seed && n >= 0) {
+                    if (n == 0) {
+                        for (xcb_window_t w : scattered) {
+                            xcb_destroy_window(c, w);
+                            wins.erase(w);
+                        }
+                        scattered.clear();
+                        scattered.shrink_to_fit();
+                    }
+                    uint32_t r = seed ? seed : 1;
+                    auto next = [&r] {
+                        r ^= r << 13, r ^= r >> 17, r ^= r << 5;
+                        return r;
+                    };
+                    for (int i = 0; i < n; ++i) {
+                        const int w = 60 + int(next() % 300), h = 20 + int(next() % 240);
+                        const int x = int(next() % uint32_t(std::max(1, screen->width_in_pixels - w)));
+                        const int y = int(next() % uint32_t(std::max(1, screen->height_in_pixels - h)));
+                        Options po = o;
+                        po.above = false;
+                        po.type.clear();
+                        po.opacity = -1;
+                        po.wmState = false;
+                        po.backgroundNone = false;
+                        scattered.push_back(makeWindow(po, x, y, w, h, next() & 0xffffff, true, false));
+                    }
+                } else
+                    answer = "error scatter N SEED";
             } else if (cmd == "sync") {
             } else if (cmd == "quit") {
                 xcb_disconnect(c);

@@ -794,6 +794,7 @@ uint32_t X11Compositor::beginFrame() {
         direct_ = target.state();
         addRepaint(target.takeRepaint());
     }
+    grabbedAt_ = std::chrono::steady_clock::now();
     xcb_grab_server(c);
     grabbed_ = true;
     // The reply comes once the grab holds: every event sent before it is then in the queue.
@@ -870,5 +871,6 @@ uint32_t X11Compositor::endFrame() {
     const uint32_t last = xcb_ungrab_server(c).sequence;
     grabbed_ = false;
     xcb_flush(c);
+    lastGrabHold_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - grabbedAt_);
     return last;
 }

@@ -131,6 +131,8 @@ public:
     // Lets the other clients go on and flushes; the sequence number of its request (the frame's
     // last). Nothing may wait for another client between beginFrame() and endFrame().
     uint32_t endFrame();
+    // How long the last frame held the grab, from the grab to the ungrab as sent.
+    std::chrono::microseconds lastGrabHold() const { return lastGrabHold_; }
     // Within the frame's grab, after settling: moves windows of other clients that were put inside
     // the presenter's window back out to the root, where they stood on the screen. The window's own
     // guard does that as soon as the server tells, but not while we hold the grab; done here, no
@@ -227,6 +229,8 @@ private:
     xcb_pixmap_t rootPixmap_ = 0;
     XPicture rootPicture_;
     bool grabbed_ = false;  // between beginFrame() and endFrame()
+    std::chrono::steady_clock::time_point grabbedAt_;
+    std::chrono::microseconds lastGrabHold_{0};
     std::function<void()> wake_;
     // The presenter's target as read at beginFrame(), and our picture of its window.
     X11DirectTarget::State direct_;

@@ -78,15 +78,57 @@ QRegion UntrustedPixels::region() const {
     return out;
 }
 
-LayerOutput computeVisible(const std::vector<LayerInput>& bottomToTop, const QRect& monitor) {
+void addBounded(QRegion& into, const QRegion& more, int maxRects) {
+    if (more.isEmpty()) return;
+    into += more;
+    // Too many pieces cost every later union: the bounding rectangle holds them all (more is
+    // drawn again than changed, never less).
+    if (into.rectCount() > maxRects) into = QRegion(into.boundingRect());
+}
+
+namespace {
+
+// Keeps the largest rectangles of a region that has grown past maxRects, down to half of it: a
+// part of what the region covers, in the region's own banded order.
+QRegion largestPieces(const QRegion& region, int maxRects) {
+    std::vector<QRect> rects(region.begin(), region.end());
+    std::vector<size_t> order(rects.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const size_t keep = size_t(std::max(1, maxRects / 2));
+    auto area = [&](size_t i) { return int64_t(rects[i].width()) * rects[i].height(); };
+    std::nth_element(order.begin(), order.begin() + std::ptrdiff_t(keep), order.end(),
+                     [&](size_t a, size_t b) { return area(a) > area(b); });
+    order.resize(keep);
+    std::sort(order.begin(), order.end());  // back into banded order
+    std::vector<QRect> kept;
+    kept.reserve(keep);
+    for (size_t i : order) kept.push_back(rects[i]);
+    QRegion out;
+    out.setRects(kept.data(), int(kept.size()));
+    return out;
+}
+
+}  // namespace
+
+LayerOutput computeVisible(const std::vector<LayerInput>& bottomToTop, const QRect& monitor, int maxCoverRects) {
     LayerOutput out;
     out.visible.resize(bottomToTop.size());
+    // What the opaque windows above cover, top down. It is kept to a bounded number of pieces, so
+    // that each window costs the same however many lie above it: past the bound only the largest
+    // pieces stay. It may then be less than the windows above really cover, never more, so a
+    // window is drawn over at least all of the area where it shows (painted bottom to top, what
+    // lies above is drawn over it afterwards), and never outside its own shown parts.
     QRegion covered;
     for (size_t k = bottomToTop.size(); k-- > 0;) {
         const LayerInput& in = bottomToTop[k];
-        const QRegion shown = in.left.isEmpty() ? QRegion(in.rect) : QRegion(in.rect) - in.left;
-        out.visible[k] = (shown & QRegion(monitor)) - covered;
-        if (in.opaque) covered += shown;
+        const QRect onMonitor = in.rect & monitor;
+        if (onMonitor.isEmpty()) continue;
+        const QRegion shown = in.left.isEmpty() ? QRegion(onMonitor) : QRegion(onMonitor) - in.left;
+        out.visible[k] = shown - covered;
+        // A window wholly under what is covered adds nothing to it.
+        if (!in.opaque || out.visible[k].isEmpty()) continue;
+        covered += out.visible[k];
+        if (covered.rectCount() > maxCoverRects) covered = largestPieces(covered, maxCoverRects);
     }
     out.background = QRegion(monitor) - covered;
     return out;
@@ -138,7 +180,7 @@ void CaptureLayout::update(const std::vector<TopLevelInput>& bottomToTop, uint32
         const bool wasDrawn = s.drawn;
         s.drawn = false;
         if (!w.drawable) {
-            if (wasDrawn) dirty_ += s.rect;
+            if (wasDrawn) addDirty(QRegion(s.rect));
             s.wasOut = false;
             s.heldHidden = false;
             s.holes = QRegion();
@@ -170,28 +212,27 @@ void CaptureLayout::update(const std::vector<TopLevelInput>& bottomToTop, uint32
             }
             s.named = requests_.namePixmap(w.id, &s.opaque);
             if (!s.untrusted.isEmpty()) {
-                if (wasDrawn) dirty_ += s.rect;
+                if (wasDrawn) addDirty(QRegion(s.rect));
                 s.rect = w.rect;
                 continue;
             }
             s.heldHidden = false;
         }
         if (verdict.outWhole || w.treeDirty) {
-            if (wasDrawn) dirty_ += s.rect;
+            if (wasDrawn) addDirty(QRegion(s.rect));
             s.wasOut = true;
             s.holes = QRegion();
             s.tree.clear();
             continue;
         }
         if (!w.rect.intersects(monitor_)) {
-            if (wasDrawn) dirty_ += s.rect;
+            if (wasDrawn) addDirty(QRegion(s.rect));
             continue;
         }
         const bool moved = s.rect != w.rect;
         const bool restacked = !oldBelow.count(w.id) || oldBelow[w.id] != prev;
         if (moved || fresh || restacked || !wasDrawn) {
-            dirty_ += s.rect;
-            dirty_ += w.rect;
+            addDirty(QRegion(s.rect) + w.rect);
         }
         // Pixels that may hold what must not be shown until the window draws them: all of a new
         // pixmap (the server fills it from the screen), all of a window that was left out (a
@@ -204,7 +245,7 @@ void CaptureLayout::update(const std::vector<TopLevelInput>& bottomToTop, uint32
             untrusted = QRegion(w.rect);
         }
         untrusted += s.holes - verdict.holes;
-        dirty_ += s.holes + verdict.holes;
+        addDirty(s.holes + verdict.holes);
         // Windows of its tree newly shown, or moved over untrusted pixels: the server fills and
         // copies pixels there that are not the owner's drawing (a window without a background
         // mapped, a window put into it, one moved): untrusted until drawn after a new request.
@@ -236,7 +277,7 @@ void CaptureLayout::update(const std::vector<TopLevelInput>& bottomToTop, uint32
     for (const TopLevelInput& w : bottomToTop) present.insert(w.id);
     for (auto it = windows_.begin(); it != windows_.end();) {
         if (!present.count(it->first)) {
-            if (it->second.drawn) dirty_ += it->second.rect;
+            if (it->second.drawn) addDirty(QRegion(it->second.rect));
             requests_.releasePixmap(it->first, true);
             it = windows_.erase(it);
         } else {
@@ -256,7 +297,7 @@ void CaptureLayout::updateVisible() {
         if (!s.untrusted.isEmpty()) left += s.untrusted.region().translated(s.rect.topLeft());
         inputs.push_back(LayerInput{s.rect, s.opaque, left});
     }
-    const LayerOutput out = computeVisible(inputs, monitor_);
+    const LayerOutput out = computeVisible(inputs, monitor_, kMaxCoverRects);
     for (size_t k = 0; k < drawOrder_.size(); ++k) windows_[drawOrder_[k]].visible = out.visible[k];
     background_ = out.background;
     dirty_ &= QRegion(monitor_);
@@ -295,7 +336,7 @@ void CaptureLayout::damaged(uint32_t top, const QRect& local, uint16_t eventSequ
     LayoutWindow& s = it->second;
     // Counted as the owner's drawing at the next sync point.
     if (!s.untrusted.isEmpty()) pendingDamage_.push_back({top, local, eventSequence});
-    if (s.drawn) dirty_ += s.visible.intersected(local.translated(s.rect.topLeft()));
+    if (s.drawn) addDirty(s.visible.intersected(local.translated(s.rect.topLeft())));
 }
 
 void CaptureLayout::structural(uint16_t eventSequence, const QRect& was, uint32_t top) {
@@ -337,7 +378,7 @@ bool CaptureLayout::untrustLeftBehind() {
         const uint32_t from = requests_.requestRepaint(top, there);
         s.untrusted.add(there.translated(-s.rect.topLeft()), from);
         needVisible_ = true;
-        if (s.drawn) dirty_ += there & QRegion(monitor_);
+        if (s.drawn) addDirty(there & QRegion(monitor_));
     }
     const bool any = !leftBehind_.empty();
     leftBehind_.clear();
@@ -349,6 +390,12 @@ bool CaptureLayout::applyTrust(uint32_t syncSequence) {
     // rest waits for the next sync point.
     std::vector<Drawn> later;
     std::unordered_map<uint32_t, QRegion> exposed;  // reported with a structural change
+    // The structural changes by sequence number: each drawing looks only at those of its own.
+    std::unordered_multimap<uint16_t, const Structural*> bySequence;
+    if (!pendingDamage_.empty()) {
+        bySequence.reserve(structural_.size());
+        for (const Structural& st : structural_) bySequence.emplace(st.sequence, &st);
+    }
     for (const Drawn& d : pendingDamage_) {
         if (int16_t(uint16_t(d.sequence - uint16_t(syncSequence))) > 0) {
             later.push_back(d);
@@ -358,8 +405,10 @@ bool CaptureLayout::applyTrust(uint32_t syncSequence) {
         if (it == windows_.end()) continue;
         LayoutWindow& s = it->second;
         const QRect onRoot = d.local.translated(s.rect.topLeft());
-        if (std::any_of(structural_.begin(), structural_.end(), [&](const Structural& st) {
-                return st.sequence == d.sequence && (st.topLevel == d.window || st.uncovered.intersects(onRoot));
+        const auto same = bySequence.equal_range(d.sequence);
+        if (std::any_of(same.first, same.second, [&](const auto& entry) {
+                const Structural& st = *entry.second;
+                return st.topLevel == d.window || st.uncovered.intersects(onRoot);
             })) {
             exposed[d.window] += QRegion(d.local) & s.untrusted.region();
             continue;
@@ -367,9 +416,10 @@ bool CaptureLayout::applyTrust(uint32_t syncSequence) {
         if (!s.untrusted.drawn(QRegion(d.local), d.sequence)) continue;
         needVisible_ = true;
         if (s.heldHidden && s.untrusted.isEmpty()) needLayout_ = true;
-        if (s.drawn) dirty_ += d.local.translated(s.rect.topLeft()).intersected(monitor_);
+        if (s.drawn) addDirty(QRegion(d.local.translated(s.rect.topLeft()).intersected(monitor_)));
     }
     pendingDamage_.swap(later);
+    if (pendingDamage_.capacity() > 4 * pendingDamage_.size() + 256) pendingDamage_.shrink_to_fit();
     for (auto& [id, s] : windows_) s.untrusted.settledUpTo(syncSequence);
     // What the server put there stays untrusted, now until the owner repaints it on request.
     for (const auto& [id, local] : exposed) {
@@ -384,6 +434,7 @@ bool CaptureLayout::applyTrust(uint32_t syncSequence) {
                                          return int16_t(uint16_t(st.sequence - uint16_t(syncSequence))) < 0;
                                      }),
                       structural_.end());
+    if (structural_.capacity() > 4 * structural_.size() + 256) structural_.shrink_to_fit();
     return !exposed.empty();
 }
 
@@ -394,14 +445,14 @@ void CaptureLayout::markAll() {
 }
 
 void CaptureLayout::backgroundChanged() {
-    dirty_ += background_;
-    for (QRegion& s : stale_) s += background_;
-    canvasStale_ += background_;
+    addDirty(background_);
+    for (QRegion& s : stale_) addBounded(s, background_, kMaxDirtyRects);
+    addBounded(canvasStale_, background_, kMaxDirtyRects);
 }
 
 QRegion CaptureLayout::takeDirty() {
-    for (QRegion& s : stale_) s += dirty_;
-    canvasStale_ += dirty_;
+    for (QRegion& s : stale_) addBounded(s, dirty_, kMaxDirtyRects);
+    addBounded(canvasStale_, dirty_, kMaxDirtyRects);
     QRegion changed = dirty_;
     dirty_ = QRegion();
     return changed;

@@ -124,9 +124,21 @@ struct LayerOutput {
     QRegion background;            // where no drawn opaque window is
 };
 
+// How many pieces the region of what opaque windows cover may have (see computeVisible), and the
+// regions of what must be drawn again before they become their bounding rectangle.
+constexpr int kMaxCoverRects = 256;
+constexpr int kMaxDirtyRects = 64;
+
 // A window shows where it is drawn and no opaque window above covers it; what lies behind its
-// left-out parts shows through them.
-LayerOutput computeVisible(const std::vector<LayerInput>& bottomToTop, const QRect& monitor);
+// left-out parts shows through them. Each window's region is within its shown parts on the
+// monitor and holds at least every pixel where it is seen; past maxCoverRects pieces of what is
+// covered, it may hold more (drawn bottom to top, the picture is the same), so that the cost and
+// the size of the result grow with the number of windows, not with its square.
+LayerOutput computeVisible(const std::vector<LayerInput>& bottomToTop, const QRect& monitor,
+                           int maxCoverRects = kMaxCoverRects);
+
+// into += more, as its bounding rectangle once it has more than maxRects pieces.
+void addBounded(QRegion& into, const QRegion& more, int maxRects);
 
 // The X requests the capture's layout asks for: done by the compositor (thin Composite, Damage
 // and Render calls), faked by tests.
@@ -224,7 +236,7 @@ public:
     bool untrustLeftBehind();
 
     // Something must be drawn again.
-    void addDirty(const QRegion& region) { dirty_ += region; }
+    void addDirty(const QRegion& region) { addBounded(dirty_, region, kMaxDirtyRects); }
     void markAll();
     // The desktop background changed: everywhere it shows is stale.
     void backgroundChanged();

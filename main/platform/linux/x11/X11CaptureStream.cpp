@@ -155,6 +155,19 @@ QCoro::Task<MaybeError> X11CaptureStream::updateContentFilter(ContentFilter filt
     co_return co_await future;
 }
 
+std::vector<uint32_t> X11CaptureStream::takeGrabHolds() {
+    std::lock_guard<std::mutex> lock(holdsMutex_);
+    std::vector<uint32_t> out;
+    out.swap(holds_);
+    return out;
+}
+
+void X11CaptureStream::noteGrabHold(std::chrono::microseconds held) {
+    std::lock_guard<std::mutex> lock(holdsMutex_);
+    if (holds_.size() >= 8192) holds_.erase(holds_.begin(), holds_.begin() + 4096);
+    holds_.push_back(uint32_t(std::min<int64_t>(held.count(), UINT32_MAX)));
+}
+
 void X11CaptureStream::run(Promise started) {
     const std::optional<Error> exitError = capture(started);
     running_ = false;
@@ -441,6 +454,7 @@ void X11CaptureStream::Loop::frame(Clock::time_point t) {
     comp_->moveOutOfPresenterWindow();
     SurfacePtr surface = comp_->compose();
     const uint32_t last = comp_->endFrame();
+    s_.noteGrabHold(comp_->lastGrabHold());
     if (!surface) {
         if (comp_->pending()) blockedUntil_ = t + std::chrono::milliseconds(4);
         return;

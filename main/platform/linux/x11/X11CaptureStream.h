@@ -8,6 +8,7 @@
 #include <QFuture>
 #include <QPromise>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ public:
     uint64_t wakeups() const { return wakeups_.load(); }
     // The capture thread exists and has not been joined (main thread).
     bool hasThread() const { return thread_.joinable(); }
+    // How long each frame since the last call held the server grabbed, in microseconds (the last
+    // few thousand), for benchmarks.
+    std::vector<uint32_t> takeGrabHolds();
 
 private:
     using Promise = std::shared_ptr<QPromise<MaybeError>>;
@@ -77,4 +81,7 @@ private:
     std::atomic<uint64_t> requests_{0};
     std::atomic<uint64_t> wakeups_{0};
     std::atomic<bool> running_{false};
+    std::mutex holdsMutex_;
+    std::vector<uint32_t> holds_;
+    void noteGrabHold(std::chrono::microseconds held);
 };
