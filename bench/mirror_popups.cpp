@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
     };
     const char* colors[] = {"ff0000", "00ff00", "0000ff", "ffff00"};
     for (int i = 0; i < 4; ++i)
-        launch({"--color", colors[i], "--geometry", QStringLiteral("600x400+%1+%2").arg(80 + i * 300).arg(60 + i * 120)});
+        launch(
+            {"--color", colors[i], "--geometry", QStringLiteral("600x400+%1+%2").arg(80 + i * 300).arg(60 + i * 120)});
     const pid_t hidden = launch({"--color", "00aa00", "--geometry", "500x400+700+300", "--title", "Hidden"})->pid();
     ChildProcess* popups = launch({"--color", "808080", "--geometry", "10x10+0+0", "--override-redirect"});
 
@@ -180,9 +181,10 @@ int main(int argc, char** argv) {
 
     double load[3] = {};
     if (getloadavg(load, 3) < 0) load[0] = -1;
-    printf("bench_mirror_popups (Xvfb 1920x1080x24, openbox, 5 managed windows, one hidden; pop-ups of 60-360 x "
-           "20-260 at pseudo-random places, %d s mapped; 30 fps; load average at start %.1f)\n",
-           gHoldSeconds, load[0]);
+    printf(
+        "bench_mirror_popups (Xvfb 1920x1080x24, openbox, 5 managed windows, one hidden; pop-ups of 60-360 x "
+        "20-260 at pseudo-random places, %d s mapped; 30 fps; load average at start %.1f)\n",
+        gHoldSeconds, load[0]);
     bool allMet = true;
     for (const int n : {250, 1000, 2000}) {
         // The capture running.

@@ -2,6 +2,7 @@
 
 #include "HiddenIDs.h"
 
+#include <malloc.h>
 #include <unistd.h>
 #include <QImage>
 #include <QPainter>
@@ -314,20 +315,39 @@ void X11Compositor::gatherClients() {
     clientsKnown_ = true;
 }
 
+QString X11Compositor::lookUpID(int32_t pid, const QString& wmClass) const {
+    if (!appID_) return {};
+    auto h = hintsByClass_.find({pid, wmClass});
+    if (h == hintsByClass_.end()) h = hintsByClass_.find({0, wmClass});
+    WindowHints hints;
+    if (h != hintsByClass_.end()) hints = h->second;
+    hints.wmClass = wmClass;
+    return appID_(pid, hints);
+}
+
 bool X11Compositor::idHidden(int32_t pid, const QString& wmClass) {
     if (excl_.bundleIDs.isEmpty() || !appID_) return false;
     if (pid == 0 && wmClass.isEmpty()) return false;
     const auto key = std::make_pair(pid, wmClass);
     auto it = hiddenByID_.find(key);
-    if (it == hiddenByID_.end()) {
-        auto h = hintsByClass_.find(key);
-        if (h == hintsByClass_.end()) h = hintsByClass_.find({0, wmClass});
-        WindowHints hints;
-        if (h != hintsByClass_.end()) hints = h->second;
-        hints.wmClass = wmClass;
-        it = hiddenByID_.emplace(key, isHiddenBy(appID_(pid, hints), excl_.bundleIDs)).first;
+    if (grabbed_) {
+        // The lookup reads files: not while every other client waits.
+        if (it != hiddenByID_.end()) return it->second.hidden;
+        ownersUnknown_ = true;
+        return true;
     }
-    return it->second;
+    if (it == hiddenByID_.end())
+        it = hiddenByID_.emplace(key, IDAnswer{}).first;
+    else if (!it->second.stale)
+        return it->second.hidden;
+    it->second = IDAnswer{isHiddenBy(lookUpID(pid, wmClass), excl_.bundleIDs), false};
+    return it->second.hidden;
+}
+
+void X11Compositor::lookUpNewOwners() {
+    if (grabbed_ || !ownersUnknown_) return;
+    ownersUnknown_ = false;
+    layout();
 }
 
 bool X11Compositor::exemptFromNotificationRule(int32_t pid) const {
@@ -412,12 +432,14 @@ void X11Compositor::sceneChanged(unsigned changes) {
     if ((changes & X11Scene::kBackground) || rootPixmap_ != scene_.rootBackground()) useBackground();
     if (changes & (X11Scene::kStructure | X11Scene::kOwners | X11Scene::kProperties | X11Scene::kSelections)) {
         // What a window's class says of it may change with its properties.
-        if (changes & (X11Scene::kOwners | X11Scene::kProperties)) hiddenByID_.clear();
+        if (changes & (X11Scene::kOwners | X11Scene::kProperties))
+            for (auto& [key, answer] : hiddenByID_) answer.stale = true;
         layout();
     }
 }
 
 void X11Compositor::layout() {
+    const auto began = std::chrono::steady_clock::now();
     clientsKnown_ = false;
     gatherClients();
     // A process that went away may give its number to another: forget what was said of it.
@@ -467,11 +489,42 @@ void X11Compositor::layout() {
     watchAll();  // windows not drawn yet too: their first drawing must not be missed
     updateVisible();
     xcb_flush(conn_->get());
+    layoutCost_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
 }
 
 void X11Compositor::updateVisible() {
+    const auto began = std::chrono::steady_clock::now();
     layout_.updateVisible();
     updateArrow();
+    visibleCost_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+}
+
+void X11Compositor::prepare() {
+    untrustLeftBehind();
+    if (layout_.needsLayout()) layout();
+    if (layout_.needsVisible()) updateVisible();
+    // Once most of many windows have gone, their room goes back to the system (outside the
+    // grab: it takes a while), the allocator's free pages included.
+    const size_t now = scene_.windows().size();
+    peakWindows_ = std::max(peakWindows_, now);
+    if (grabbed_ || peakWindows_ < 256 || now > peakWindows_ / 4) return;
+    peakWindows_ = now;
+    scene_.compact();
+    layout_.compact();
+    windows_.rehash(0);
+    clients_.rehash(0);
+    malloc_trim(0);
+}
+
+std::chrono::microseconds X11Compositor::layoutCost(unsigned changes) const {
+    return (changes & (X11Scene::kStructure | X11Scene::kOwners | X11Scene::kProperties | X11Scene::kSelections))
+               ? layoutCost_
+               : std::chrono::microseconds(0);
+}
+
+std::chrono::microseconds X11Compositor::composeCost() const {
+    if (layout_.needsLayout()) return layoutCost_ + drawCost_;
+    return (layout_.needsVisible() ? visibleCost_ : std::chrono::microseconds(0)) + drawCost_;
 }
 
 bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
@@ -686,10 +739,13 @@ void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QP
             xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, dest, black, uint32_t(rects.size()), rects.data());
         }
     }
+    const QRect staleBounds = stale.boundingRect();
     for (xcb_window_t id : layout_.drawOrder()) {
         const LayoutWindow* l = layout_.window(id);
+        // Most windows of a crowded screen are not seen, or not where anything is stale.
+        if (!l || l->visible.isEmpty() || !l->visible.boundingRect().intersects(staleBounds)) continue;
         auto res = windows_.find(id);
-        if (!l || res == windows_.end()) continue;
+        if (res == windows_.end()) continue;
         const WinState& s = res->second;
         const QRegion r = l->visible & stale;
         if (r.isEmpty() || !s.picture) continue;
@@ -706,10 +762,9 @@ void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QP
 }
 
 SurfacePtr X11Compositor::compose() {
-    untrustLeftBehind();
-    if (layout_.needsLayout()) layout();
-    if (layout_.needsVisible()) updateVisible();
+    prepare();
     if (!pool_ || !layout_.hasDirty()) return nullptr;
+    const auto began = std::chrono::steady_clock::now();
     xcb_connection_t* c = conn_->get();
     // A free pool pixmap, the one drawn most recently first (it has the least to catch up on).
     int slot = -1;
@@ -778,6 +833,7 @@ SurfacePtr X11Compositor::compose() {
         }
     }
     lastSlot_ = slot;
+    drawCost_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
     // What differs from the previous frame, in frame pixels.
     const QRegion out =
         !canvas_ ? plan.changed.translated(-monitor_.topLeft()) : toFramePixels(plan.changed, monitor_, size_);
@@ -871,6 +927,7 @@ uint32_t X11Compositor::endFrame() {
     const uint32_t last = xcb_ungrab_server(c).sequence;
     grabbed_ = false;
     xcb_flush(c);
-    lastGrabHold_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - grabbedAt_);
+    lastGrabHold_ =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - grabbedAt_);
     return last;
 }

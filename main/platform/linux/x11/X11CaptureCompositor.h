@@ -96,6 +96,10 @@ public:
     // question says of its application.
     using AppIDLookup = std::function<QString(int32_t pid, const WindowHints& hints)>;
     void setExclusions(CaptureExclusions exclusions, AppIDLookup appID = {});
+    // Nothing under the frame's grab reads files or waits for another process: a window whose
+    // owner's application is not known yet is taken as hidden for that frame, and its owner is
+    // looked up here, outside the grab (before the next frame's), which lays out again.
+    void lookUpNewOwners();
     // Damage and cursor events; returns true when it handled the event.
     bool handleEvent(const xcb_generic_event_t* e);
     // Every event, before the scene handles it: structural changes are noted with where the
@@ -142,6 +146,13 @@ public:
     // is still in use. Between beginFrame() and endFrame() (the stream); a caller that reads the
     // pixmap on this connection needs no grab for the order of its own requests.
     SurfacePtr compose();
+    // What compose() does before it draws: the layout and the visibility, when due. Done once
+    // outside the grab, it leaves under the grab only what changed since.
+    void prepare();
+    // About how long the layout that changes (X11Scene::Change bits) ask for takes, and how long
+    // compose() would take now: as long as the last ones took (for the grab's budget).
+    std::chrono::microseconds layoutCost(unsigned changes) const;
+    std::chrono::microseconds composeCost() const;
 
     // Whether a window of the tree belongs to a hidden application (exposed for tests).
     bool isHiddenWindow(const X11Node& n);
@@ -195,6 +206,8 @@ private:
     void untrustLeftBehind();
     void gatherClients();
     bool idHidden(int32_t pid, const QString& wmClass);
+    // The only call of the application ID lookup.
+    QString lookUpID(int32_t pid, const QString& wmClass) const;
     bool exemptFromNotificationRule(int32_t pid) const;
     QString classFor(const X11Node& n) const;
 
@@ -218,7 +231,12 @@ private:
     CaptureExclusions excl_;
     HidingRule rule_;
     AppIDLookup appID_;
-    std::map<std::pair<int32_t, QString>, bool> hiddenByID_;  // (pid, class) -> its ID is hidden
+    struct IDAnswer {
+        bool hidden = false;
+        bool stale = false;  // to be looked up again outside the grab; used as it is under it
+    };
+    std::map<std::pair<int32_t, QString>, IDAnswer> hiddenByID_;  // (pid, class) -> its ID is hidden
+    bool ownersUnknown_ = false;  // a lookup was put off because the server was grabbed
     // The hints of the windows of each (pid, class), pid 0 for any process, for the ID lookup.
     std::map<std::pair<int32_t, QString>, WindowHints> hintsByClass_;
     std::unordered_map<uint32_t, ClientFacts> clients_;  // for the current layout
@@ -231,6 +249,9 @@ private:
     bool grabbed_ = false;  // between beginFrame() and endFrame()
     std::chrono::steady_clock::time_point grabbedAt_;
     std::chrono::microseconds lastGrabHold_{0};
+    std::chrono::microseconds layoutCost_{0}, visibleCost_{0}, drawCost_{0};  // the last ones
+    // The most top-levels since memory was last given back (see prepare()).
+    size_t peakWindows_ = 0;
     std::function<void()> wake_;
     // The presenter's target as read at beginFrame(), and our picture of its window.
     X11DirectTarget::State direct_;

@@ -86,49 +86,39 @@ void addBounded(QRegion& into, const QRegion& more, int maxRects) {
     if (into.rectCount() > maxRects) into = QRegion(into.boundingRect());
 }
 
-namespace {
-
-// Keeps the largest rectangles of a region that has grown past maxRects, down to half of it: a
-// part of what the region covers, in the region's own banded order.
-QRegion largestPieces(const QRegion& region, int maxRects) {
-    std::vector<QRect> rects(region.begin(), region.end());
-    std::vector<size_t> order(rects.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const size_t keep = size_t(std::max(1, maxRects / 2));
-    auto area = [&](size_t i) { return int64_t(rects[i].width()) * rects[i].height(); };
-    std::nth_element(order.begin(), order.begin() + std::ptrdiff_t(keep), order.end(),
-                     [&](size_t a, size_t b) { return area(a) > area(b); });
-    order.resize(keep);
-    std::sort(order.begin(), order.end());  // back into banded order
-    std::vector<QRect> kept;
-    kept.reserve(keep);
-    for (size_t i : order) kept.push_back(rects[i]);
-    QRegion out;
-    out.setRects(kept.data(), int(kept.size()));
-    return out;
-}
-
-}  // namespace
-
 LayerOutput computeVisible(const std::vector<LayerInput>& bottomToTop, const QRect& monitor, int maxCoverRects) {
     LayerOutput out;
     out.visible.resize(bottomToTop.size());
     // What the opaque windows above cover, top down. It is kept to a bounded number of pieces, so
-    // that each window costs the same however many lie above it: past the bound only the largest
-    // pieces stay. It may then be less than the windows above really cover, never more, so a
-    // window is drawn over at least all of the area where it shows (painted bottom to top, what
-    // lies above is drawn over it afterwards), and never outside its own shown parts.
+    // that each window costs the same however many lie above it: a window whose parts would take
+    // it past the bound is left out of it (a later, larger one that merges pieces still goes in).
+    // It may then be less than the windows above really cover, never more, so a window is drawn
+    // over at least all of the area where it shows (painted bottom to top, what lies above is
+    // drawn over it afterwards), and never outside its own shown parts.
     QRegion covered;
     for (size_t k = bottomToTop.size(); k-- > 0;) {
         const LayerInput& in = bottomToTop[k];
         const QRect onMonitor = in.rect & monitor;
         if (onMonitor.isEmpty()) continue;
+        // Most windows of a crowded screen lie wholly under one covered piece, or meet none:
+        // told by the pieces' corners alone, without a region made.
+        bool under = false, apart = true;
+        for (const QRect& c : covered) {
+            if (c.top() > onMonitor.bottom()) break;  // banded: the pieces below come later
+            if (!c.intersects(onMonitor)) continue;
+            apart = false;
+            if (c.contains(onMonitor)) {
+                under = true;
+                break;
+            }
+        }
+        if (under) continue;
         const QRegion shown = in.left.isEmpty() ? QRegion(onMonitor) : QRegion(onMonitor) - in.left;
-        out.visible[k] = shown - covered;
+        out.visible[k] = apart ? shown : shown - covered;
         // A window wholly under what is covered adds nothing to it.
         if (!in.opaque || out.visible[k].isEmpty()) continue;
-        covered += out.visible[k];
-        if (covered.rectCount() > maxCoverRects) covered = largestPieces(covered, maxCoverRects);
+        QRegion more = covered + out.visible[k];
+        if (more.rectCount() <= maxCoverRects) covered.swap(more);
     }
     out.background = QRegion(monitor) - covered;
     return out;
@@ -163,6 +153,14 @@ void CaptureLayout::setOutput(const QRect& monitor, int slotCount) {
     stale_.assign(size_t(slotCount), QRegion(monitor_));
     cursorDrawn_.assign(size_t(slotCount), QRect());
     canvasStale_ = QRegion(monitor_);
+}
+
+void CaptureLayout::compact() {
+    windows_.rehash(0);
+    drawOrder_.shrink_to_fit();
+    pendingDamage_.shrink_to_fit();
+    structural_.shrink_to_fit();
+    leftBehind_.shrink_to_fit();
 }
 
 void CaptureLayout::update(const std::vector<TopLevelInput>& bottomToTop, uint32_t wmClient) {

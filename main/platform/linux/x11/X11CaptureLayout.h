@@ -121,12 +121,12 @@ struct LayerInput {
 
 struct LayerOutput {
     std::vector<QRegion> visible;  // per input: where it is seen, within the monitor
-    QRegion background;            // where no drawn opaque window is
+    QRegion background;            // at least where no drawn opaque window is
 };
 
 // How many pieces the region of what opaque windows cover may have (see computeVisible), and the
 // regions of what must be drawn again before they become their bounding rectangle.
-constexpr int kMaxCoverRects = 256;
+constexpr int kMaxCoverRects = 128;
 constexpr int kMaxDirtyRects = 64;
 
 // A window shows where it is drawn and no opaque window above covers it; what lies behind its
@@ -199,6 +199,8 @@ public:
 
     // The captured area (root coordinates) and the number of pool slots: everything is stale.
     void setOutput(const QRect& monitor, int slotCount);
+    // Gives back the room of top-levels that went (after many left at once).
+    void compact();
     const QRect& monitor() const { return monitor_; }
 
     // Lays out the top-levels (bottom to top) of the scene now; wmClient: the window manager's

@@ -42,6 +42,7 @@ unsigned X11Scene::start() {
     xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &kWatchMask);
     nodes_.clear();
     stack_.clear();
+    stackChanged();
     touched_.clear();
     X11Node& r = nodes_[root];
     r.id = root;
@@ -90,7 +91,40 @@ X11SceneWindow* X11Scene::findMutable(xcb_window_t id) {
     return i < 0 ? nullptr : &stack_[size_t(i)];
 }
 
+size_t X11Scene::unreadWindows() const {
+    if (!toRead_) return 0;
+    size_t n = 0;
+    for (const auto& [id, node] : nodes_) n += node.needAttrs || node.needProps;
+    return n;
+}
+
+void X11Scene::compact() {
+    nodes_.rehash(0);
+    stack_.shrink_to_fit();
+    touched_.shrink_to_fit();
+    index_ = {};
+    indexValid_ = false;
+}
+
+void X11Scene::stackChanged() {
+    indexValid_ = false;
+    scansSinceChange_ = 0;
+}
+
 int X11Scene::indexOf(xcb_window_t id) const {
+    // Many look-ups with the stack unchanged (a layout asks of every top-level): an index, made
+    // once for them; while events keep changing the stack, a scan each (each change moves the
+    // windows above it anyway).
+    if (!indexValid_ && ++scansSinceChange_ > kScansBeforeIndex) {
+        index_ = {};  // gives back the table of a larger stack
+        index_.reserve(stack_.size());
+        for (size_t i = 0; i < stack_.size(); ++i) index_.emplace(stack_[i].id, uint32_t(i));
+        indexValid_ = true;
+    }
+    if (indexValid_) {
+        const auto it = index_.find(id);
+        return it == index_.end() ? -1 : int(it->second);
+    }
     for (size_t i = 0; i < stack_.size(); ++i)
         if (stack_[i].id == id) return int(i);
     return -1;
@@ -131,6 +165,7 @@ X11Node& X11Scene::addNode(xcb_window_t id, xcb_window_t parent, bool onTop) {
             stack_.push_back(w);
         else
             stack_.insert(stack_.begin(), w);
+        stackChanged();
     }
     touch(id);
     return n;
@@ -152,6 +187,7 @@ void X11Scene::detach(xcb_window_t id) {
     if (n->parent == conn_.root()) {
         const int i = indexOf(id);
         if (i >= 0) stack_.erase(stack_.begin() + i);
+        stackChanged();
     }
 }
 
@@ -177,6 +213,7 @@ void X11Scene::restack(xcb_window_t id, xcb_window_t above, bool top) {
     if (i < 0) return;
     X11SceneWindow w = std::move(stack_[size_t(i)]);
     stack_.erase(stack_.begin() + i);
+    stackChanged();
     int at = 0;
     if (top) {
         at = int(stack_.size());
@@ -185,6 +222,7 @@ void X11Scene::restack(xcb_window_t id, xcb_window_t above, bool top) {
         at = j < 0 ? int(stack_.size()) : j + 1;
     }
     stack_.insert(stack_.begin() + at, std::move(w));
+    stackChanged();
 }
 
 unsigned X11Scene::handleEvent(const xcb_generic_event_t* e) {
@@ -292,6 +330,7 @@ unsigned X11Scene::handleEvent(const xcb_generic_event_t* e) {
             w.id = ev->window;
             w.attrsKnown = n->attrsKnown;
             stack_.push_back(w);
+            stackChanged();
             n->needAttrs = true;  // read again as a top-level
             toRead_ = true;
         }

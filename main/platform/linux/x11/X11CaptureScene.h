@@ -117,6 +117,10 @@ public:
     // ancestors.
     using ViewableVisitor = std::function<void(const X11Node&, const QRect& outer, const QRect& shown)>;
     void forEachViewable(xcb_window_t top, const ViewableVisitor& f) const;
+    // How many windows refresh() would read (their attributes or properties).
+    size_t unreadWindows() const;
+    // Gives back the room of windows that went (after many left at once).
+    void compact();
     // Calls f for every window but the root.
     void forEachNode(const std::function<void(const X11Node&)>& f) const;
     uint32_t clientOf(xcb_window_t w) const { return w & ~resourceMask_; }
@@ -131,6 +135,7 @@ private:
     X11Node* nodeMutable(xcb_window_t id);
     X11SceneWindow* findMutable(xcb_window_t id);
     int indexOf(xcb_window_t id) const;
+    void stackChanged();  // the index of the stack is to be made again
     X11Node& addNode(xcb_window_t id, xcb_window_t parent, bool onTop);
     void removeNode(xcb_window_t id);
     void detach(xcb_window_t id);
@@ -147,6 +152,10 @@ private:
     uint32_t resourceMask_ = 0;
     std::unordered_map<xcb_window_t, X11Node> nodes_;
     std::vector<X11SceneWindow> stack_;
+    static constexpr int kScansBeforeIndex = 8;
+    mutable std::unordered_map<xcb_window_t, uint32_t> index_;  // id -> place in stack_
+    mutable bool indexValid_ = false;
+    mutable int scansSinceChange_ = 0;
     std::vector<xcb_window_t> touched_;
     xcb_pixmap_t rootPixmap_ = 0;
     bool rootDirty_ = true;

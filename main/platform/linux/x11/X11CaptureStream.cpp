@@ -21,6 +21,13 @@ namespace {
 constexpr int kCaptureFailed = -3802;
 // How long the first frame may wait for the windows' first repaint.
 constexpr std::chrono::milliseconds kWarmUp(300);
+// How long a frame may hold the server grabbed while it settles, at first (see frame()).
+constexpr std::chrono::microseconds kGrabBudget(4000);
+constexpr int kMaxBudgetFactor = 2;
+constexpr size_t kMaxReadsUnderGrab = 64;
+constexpr std::chrono::milliseconds kPatience(1000);
+std::atomic<int64_t> gGrabBudgetUs{kGrabBudget.count()};
+std::chrono::microseconds grabBudget() { return std::chrono::microseconds(gGrabBudgetUs.load()); }
 
 Error failure(const QString& message) { return Error{kCaptureErrorDomain, kCaptureFailed, message}; }
 
@@ -155,6 +162,10 @@ QCoro::Task<MaybeError> X11CaptureStream::updateContentFilter(ContentFilter filt
     co_return co_await future;
 }
 
+void X11CaptureStream::setGrabBudgetForTesting(std::chrono::microseconds budget) {
+    gGrabBudgetUs = budget.count() < 0 ? kGrabBudget.count() : budget.count();
+}
+
 std::vector<uint32_t> X11CaptureStream::takeGrabHolds() {
     std::lock_guard<std::mutex> lock(holdsMutex_);
     std::vector<uint32_t> out;
@@ -201,8 +212,9 @@ private:
     // monitors: set when RandR tells of a monitor change.
     unsigned handleEvent(const xcb_generic_event_t* e, bool* monitors);
     // Handles the events queued up to a round trip, brings the scene up to date, then counts the
-    // drawing before it.
-    void settle(uint32_t syncSequence);
+    // drawing before it. Past the deadline it stops between events, leaving the rest queued
+    // for the next settling, and returns false: the scene is then not up to date.
+    bool settle(uint32_t syncSequence, Clock::time_point deadline = Clock::time_point::max());
     // How long to sleep: until the next frame may be drawn, the pointer polled or the monitors
     // looked at; 0 when events are queued already (taken into queued_).
     int nextTimeout();
@@ -246,6 +258,16 @@ private:
     bool readable_ = false;
     bool throttled_ = false;
     std::vector<xcb_generic_event_t*> queued_;
+    unsigned carried_ = X11Scene::kNone;  // changes of events handled by a settling cut short
+    // How many times the grab's budget a frame may take (see frame()): 1 while frames come, then
+    // doubled each time the time since the last delivery doubles past kPatience, up to
+    // kMaxBudgetFactor, so that a scene a little too heavy for the budget still gets frames.
+    int budgetFactor(Clock::time_point t) const {
+        int factor = 1;
+        for (auto waited = t - lastDelivered_; waited >= kPatience && factor < kMaxBudgetFactor; waited /= 2)
+            factor *= 2;
+        return factor;
+    }
 };
 
 bool X11CaptureStream::Loop::open(const Promise& started) {
@@ -318,18 +340,36 @@ unsigned X11CaptureStream::Loop::handleEvent(const xcb_generic_event_t* e, bool*
     return changes;
 }
 
-void X11CaptureStream::Loop::settle(uint32_t syncSequence) {
-    unsigned ch = X11Scene::kNone;
+bool X11CaptureStream::Loop::settle(uint32_t syncSequence, Clock::time_point deadline) {
+    unsigned ch = carried_;
+    carried_ = X11Scene::kNone;
+    unsigned handled = 0;
     while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) {
         bool monitors = false;
         ch |= handleEvent(e, &monitors);
         if (monitors) ch |= X11Scene::kStructure;
         free(e);
+        if (++handled % 32 == 0 && Clock::now() >= deadline) {
+            carried_ = ch;
+            return false;
+        }
     }
     conn_->settledUpTo(syncSequence);
+    // Many new windows to read take many replies: read outside the grab, by the next settling.
+    if (deadline != Clock::time_point::max() && scene_->unreadWindows() > kMaxReadsUnderGrab) {
+        carried_ = ch;
+        return false;
+    }
     ch |= scene_->refresh();
+    // A layout that would end past the deadline is not begun (the next settling does it).
+    if (Clock::now() + comp_->layoutCost(ch) >= deadline) {
+        carried_ = ch;
+        return false;
+    }
     if (ch != X11Scene::kNone) comp_->sceneChanged(ch);
+    comp_->lookUpNewOwners();
     comp_->applyTrust(syncSequence);
+    return Clock::now() < deadline;
 }
 
 int X11CaptureStream::Loop::nextTimeout() {
@@ -450,10 +490,20 @@ void X11CaptureStream::Loop::frame(Clock::time_point t) {
     // far are settled first without it, so that the grab, which every other client waits for,
     // covers only what came in since.
     settle(comp_->sync());
-    settle(comp_->beginFrame());
-    comp_->moveOutOfPresenterWindow();
-    SurfacePtr surface = comp_->compose();
+    comp_->prepare();
+    // A frame that cannot be settled and drawn within its budget under the grab is not drawn: the
+    // last frame stays shown, the server is let go at once, and the next frame settles the rest
+    // outside the grab first. A mirror that has shown nothing new for long allows a longer grab.
+    const auto deadline = Clock::now() + grabBudget() * budgetFactor(t);
+    const bool settled = settle(comp_->beginFrame(), deadline);
+    const bool inTime = settled && Clock::now() + comp_->composeCost() < deadline;
+    SurfacePtr surface;
+    if (inTime) {
+        comp_->moveOutOfPresenterWindow();
+        surface = comp_->compose();
+    }
     const uint32_t last = comp_->endFrame();
+    if (!inTime) ++s_.failedClosed_;
     s_.noteGrabHold(comp_->lastGrabHold());
     if (!surface) {
         if (comp_->pending()) blockedUntil_ = t + std::chrono::milliseconds(4);

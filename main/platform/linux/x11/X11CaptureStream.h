@@ -41,6 +41,11 @@ public:
     // How long each frame since the last call held the server grabbed, in microseconds (the last
     // few thousand), for benchmarks.
     std::vector<uint32_t> takeGrabHolds();
+    // Frames given up because settling under the grab took longer than its budget (the last
+    // frame stayed shown).
+    int framesFailedClosed() const { return failedClosed_.load(); }
+    // The budget of every capture of this process; negative: the default. For tests.
+    static void setGrabBudgetForTesting(std::chrono::microseconds budget);
 
 private:
     using Promise = std::shared_ptr<QPromise<MaybeError>>;
@@ -78,6 +83,7 @@ private:
     Promise stopped_;
     std::vector<Request> filterRequests_;
     std::atomic<int> frames_{0};
+    std::atomic<int> failedClosed_{0};
     std::atomic<uint64_t> requests_{0};
     std::atomic<uint64_t> wakeups_{0};
     std::atomic<bool> running_{false};
