@@ -41,6 +41,7 @@ protected:
         ASSERT_TRUE(start(blue, {"--color", "0000ff", "--geometry", "400x300+100+100", "--title", "Blue"}));
     }
     void TearDown() override {
+        X11CaptureStream::setGrabBudgetForTesting(std::chrono::microseconds(-1));
         stream.reset();
         red.stop();
         green.stop();
@@ -211,6 +212,44 @@ TEST_F(CaptureStream, NewWindowOverHiddenOneNeverShowsItsCopiedPixels) {
     // Once it painted, it shows.
     ASSERT_TRUE(
         pumpUntil([&] { return countColor(latestFrame(), 0xffffff, QRect(750, 300, 300, 200)) == 300 * 200; }, 5000));
+    EXPECT_EQ(countColor(latestFrame(), kGreen), 0);
+}
+
+// A frame that cannot be settled within its budget under the grab is not drawn: with a budget
+// of nothing, no frame comes while the hidden window wanders over the others and a shown pop-up
+// opens, and the last frame stays as it was, without a hidden pixel; with the budget back, frames
+// come again and show what changed.
+TEST_F(CaptureStream, FrameOverItsGrabBudgetIsNotDrawn) {
+    startStream(filterHiding({green.pid()}));
+    auto* xs = dynamic_cast<X11CaptureStream*>(stream.get());
+    ASSERT_TRUE(xs);
+    const Placement r = placementOf(*probe, ids[&red]);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return countColor(latestFrame(), kRed, r.client) == r.client.width() * r.client.height(); }, 5000))
+        << "red shows through";
+
+    X11CaptureStream::setGrabBudgetForTesting(std::chrono::microseconds(0));
+    const int failedBefore = xs->framesFailedClosed();
+    ASSERT_TRUE(green.command("wander 9 4 10 30"));
+    // A frame composed as the budget changed may still come; none after the first given up.
+    ASSERT_TRUE(pumpUntil([&] { return xs->framesFailedClosed() > failedBefore; }, 5000));
+    const int delivered = rec.count();
+    const int failed = xs->framesFailedClosed();
+    const QImage before = latestFrame();
+    ASSERT_TRUE(blue.command("popup 300 600 200 120 ffff00"));
+    ASSERT_TRUE(blue.command("move 130 120"));
+    EXPECT_TRUE(pumpUntil([&] { return xs->framesFailedClosed() >= failed + 10; }, 5000))
+        << "frames were given up: " << xs->framesFailedClosed() - failed;
+    EXPECT_EQ(rec.count(), delivered) << "no frame drawn over its budget";
+    const QImage kept = latestFrame();
+    EXPECT_TRUE(kept == before) << "the last frame stays as it was";
+    EXPECT_EQ(countColor(kept, kGreen), 0);
+
+    X11CaptureStream::setGrabBudgetForTesting(std::chrono::microseconds(-1));
+    EXPECT_TRUE(
+        pumpUntil([&] { return countColor(latestFrame(), 0xffff00, QRect(300, 600, 200, 120)) == 200 * 120; }, 5000))
+        << "frames come again, the pop-up in them";
+    ASSERT_TRUE(green.command("wander 0 0 10 0"));
     EXPECT_EQ(countColor(latestFrame(), kGreen), 0);
 }
 

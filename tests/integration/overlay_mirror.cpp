@@ -122,6 +122,57 @@ TEST_P(OverlayInMirror, CardCoversTheUncoveredPartOfAHiddenWindowAndFollowsItsMo
     EXPECT_GT(stats.samples, 5) << stats.describe();
 }
 
+// A pop-up of a shown application (a menu, a tooltip: an override-redirect window) over the
+// hidden window is drawn whole in the mirror, and the card lies under it, around it, exactly as
+// under a managed window.
+TEST_P(OverlayInMirror, CardLiesUnderAShownPopUpOverTheHiddenWindow) {
+    App& under = h->launch(kUnder, {60, 60, 1100, 680}, false, {"--title", "Under"});
+    App& hidden = h->launch(kHidden, {200, 150, 500, 360}, true, {"--title", "Secret chat"});
+    ASSERT_TRUE(under.ok() && hidden.ok());
+    ASSERT_TRUE(hidden.command("warp 1270 790")) << "the pointer away from every checked area";
+    Checks checks;
+    checks.forbidden = {kHidden};
+    h->sampler.setChecks(checks);
+    ASSERT_TRUE(h->startMirror());
+
+    // The menu opens over the middle of the hidden window while the mirror runs.
+    const QRect client = h->clientRect(hidden.window);
+    const QRect menu(client.x() + 120, client.y() + 90, 180, 140);
+    ASSERT_TRUE(under.command(QString("popup %1 %2 %3 %4 %5")
+                                  .arg(menu.x())
+                                  .arg(menu.y())
+                                  .arg(menu.width())
+                                  .arg(menu.height())
+                                  .arg(hex(kYellow))));
+    ASSERT_EQ(h->clientRect(under.answerId()), menu);
+
+    std::pair<QRect, QImage> c;
+    QRegion around;
+    QImage sample;
+    const bool shown = h->settle([&](const QImage& s) {
+        sample = s;
+        c = theCard();
+        if (c.first.isEmpty() || !c.first.contains(client)) return false;
+        // The card's own pixels all around the menu (away from the card's edges and corners),
+        // the menu's own pixels all over it.
+        around = QRegion(c.first.adjusted(13, 13, -13, -13)) - QRegion(menu.adjusted(-2, -2, 2, 2));
+        return cardMismatches(s, c.first, c.second, around) == 0 &&
+               countColor(s, kYellow, menu) == menu.width() * menu.height();
+    });
+    EXPECT_TRUE(shown) << (c.first.isEmpty() ? -1 : cardMismatches(sample, c.first, c.second, around))
+                       << " card pixels wrong around the menu; menu " << countColor(sample, kYellow, menu) << " of "
+                       << menu.width() * menu.height();
+    EXPECT_FALSE(around.isEmpty());
+    const auto& cards = h->mirror->cardLayers();
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_TRUE(cards.begin()->second->mask().has_value()) << "the card is masked around the menu";
+
+    pumpUntil([&] { return h->sampler.stats().samples > 5; }, 3000);
+    const SampleStats stats = h->sampler.stats();
+    EXPECT_EQ(stats.worstHidden, 0) << stats.describe();
+    EXPECT_GT(stats.samples, 5) << stats.describe();
+}
+
 INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayInMirror, kEveryWindowManager, wmName);
 
 }  // namespace

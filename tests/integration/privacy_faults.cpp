@@ -130,12 +130,19 @@ TEST_P(EmbeddedHiddenWindow, NeverShows) {
         const QRegion rest = QRegion(hostRect) - QRegion(childRect);
         EXPECT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kUnder, rest) == area(rest); }))
             << "the host window shows around the embedded one";
+        EXPECT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kUnder, childRect) == area(childRect); }))
+            << "the embedded window's place shows the host's background, not what lies behind the host";
     }
     // Moved inside the host and shown again: still out.
     ASSERT_TRUE(hidden.command(QString("on %1 move 120 40").arg(child)));
     ASSERT_TRUE(hidden.command(QString("on %1 color %2").arg(child).arg(hex(kHiddenChild))));
     stats = sampleFor(800, colours());
     EXPECT_NO_HIDDEN_PIXEL(stats, "embedded, moved " + hostName(host));
+    if (host != Host::mirrorWindow) {
+        const QRect moved = h->clientRect(child);
+        EXPECT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kUnder, moved) == area(moved); }))
+            << "moved, its place shows the host's background";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, EmbeddedHiddenWindow,

@@ -140,6 +140,45 @@ TEST(TopLevelVerdict, LeavesOutFramesWholeAndEmbeddedWindowsByArea) {
     }
 }
 
+// A hidden window inside a shown one (a hidden application's icon in a tray) shows its parent's
+// background: the colour of a pixel of the parent beside it that no other window covers.
+TEST(TopLevelVerdict, EmbeddedHiddenWindowTakesItsParentsBackground) {
+    constexpr uint32_t tray = 0x400000, hiddenApp = 0x600000, other = 0x800000;
+    const QRect panel(0, 0, 400, 30), icon(200, 3, 24, 24), beside(176, 3, 24, 24);
+    auto in = [](uint32_t id, uint32_t client, QRect r, bool hidden, uint32_t parent) {
+        TreeWindow t = win(id, client, r, hidden);
+        t.parent = parent;
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::vector<TreeWindow> tree;
+        std::vector<HoleFill> fills;
+    };
+    const Case cases[] = {
+        {"room beside it: the pixel on its left",
+         {in(1, tray, panel, false, 0), in(3, hiddenApp, icon, true, 1)},
+         {{icon, QPoint(199, 14)}}},
+        {"a shown icon on its left: the pixel on its right",
+         {in(1, tray, panel, false, 0), in(2, other, beside, false, 1), in(3, hiddenApp, icon, true, 1)},
+         {{icon, QPoint(224, 14)}}},
+        {"icons on both sides and the panel no taller: one of the panel's corners",
+         {in(1, tray, panel, false, 0), in(2, other, QRect(176, 0, 24, 30), false, 1),
+          in(4, other, QRect(224, 0, 24, 30), false, 1), in(3, hiddenApp, QRect(200, 0, 24, 30), true, 1)},
+         {{QRect(200, 0, 24, 30), QPoint(1, 1)}}},
+        {"the parent covered all over by icons: no fill, what lies behind shows",
+         {in(1, tray, icon, false, 0), in(2, other, icon, false, 1), in(3, hiddenApp, icon, true, 1)},
+         {}},
+        {"its parent unknown: no fill", {in(1, tray, panel, false, 0), in(3, hiddenApp, icon, true, 0)}, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const TopLevelVerdict v = judgeTopLevel(k.tree, 0);
+        EXPECT_FALSE(v.outWhole);
+        EXPECT_EQ(v.fills, k.fills);
+    }
+}
+
 TEST(UntrustedPixels, OnlyDrawingAfterTheRepaintRequestCounts) {
     UntrustedPixels u;
     const QRect all(0, 0, 100, 100);
@@ -196,8 +235,8 @@ TEST(FramePlan, PixelsDrawnStraightIntoTheWindowStayStaleInTheSlotUntilDrawnTher
         {"the other slot, a change on the left", 1, spot, left, right, spot, left},
         {"back to slot 0, nothing straight any more: it catches up on the left", 0, QRegion(), QRegion(), left,
          QRegion(), QRegion()},
-        {"a change on the right goes straight; slot 1 still lacks the left", 1, QRegion(500, 0, 10, 10), right,
-         left, QRegion(500, 0, 10, 10), QRegion(500, 0, 10, 10)},
+        {"a change on the right goes straight; slot 1 still lacks the left", 1, QRegion(500, 0, 10, 10), right, left,
+         QRegion(500, 0, 10, 10), QRegion(500, 0, 10, 10)},
     };
     for (const Step& st : steps) {
         SCOPED_TRACE(st.name);
@@ -222,6 +261,142 @@ TEST(ComputeVisible, LeftOutPartsShowWhatLiesBehind) {
     const LayerOutput glass = computeVisible({{back, true, {}}, {QRect(500, 500, 800, 800), false, {}}}, monitor);
     EXPECT_EQ(glass.visible[0], QRegion(back));
     EXPECT_EQ(glass.visible[1], QRegion(QRect(500, 500, 500, 500)));
+}
+
+// Many windows: every window's visible region stays within its shown parts, holds all of what
+// the plain definition (each window where no opaque window above covers it) gives it, and the
+// picture painted bottom to top is the same pixel for pixel; below the bound on what is covered,
+// the regions are exactly the plain definition's.
+namespace scenes {
+
+LayerOutput plainVisible(const std::vector<LayerInput>& bottomToTop, const QRect& monitor) {
+    LayerOutput out;
+    out.visible.resize(bottomToTop.size());
+    QRegion covered;
+    for (size_t k = bottomToTop.size(); k-- > 0;) {
+        const LayerInput& in = bottomToTop[k];
+        const QRegion shown = QRegion(in.rect) - in.left;
+        out.visible[k] = (shown & QRegion(monitor)) - covered;
+        if (in.opaque) covered += shown;
+    }
+    out.background = QRegion(monitor) - covered;
+    return out;
+}
+
+// The picture painted bottom to top, each pixel a hash of what was drawn there since the last
+// opaque window (the background is 0).
+std::vector<uint64_t> paint(const std::vector<LayerInput>& in, const LayerOutput& out, const QRect& monitor) {
+    std::vector<uint64_t> px(size_t(monitor.width() * monitor.height()), 0);
+    auto at = [&](int x, int y) -> uint64_t& {
+        return px[size_t((y - monitor.y()) * monitor.width() + x - monitor.x())];
+    };
+    for (size_t k = 0; k < in.size(); ++k)
+        for (const QRect& r : out.visible[k])
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x)
+                    at(x, y) = in[k].opaque ? k + 1 : at(x, y) * 1000003 + k + 1;
+    return px;
+}
+
+struct Rng {
+    uint32_t r;
+    uint32_t operator()(uint32_t n) {
+        r ^= r << 13, r ^= r >> 17, r ^= r << 5;
+        return r % n;
+    }
+};
+
+const QRect kMonitor(0, 0, 320, 200);
+
+std::vector<LayerInput> cascade(int n) {
+    std::vector<LayerInput> v{{kMonitor, true, {}}};
+    for (int i = 0; i < n; ++i) v.push_back({QRect(2 + (i * 3) % 200, 1 + (i * 2) % 120, 90, 60), true, {}});
+    return v;
+}
+std::vector<LayerInput> tooltips(int n) {
+    std::vector<LayerInput> v;
+    for (int i = 0; i < n; ++i) v.push_back({QRect((i % 20) * 16, (i / 20) * 10 % 200, 15, 9), true, {}});
+    return v;
+}
+std::vector<LayerInput> crossing(int n) {
+    // Tall strips under wide ones: each tall strip is cut by every wide one above it.
+    std::vector<LayerInput> v;
+    for (int i = 0; i < n; ++i) v.push_back({QRect(i * 320 / n, 0, 2, 200), true, {}});
+    for (int i = 0; i < n; ++i) v.push_back({QRect(0, i * 200 / n, 320, 1), true, {}});
+    return v;
+}
+std::vector<LayerInput> scattered(int n, uint32_t seed, bool withHolesAndGlass) {
+    Rng rng{seed};
+    std::vector<LayerInput> v{{QRect(-10, -10, 340, 220), true, {}}};
+    for (int i = 0; i < n; ++i) {
+        const QRect r(int(rng(340)) - 20, int(rng(220)) - 20, 5 + int(rng(80)), 3 + int(rng(60)));
+        LayerInput in{r, true, {}};
+        if (withHolesAndGlass && rng(4) == 0) in.opaque = false;
+        if (withHolesAndGlass && rng(3) == 0)
+            in.left = QRegion(r.adjusted(int(rng(4)), int(rng(4)), -int(rng(4)), -int(rng(4))) &
+                              QRect(r.x() + 2, r.y() + 1, 8, 5));
+        v.push_back(in);
+    }
+    return v;
+}
+
+}  // namespace scenes
+
+TEST(ComputeVisible, ManyWindowsGiveThePictureOfThePlainDefinition) {
+    using namespace scenes;
+    struct Scene {
+        const char* name;
+        std::vector<LayerInput> windows;
+    };
+    const Scene table[] = {
+        {"a few overlapping windows",
+         {{QRect(0, 0, 200, 150), true, {}},
+          {QRect(50, 40, 200, 100), true, {}},
+          {QRect(60, 50, 40, 40), false, {}},
+          {QRect(100, 20, 90, 90), true, QRegion(120, 40, 10, 10)}}},
+        {"a cascade of 300 menus", cascade(300)},
+        {"400 tooltips side by side", tooltips(400)},
+        {"150 tall strips under 150 wide ones", crossing(150)},
+        {"1,000 scattered pop-ups", scattered(1000, 7, false)},
+        {"600 pop-ups with holes and translucent ones", scattered(600, 11, true)},
+    };
+    for (const Scene& sc : table) {
+        SCOPED_TRACE(sc.name);
+        const LayerOutput plain = plainVisible(sc.windows, kMonitor);
+        // Without a bound in reach, the plain definition's regions exactly.
+        const LayerOutput exact = computeVisible(sc.windows, kMonitor, 1 << 30);
+        EXPECT_EQ(exact.visible, plain.visible);
+        EXPECT_EQ(exact.background, plain.background);
+        const std::vector<uint64_t> picture = paint(sc.windows, plain, kMonitor);
+        for (const int bound : {kMaxCoverRects, 4}) {
+            SCOPED_TRACE(bound);
+            const LayerOutput out = computeVisible(sc.windows, kMonitor, bound);
+            ASSERT_EQ(out.visible.size(), sc.windows.size());
+            int outside = 0, missing = 0;
+            for (size_t k = 0; k < sc.windows.size(); ++k) {
+                const QRegion shown = (QRegion(sc.windows[k].rect) & QRegion(kMonitor)) - sc.windows[k].left;
+                outside += !(out.visible[k] - shown).isEmpty();
+                missing += !(plain.visible[k] - out.visible[k]).isEmpty();
+            }
+            EXPECT_EQ(outside, 0) << "windows drawn outside their shown parts";
+            EXPECT_EQ(missing, 0) << "windows not drawn where they are seen";
+            EXPECT_TRUE((plain.background - out.background).isEmpty());
+            EXPECT_TRUE((out.background - QRegion(kMonitor)).isEmpty());
+            EXPECT_TRUE(paint(sc.windows, out, kMonitor) == picture) << "the same picture painted bottom to top";
+        }
+    }
+}
+
+TEST(ComputeVisible, RegionsToRedrawBecomeTheirBoundsPastTheBound) {
+    QRegion r;
+    addBounded(r, QRegion(0, 0, 10, 10), 3);
+    addBounded(r, QRegion(20, 0, 10, 10), 3);
+    addBounded(r, QRegion(40, 0, 10, 10), 3);
+    EXPECT_EQ(r, QRegion(0, 0, 10, 10) + QRegion(20, 0, 10, 10) + QRegion(40, 0, 10, 10)) << "within the bound: exact";
+    addBounded(r, QRegion(0, 30, 5, 5), 3);
+    EXPECT_EQ(r, QRegion(0, 0, 50, 35)) << "past it: the bounding rectangle, which holds every piece";
+    addBounded(r, QRegion(), 3);
+    EXPECT_EQ(r, QRegion(0, 0, 50, 35));
 }
 
 }  // namespace

@@ -133,6 +133,8 @@ X11Compositor::~X11Compositor() {
     canvasPicture_.reset();
     canvas_.reset();
     rootPicture_.reset();
+    fillPicture_.reset();
+    fillPixmap_.reset();
     xcb_flush(conn_->get());
     free(formats_);
 }
@@ -412,6 +414,22 @@ void X11Compositor::ensurePicture(const X11SceneWindow& w, WinState& s) {
     s.generation = w.generation;
 }
 
+bool X11Compositor::fillPicture() {
+    if (fillPicture_) return true;
+    if (!argb32_) return false;
+    xcb_connection_t* c = conn_->get();
+    fillPixmap_ = conn_->make<XPixmap>();
+    fillPicture_ = conn_->make<XPicture>();
+    if (!fillPixmap_ || !fillPicture_) {
+        fillPicture_.reset();
+        return false;
+    }
+    xcb_create_pixmap(c, 32, fillPixmap_.get(), conn_->root(), 1, 1);
+    const uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
+    xcb_render_create_picture(c, fillPicture_.get(), fillPixmap_.get(), argb32_, XCB_RENDER_CP_REPEAT, &repeat);
+    return true;
+}
+
 void X11Compositor::useBackground() {
     xcb_connection_t* c = conn_->get();
     rootPicture_.reset();
@@ -470,8 +488,8 @@ void X11Compositor::layout() {
                 bool inClient = false;
                 for (const X11Node* k = &n; k && w.client; k = k->id == w.id ? nullptr : scene_.node(k->parent))
                     if (k->id == w.client) inClient = true;
-                in.tree.push_back(
-                    TreeWindow{n.id, n.client, shown, isHiddenWindow(n), n.hasWmState, n.inputOnly, inClient});
+                in.tree.push_back(TreeWindow{n.id, n.client, shown, isHiddenWindow(n), n.hasWmState, n.inputOnly,
+                                             inClient, n.parent});
             });
         }
         table.push_back(std::move(in));
@@ -747,16 +765,34 @@ void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QP
         auto res = windows_.find(id);
         if (res == windows_.end()) continue;
         const WinState& s = res->second;
-        const QRegion r = l->visible & stale;
-        if (r.isEmpty() || !s.picture) continue;
-        const auto rects = toRects(r, origin);
-        xcb_render_set_picture_clip_rectangles(c, dest, 0, 0, uint32_t(rects.size()), rects.data());
-        clipped = true;
-        const QRect b = r.boundingRect();
-        xcb_render_composite(c, s.opaque ? XCB_RENDER_PICT_OP_SRC : XCB_RENDER_PICT_OP_OVER, s.picture.get(), XCB_NONE,
-                             dest, int16_t(b.x() - l->rect.x()), int16_t(b.y() - l->rect.y()), 0, 0,
-                             int16_t(b.x() - origin.x()), int16_t(b.y() - origin.y()), uint16_t(b.width()),
-                             uint16_t(b.height()));
+        const QRegion all = l->visible & stale;
+        if (all.isEmpty() || !s.picture) continue;
+        const uint8_t op = s.opaque ? XCB_RENDER_PICT_OP_SRC : XCB_RENDER_PICT_OP_OVER;
+        const QRegion r = l->filledArea.isEmpty() ? all : all - l->filledArea;
+        if (!r.isEmpty()) {
+            const auto rects = toRects(r, origin);
+            xcb_render_set_picture_clip_rectangles(c, dest, 0, 0, uint32_t(rects.size()), rects.data());
+            clipped = true;
+            const QRect b = r.boundingRect();
+            xcb_render_composite(c, op, s.picture.get(), XCB_NONE, dest, int16_t(b.x() - l->rect.x()),
+                                 int16_t(b.y() - l->rect.y()), 0, 0, int16_t(b.x() - origin.x()),
+                                 int16_t(b.y() - origin.y()), uint16_t(b.width()), uint16_t(b.height()));
+        }
+        // A hidden window's place inside it: its parent's background, the colour of one of the
+        // parent's own pixels beside it, copied into a one-pixel picture that repeats.
+        for (const HoleFill& f : l->filled) {
+            const QRegion there = all & QRegion(f.hole);
+            if (there.isEmpty() || !fillPicture()) continue;
+            xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, s.picture.get(), XCB_NONE, fillPicture_.get(),
+                                 int16_t(f.sample.x() - l->rect.x()), int16_t(f.sample.y() - l->rect.y()), 0, 0, 0, 0,
+                                 1, 1);
+            const auto rects = toRects(there, origin);
+            xcb_render_set_picture_clip_rectangles(c, dest, 0, 0, uint32_t(rects.size()), rects.data());
+            clipped = true;
+            const QRect b = there.boundingRect();
+            xcb_render_composite(c, op, fillPicture_.get(), XCB_NONE, dest, 0, 0, 0, 0, int16_t(b.x() - origin.x()),
+                                 int16_t(b.y() - origin.y()), uint16_t(b.width()), uint16_t(b.height()));
+        }
     }
     if (clipped) xcb_xfixes_set_picture_clip_region(c, dest, XCB_NONE, 0, 0);
 }

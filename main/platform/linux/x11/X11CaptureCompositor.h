@@ -197,6 +197,8 @@ private:
     const Cursor* currentCursor() const;
     bool pointerOverHidden() const;
     void useBackground();
+    // The one-pixel repeating picture a hole's fill colour is copied into; false when none.
+    bool fillPicture();
     // The layout's requests (see LayoutRequests).
     bool namePixmap(uint32_t top, bool* opaque) override;
     void releasePixmap(uint32_t top, bool gone) override;
@@ -246,6 +248,8 @@ private:
     CaptureLayout layout_{*this};
     xcb_pixmap_t rootPixmap_ = 0;
     XPicture rootPicture_;
+    XPixmap fillPixmap_;
+    XPicture fillPicture_;
     bool grabbed_ = false;  // between beginFrame() and endFrame()
     std::chrono::steady_clock::time_point grabbedAt_;
     std::chrono::microseconds lastGrabHold_{0};

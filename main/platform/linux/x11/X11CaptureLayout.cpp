@@ -2,7 +2,49 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_set>
+
+namespace {
+
+// A point of w's parent just beside w (or at one of the parent's corners) where the parent's own
+// pixel shows: no window inside the parent lies there, nor any other window of the tree but one
+// that spans the whole parent (a window manager's backing window under it, say).
+std::optional<QPoint> parentBackground(const std::vector<TreeWindow>& tree, const TreeWindow& w) {
+    if (!w.parent) return std::nullopt;
+    auto byId = [&](uint32_t id) {
+        return std::find_if(tree.begin(), tree.end(), [&](const TreeWindow& t) { return t.id == id; });
+    };
+    const auto parent = byId(w.parent);
+    if (parent == tree.end() || parent->hidden || parent->inputOnly) return std::nullopt;
+    const QRect& p = parent->rect;
+    const QRect& r = w.rect;
+    // Whether t lies inside the parent (the chain of parents is bounded by the tree's size).
+    auto inside = [&](const TreeWindow& t) {
+        uint32_t up = t.parent;
+        for (size_t guard = 0; up && guard < tree.size(); ++guard) {
+            if (up == parent->id) return true;
+            const auto k = byId(up);
+            if (k == tree.end()) return false;
+            up = k->parent;
+        }
+        return false;
+    };
+    std::vector<const TreeWindow*> over;
+    for (const TreeWindow& t : tree)
+        if (&t != &*parent && !t.inputOnly && (inside(t) || !t.rect.contains(p))) over.push_back(&t);
+    const QPoint candidates[] = {{r.left() - 1, r.center().y()}, {r.right() + 1, r.center().y()},
+                                 {r.center().x(), r.top() - 1},  {r.center().x(), r.bottom() + 1},
+                                 {p.left() + 1, p.top() + 1},    {p.right() - 1, p.top() + 1},
+                                 {p.left() + 1, p.bottom() - 1}, {p.right() - 1, p.bottom() - 1}};
+    for (const QPoint& at : candidates)
+        if (p.contains(at) &&
+            std::none_of(over.begin(), over.end(), [&](const TreeWindow* t) { return t->rect.contains(at); }))
+            return at;
+    return std::nullopt;
+}
+
+}  // namespace
 
 TopLevelVerdict judgeTopLevel(const std::vector<TreeWindow>& tree, uint32_t wmClient) {
     TopLevelVerdict v;
@@ -30,9 +72,11 @@ TopLevelVerdict judgeTopLevel(const std::vector<TreeWindow>& tree, uint32_t wmCl
             v.outWhole = true;
             v.holdsHiddenClient = true;
             v.holes = QRegion();
+            v.fills.clear();
             return v;
         }
         v.holes += w.rect;
+        if (const std::optional<QPoint> at = parentBackground(tree, w)) v.fills.push_back({w.rect, *at});
     }
     return v;
 }
@@ -182,6 +226,7 @@ void CaptureLayout::update(const std::vector<TopLevelInput>& bottomToTop, uint32
             s.wasOut = false;
             s.heldHidden = false;
             s.holes = QRegion();
+            s.fills.clear();
             s.tree.clear();
             if (!w.mapped) {
                 requests_.releasePixmap(w.id, false);
@@ -220,6 +265,7 @@ void CaptureLayout::update(const std::vector<TopLevelInput>& bottomToTop, uint32
             if (wasDrawn) addDirty(QRegion(s.rect));
             s.wasOut = true;
             s.holes = QRegion();
+            s.fills.clear();
             s.tree.clear();
             continue;
         }
@@ -266,6 +312,7 @@ void CaptureLayout::update(const std::vector<TopLevelInput>& bottomToTop, uint32
             s.untrusted.add(untrusted.translated(-w.rect.topLeft()), from);
         }
         s.holes = verdict.holes;
+        s.fills = verdict.fills;
         s.wasOut = false;
         s.drawn = true;
         order.push_back(w.id);
@@ -290,10 +337,17 @@ void CaptureLayout::updateVisible() {
     std::vector<LayerInput> inputs;
     inputs.reserve(drawOrder_.size());
     for (uint32_t id : drawOrder_) {
-        const LayoutWindow& s = windows_[id];
-        QRegion left = s.holes;
-        if (!s.untrusted.isEmpty()) left += s.untrusted.region().translated(s.rect.topLeft());
-        inputs.push_back(LayerInput{s.rect, s.opaque, left});
+        LayoutWindow& s = windows_[id];
+        const QRegion untrusted = s.untrusted.isEmpty() ? QRegion() : s.untrusted.region().translated(s.rect.topLeft());
+        // A hole is filled with its parent's background only while that pixel is the owner's own.
+        s.filled.clear();
+        s.filledArea = QRegion();
+        for (const HoleFill& f : s.fills)
+            if (!untrusted.contains(f.sample)) {
+                s.filled.push_back(f);
+                s.filledArea += f.hole;
+            }
+        inputs.push_back(LayerInput{s.rect, s.opaque, (s.holes - s.filledArea) + untrusted});
     }
     const LayerOutput out = computeVisible(inputs, monitor_, kMaxCoverRects);
     for (size_t k = 0; k < drawOrder_.size(); ++k) windows_[drawOrder_[k]].visible = out.visible[k];

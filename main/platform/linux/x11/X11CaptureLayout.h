@@ -74,12 +74,24 @@ struct TreeWindow {
     bool hasWmState = false;  // a client window of a window manager
     bool inputOnly = false;
     bool inClient = false;  // the WM_STATE client or a window inside it
+    uint32_t parent = 0;    // its parent window (0 unknown)
+};
+
+// A hidden window inside a shown one (an embedded window, a hidden application's tray icon):
+// its place shows its parent's background, the colour of the parent's pixel at sample (a point
+// of the parent that no other window of the tree covers), rather than what lies behind the
+// top-level. Root coordinates.
+struct HoleFill {
+    QRect hole;
+    QPoint sample;
+    bool operator==(const HoleFill&) const = default;
 };
 
 struct TopLevelVerdict {
     bool outWhole = false;
     bool holdsHiddenClient = false;  // left out because of a hidden client inside it
     QRegion holes;                   // root coordinates: parts left out
+    std::vector<HoleFill> fills;     // of those, the ones that show their parent's background
 };
 
 // tree: the top-level first, then the viewable windows of its tree; wmClient: the window
@@ -184,7 +196,11 @@ struct LayoutWindow {
     std::unordered_map<uint32_t, QRect> tree;  // viewable windows at the last layout
     QRect rect;
     QRegion visible;
-    QRegion holes;  // root coordinates, at the last layout
+    QRegion holes;                // root coordinates, at the last layout
+    std::vector<HoleFill> fills;  // of the holes, those filled with the parent's background
+    // At the last visibility: the fills drawn (their sample pixel trusted) and their area.
+    std::vector<HoleFill> filled;
+    QRegion filledArea;
     // Pixmap coordinates: pixels its owner has not drawn since the server put them there.
     UntrustedPixels untrusted;
 };
