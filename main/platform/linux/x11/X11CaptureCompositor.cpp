@@ -508,6 +508,7 @@ void X11Compositor::layout() {
     updateVisible();
     xcb_flush(conn_->get());
     layoutCost_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    costWindows_ = std::max<size_t>(1, scene_.windows().size());
 }
 
 void X11Compositor::updateVisible() {
@@ -534,15 +535,21 @@ void X11Compositor::prepare() {
     malloc_trim(0);
 }
 
+std::chrono::microseconds X11Compositor::scaled(std::chrono::microseconds cost) const {
+    // The last cost for as many top-levels as there are now (the scene may have grown since).
+    const size_t now = scene_.windows().size();
+    return now > costWindows_ && costWindows_ > 0 ? cost * int64_t(now) / int64_t(costWindows_) : cost;
+}
+
 std::chrono::microseconds X11Compositor::layoutCost(unsigned changes) const {
     return (changes & (X11Scene::kStructure | X11Scene::kOwners | X11Scene::kProperties | X11Scene::kSelections))
-               ? layoutCost_
+               ? scaled(layoutCost_)
                : std::chrono::microseconds(0);
 }
 
 std::chrono::microseconds X11Compositor::composeCost() const {
-    if (layout_.needsLayout()) return layoutCost_ + drawCost_;
-    return (layout_.needsVisible() ? visibleCost_ : std::chrono::microseconds(0)) + drawCost_;
+    if (layout_.needsLayout()) return scaled(layoutCost_ + drawCost_);
+    return scaled((layout_.needsVisible() ? visibleCost_ : std::chrono::microseconds(0)) + drawCost_);
 }
 
 bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
@@ -886,11 +893,12 @@ uint32_t X11Compositor::beginFrame() {
         direct_ = target.state();
         addRepaint(target.takeRepaint());
     }
-    grabbedAt_ = std::chrono::steady_clock::now();
     xcb_grab_server(c);
     grabbed_ = true;
     // The reply comes once the grab holds: every event sent before it is then in the queue.
-    return sync();
+    const uint32_t held = sync();
+    grabbedAt_ = std::chrono::steady_clock::now();
+    return held;
 }
 
 void X11Compositor::moveOutOfPresenterWindow() {

@@ -124,8 +124,8 @@ public:
     bool trustPending() const { return layout_.trustPending(); }
     uint32_t sync();
     void applyTrust(uint32_t syncSequence);
-    // Something must be drawn again.
-    bool pending() const { return layout_.pending(); }
+    // Something must be drawn again (or an owner looked up, which may show a window).
+    bool pending() const { return layout_.pending() || ownersUnknown_; }
     // A frame is drawn with the server grabbed: beginFrame() grabs it and makes a round trip (its
     // sequence number is returned, for settling the events before it); until endFrame() no other
     // client's request runs, so no window can map, move, change its tree or draw meanwhile. The
@@ -135,7 +135,7 @@ public:
     // Lets the other clients go on and flushes; the sequence number of its request (the frame's
     // last). Nothing may wait for another client between beginFrame() and endFrame().
     uint32_t endFrame();
-    // How long the last frame held the grab, from the grab to the ungrab as sent.
+    // How long the last frame held the grab, from the grab in effect to the ungrab as sent.
     std::chrono::microseconds lastGrabHold() const { return lastGrabHold_; }
     // Within the frame's grab, after settling: moves windows of other clients that were put inside
     // the presenter's window back out to the root, where they stood on the screen. The window's own
@@ -238,7 +238,7 @@ private:
         bool stale = false;  // to be looked up again outside the grab; used as it is under it
     };
     std::map<std::pair<int32_t, QString>, IDAnswer> hiddenByID_;  // (pid, class) -> its ID is hidden
-    bool ownersUnknown_ = false;  // a lookup was put off because the server was grabbed
+    bool ownersUnknown_ = false;                                  // a lookup was put off because the server was grabbed
     // The hints of the windows of each (pid, class), pid 0 for any process, for the ID lookup.
     std::map<std::pair<int32_t, QString>, WindowHints> hintsByClass_;
     std::unordered_map<uint32_t, ClientFacts> clients_;  // for the current layout
@@ -254,6 +254,8 @@ private:
     std::chrono::steady_clock::time_point grabbedAt_;
     std::chrono::microseconds lastGrabHold_{0};
     std::chrono::microseconds layoutCost_{0}, visibleCost_{0}, drawCost_{0};  // the last ones
+    size_t costWindows_ = 1;                                                  // top-levels at the last layout
+    std::chrono::microseconds scaled(std::chrono::microseconds cost) const;
     // The most top-levels since memory was last given back (see prepare()).
     size_t peakWindows_ = 0;
     std::function<void()> wake_;

@@ -26,6 +26,7 @@ constexpr std::chrono::microseconds kGrabBudget(4000);
 constexpr int kMaxBudgetFactor = 2;
 constexpr size_t kMaxReadsUnderGrab = 64;
 constexpr std::chrono::milliseconds kPatience(1000);
+constexpr std::chrono::milliseconds kRetryAfterGivingUp(16);
 std::atomic<int64_t> gGrabBudgetUs{kGrabBudget.count()};
 std::chrono::microseconds grabBudget() { return std::chrono::microseconds(gGrabBudgetUs.load()); }
 
@@ -494,19 +495,23 @@ void X11CaptureStream::Loop::frame(Clock::time_point t) {
     // A frame that cannot be settled and drawn within its budget under the grab is not drawn: the
     // last frame stays shown, the server is let go at once, and the next frame settles the rest
     // outside the grab first. A mirror that has shown nothing new for long allows a longer grab.
+    const uint32_t grabbed = comp_->beginFrame();
     const auto deadline = Clock::now() + grabBudget() * budgetFactor(t);
-    const bool settled = settle(comp_->beginFrame(), deadline);
+    const bool settled = settle(grabbed, deadline);
+    comp_->moveOutOfPresenterWindow();
     const bool inTime = settled && Clock::now() + comp_->composeCost() < deadline;
     SurfacePtr surface;
-    if (inTime) {
-        comp_->moveOutOfPresenterWindow();
-        surface = comp_->compose();
-    }
+    if (inTime) surface = comp_->compose();
     const uint32_t last = comp_->endFrame();
-    if (!inTime) ++s_.failedClosed_;
     s_.noteGrabHold(comp_->lastGrabHold());
     if (!surface) {
         if (comp_->pending()) blockedUntil_ = t + std::chrono::milliseconds(4);
+        // Given up: the next try comes a while later, so that a busy screen does not keep the
+        // server grabbed much of the time.
+        if (!inTime) {
+            ++s_.failedClosed_;
+            blockedUntil_ = Clock::now() + kRetryAfterGivingUp;
+        }
         return;
     }
     auto buffer = std::make_shared<SampleBuffer>();
