@@ -48,9 +48,11 @@
 //                           _XROOTPMAP_ID / ESETROOT_PMAP_ID (kept while this client runs);
 //                           answers "ok <pixmap id>"
 //   wander DX DY MS N       start (N > 0) or stop (N = 0) wandering of the main window
-//   scatter N SEED          N more override-redirect windows (menus, tooltips), of pseudo-random
-//                           places, sizes and colours from SEED, mapped without waiting for each;
-//                           answers "ok" after a round trip. "scatter 0 0" destroys them all
+//   scatter N SEED [MAXW MAXH]
+//                           N more override-redirect windows (menus, tooltips), of pseudo-random
+//                           places, sizes (up to MAXW x MAXH, default 360x260) and colours from
+//                           SEED, mapped without waiting for each; answers "ok" after a round trip.
+//                           "scatter 0 0" destroys them all
 //   destroy [ID] | sync | quit
 #include <xcb/render.h>
 #include <xcb/xcb.h>
@@ -746,9 +748,10 @@ int main(int argc, char** argv) {
                 } else
                     answer = "error destroy ID";
             } else if (cmd == "scatter") {
-                int n = -1;
+                int n = -1, maxW = 360, maxH = 260;
                 uint32_t seed = 0;
                 if (in >> n >> seed && n >= 0) {
+                    if (in >> maxW >> maxH) maxW = std::max(maxW, 2), maxH = std::max(maxH, 2);
                     if (n == 0) {
                         for (xcb_window_t w : scattered) {
                             xcb_destroy_window(c, w);
@@ -763,7 +766,8 @@ int main(int argc, char** argv) {
                         return r;
                     };
                     for (int i = 0; i < n; ++i) {
-                        const int w = 60 + int(next() % 300), h = 20 + int(next() % 240);
+                        const int w = maxW / 6 + int(next() % uint32_t(maxW - maxW / 6)),
+                                  h = maxH / 13 + int(next() % uint32_t(maxH - maxH / 13));
                         const int x = int(next() % uint32_t(std::max(1, screen->width_in_pixels - w)));
                         const int y = int(next() % uint32_t(std::max(1, screen->height_in_pixels - h)));
                         Options po = o;
