@@ -10,8 +10,3 @@ foreach(app mousepad mousepad_gio mousepad_terminal calculator calculator_gio cu
   set_tests_properties(integ_identity_apps_${app} PROPERTIES LABELS integration TIMEOUT 240
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;UL_SHARE_DIR=${UL_SHARE_DIR};UL_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output")
 endforeach()
-# IDLE's X client has windows of two classes ("Toplevel", "Menu") and no _NET_WM_PID: the capture
-# judges such a client's windows by their class alone, without its process, so the program rule
-# that names IDLE ("idle", as the listing shows it) never applies and its window shows. Off until
-# the capture hides it; run by hand: integ_identity_apps --gtest_filter=*/idle
-set_tests_properties(integ_identity_apps_idle PROPERTIES DISABLED TRUE)

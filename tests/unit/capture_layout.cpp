@@ -12,8 +12,9 @@ HidingRule ruleFor(CaptureExclusions e) {
     HidingRule r;
     r.exclusions = std::move(e);
     // The hidden application's windows have the class "Hidden"; a process is hidden by its ID
-    // when it is kHiddenPid.
-    r.idHidden = [](int32_t pid, const QString& cls) { return pid == kHiddenPid || cls == "Hidden"; };
+    // when it is kHiddenPid. Without hidden IDs no ID is hidden.
+    const bool anyID = !r.exclusions.bundleIDs.isEmpty();
+    r.idHidden = [anyID](int32_t pid, const QString& cls) { return anyID && (pid == kHiddenPid || cls == "Hidden"); };
     r.isShell = [](int32_t pid) { return pid == kShellPid; };
     return r;
 }
@@ -54,6 +55,17 @@ TEST(HidingRule, DecidesPerWindowFromItsOwnClient) {
         {"relay, hidden class", byID, {kOtherPid, 0, {"Hidden", "Editor"}, false}, {0, "Hidden", false}, true},
         {"relay, visible class", byID, {kOtherPid, 0, {"Hidden", "Editor"}, false}, {0, "Editor", false}, false},
         {"relay, window without class: in doubt", byID, {kOtherPid, 0, {"Hidden", "Editor"}, false}, {}, true},
+        // A local program of two classes that only its process names (no class of it is hidden).
+        {"local client of two classes, by its process",
+         byID,
+         {kHiddenPid, 0, {"Toplevel", "Menu"}, false},
+         {0, "Menu", false},
+         true},
+        {"remote client of two classes: not by the process",
+         byID,
+         {kHiddenPid, 0, {"Toplevel", "Menu"}, true},
+         {0, "Menu", false},
+         false},
         {"window manager of several classes, window without class",
          byPid,
          {kOtherPid, 0, {"Bar", "Menu"}, false},

@@ -174,12 +174,16 @@ bool HidingRule::hides(const WindowFacts& w, const ClientFacts& client) const {
     if (e.notificationWindows && w.notificationType) return true;
     auto byID = [this](int32_t pid, const QString& cls) { return idHidden && idHidden(pid, cls); };
     if (client.remote || client.classes.size() > 1) {
+        // A local client's own process also tells: a program whose windows are of two classes
+        // (a Tk program's top-levels and menus) may be named only by what its process runs.
+        const int32_t localPid = client.remote ? 0 : client.pid;
+        auto classHidden = [&](const QString& k) { return byID(0, k) || (localPid && byID(localPid, k)); };
         if (w.wmClass.isEmpty()) {
             for (const QString& k : client.classes)
-                if (byID(0, k)) return true;
+                if (classHidden(k)) return true;
             return client.pid == 0 && e.unknownHidden;
         }
-        return byID(0, w.wmClass);
+        return classHidden(w.wmClass);
     }
     const QString cls = client.classes.isEmpty() ? w.wmClass : client.classes.front();
     const int32_t pid = client.pid ? client.pid : (client.netWmPid ? client.netWmPid : w.netWmPid);

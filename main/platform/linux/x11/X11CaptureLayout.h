@@ -60,8 +60,9 @@ struct HidingRule {
     std::function<bool(int32_t pid)> isShell;
 
     // Hidden-ness is decided per window from its own client: a client of one local application by
-    // its process (and the class of its windows); a relay (X forwarding) or a client of several
-    // applications by the window's own class, and left out where in doubt.
+    // its process (and the class of its windows); a relay (X forwarding) by the window's own class;
+    // a local client of several classes by the window's own class, alone and with the client's
+    // process; left out where in doubt.
     bool hides(const WindowFacts& w, const ClientFacts& client) const;
 };
 
