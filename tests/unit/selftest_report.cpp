@@ -236,25 +236,24 @@ TEST_F(SelfTestRun, ReportOfAWorkingDisplay) {
     screens.list.push_back(FakeScreens::make(2, QRectF(1000, 0, 800, 600)));
     // Each window of ours is listed with another application's window in front and one whose
     // layer is not ordinary (left out of the stack), and one without an owner's name.
-    auto window = [](uint32_t number, std::optional<int32_t> pid, std::optional<QString> name, int layer,
-                     QRectF bounds) {
+    auto window = [](uint32_t number, std::optional<int32_t> pid, const char* name, int layer, QRectF bounds) {
         WindowInfo w;
         w.number = number;
         w.ownerPID = pid;
-        w.ownerName = std::move(name);
+        if (name) w.ownerName = QString::fromUtf8(name);
         w.layer = layer;
         w.bounds = bounds;
         w.alpha = 1.0;
         return w;
     };
     windowList.list = {
-        window(7, 321, QString("Editor"), 0, QRectF(0, 0, 10, 10)),
-        window(8, 321, QString("Panel"), 20, QRectF(0, 0, 10, 10)),
-        window(9, std::nullopt, std::nullopt, 0, QRectF(0, 0, 10, 10)),
+        window(7, 321, "Editor", 0, QRectF(0, 0, 10, 10)),
+        window(8, 321, "Panel", 20, QRectF(0, 0, 10, 10)),
+        window(9, std::nullopt, nullptr, 0, QRectF(0, 0, 10, 10)),
     };
     // The window list follows the windows of ours that live.
     for (uint32_t n = kFirstWindow; n < kFirstWindow + 4; ++n)
-        windowList.list.push_back(window(n, kOwnPID, QString("Umbraline"), 0, QRectF()));
+        windowList.list.push_back(window(n, kOwnPID, "Umbraline", 0, QRectF()));
     shots.mirrorShots = {halfWhite(), halfWhite()};
     runToEnd();
 
