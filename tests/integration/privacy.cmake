@@ -28,3 +28,7 @@ ul_privacy_test(NAME integ_overlay_mirror SOURCE ${CMAKE_CURRENT_LIST_DIR}/overl
   WMS openbox fluxbox icewm xfwm4 i3 awesome TIMEOUT 240)
 ul_privacy_test(NAME integ_overlay_pick SOURCE ${CMAKE_CURRENT_LIST_DIR}/overlay_pick.cpp
   WMS openbox fluxbox icewm xfwm4 i3 awesome TIMEOUT 120)
+# The user's own screen while the mirror runs (under compositing managers), and frames with
+# invisible borders read back as the user sees them.
+ul_privacy_test(NAME integ_privacy_desktop SOURCE ${CMAKE_CURRENT_LIST_DIR}/privacy_desktop.cpp
+  WMS xfwm4 picom mutter muffin TIMEOUT 240)

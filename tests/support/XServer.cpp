@@ -164,7 +164,9 @@ XServer::XServer(Options options) {
     dir.setAutoRemove(false);
     tempDir_ = dir.path();
     wm_ = options.windowManager;
-    if (wm_ == WindowManager::xfwm4 || wm_ == WindowManager::awesome) options.sessionBus = true;
+    if (wm_ == WindowManager::xfwm4 || wm_ == WindowManager::awesome || wm_ == WindowManager::mutter ||
+        wm_ == WindowManager::muffin)
+        options.sessionBus = true;
     if (!startServer(options)) {
         stop();
         return;
@@ -196,6 +198,9 @@ QString XServer::name(WindowManager wm) {
     case WindowManager::xfwm4: return QStringLiteral("xfwm4");
     case WindowManager::i3: return QStringLiteral("i3");
     case WindowManager::awesome: return QStringLiteral("awesome");
+    case WindowManager::mutter: return QStringLiteral("mutter");
+    case WindowManager::muffin: return QStringLiteral("muffin");
+    case WindowManager::picom: return QStringLiteral("picom");
     }
     return QStringLiteral("unknown");
 }
@@ -320,7 +325,9 @@ bool XServer::startSessionBus(const Options& o) {
 QStringList XServer::windowManagerCommand(WindowManager wm) const {
     switch (wm) {
     case WindowManager::none: return {};
-    case WindowManager::openbox: return {QStringLiteral("openbox"), QStringLiteral("--sm-disable")};
+    case WindowManager::openbox:
+    case WindowManager::picom:  // picom itself is started once openbox manages windows
+        return {QStringLiteral("openbox"), QStringLiteral("--sm-disable")};
     case WindowManager::fluxbox: return {QStringLiteral("fluxbox")};  // writes its defaults to the private HOME
     case WindowManager::icewm: return {QStringLiteral("icewm")};
     case WindowManager::xfwm4:
@@ -362,6 +369,12 @@ QStringList XServer::windowManagerCommand(WindowManager wm) const {
         }
         return {QStringLiteral("awesome"), QStringLiteral("-c"), path};
     }
+    case WindowManager::mutter:
+        // As an X11 window and compositing manager on the server (not as a Wayland compositor).
+        return {QStringLiteral("mutter"), QStringLiteral("--x11"), QStringLiteral("--replace"),
+                QStringLiteral("--sm-disable")};
+    case WindowManager::muffin:
+        return {QStringLiteral("muffin"), QStringLiteral("--replace"), QStringLiteral("--sm-disable")};
     }
     return {};
 }
@@ -412,6 +425,8 @@ bool XServer::startWindowManager(const Options& o) {
         helper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         env += QStringLiteral("PATH=") + bin + u':' + qEnvironmentVariable("PATH");
     }
+    // GLib's settings in memory: nothing is read from or written to a settings database.
+    if (wm_ == WindowManager::mutter || wm_ == WindowManager::muffin) env += QStringLiteral("GSETTINGS_BACKEND=memory");
     const QStringList command = windowManagerCommand(wm_);
     wmPid_ = spawn(command.front(), command.mid(1), env, -1, -1);
     if (wmPid_ <= 0) {
@@ -430,7 +445,8 @@ bool XServer::startWindowManager(const Options& o) {
     // compositing manager's for xfwm4.
     std::vector<xcb_atom_t> selections;
     if (wm_ != WindowManager::fluxbox && wm_ != WindowManager::awesome) selections.push_back(atom(c, "WM_S0"));
-    if (wm_ == WindowManager::xfwm4) selections.push_back(atom(c, "_NET_WM_CM_S0"));
+    if (wm_ == WindowManager::xfwm4 || wm_ == WindowManager::mutter || wm_ == WindowManager::muffin)
+        selections.push_back(atom(c, "_NET_WM_CM_S0"));
     QElapsedTimer t;
     t.start();
     bool ready = false;
@@ -482,10 +498,38 @@ bool XServer::startWindowManager(const Options& o) {
     }
     xcb_disconnect(c);
     if (!ready) error_ = wmName + (alive(wmPid_) ? QStringLiteral(" did not become ready") : QStringLiteral(" exited"));
+    if (ready && wm_ == WindowManager::picom) ready = startCompositor(o, env);
     return ready;
 }
 
+bool XServer::startCompositor(const Options& o, const QStringList& env) {
+    // No configuration of the user's; the rule that hands the screen to a full-screen window
+    // (and stops compositing) on, as users turn it on for games and videos.
+    compositorPid_ = spawn(QStringLiteral("picom"),
+                           {QStringLiteral("--backend"), QStringLiteral("xrender"), QStringLiteral("--config"),
+                            QStringLiteral("/dev/null"), QStringLiteral("--unredir-if-possible")},
+                           env, -1, -1);
+    if (compositorPid_ <= 0) {
+        error_ = QStringLiteral("could not start picom");
+        return false;
+    }
+    xcb_connection_t* c = xcb_connect(display_.toLocal8Bit().constData(), nullptr);
+    const xcb_atom_t cm = atom(c, "_NET_WM_CM_S0");
+    QElapsedTimer t;
+    t.start();
+    bool owned = false;
+    while (!owned && t.elapsed() < o.timeoutMs && alive(compositorPid_)) {
+        owned = selectionOwner(c, cm) != XCB_WINDOW_NONE;
+        if (!owned) QThread::msleep(20);
+    }
+    xcb_disconnect(c);
+    if (!owned)
+        error_ = alive(compositorPid_) ? QStringLiteral("picom did not become ready") : QStringLiteral("picom exited");
+    return owned;
+}
+
 void XServer::stop() {
+    terminate(compositorPid_);
     terminate(wmPid_);
     terminate(busPid_);
     terminate(serverPid_);

@@ -9,15 +9,18 @@
 class XServer {
 public:
     // The window managers the tests run under. Frames differ: openbox and xfwm4 frame clients in
-    // managed top-levels, fluxbox, icewm, i3 and awesome in override-redirect ones.
-    enum class WindowManager { none, openbox, fluxbox, icewm, xfwm4, i3, awesome };
+    // managed top-levels, fluxbox, icewm, i3 and awesome in override-redirect ones; mutter and
+    // muffin (compositing, with frames that hold invisible borders) in managed ones. picom is
+    // openbox with the picom compositing manager, its rule that stops compositing under a
+    // full-screen window on (unredirect-if-possible).
+    enum class WindowManager { none, openbox, fluxbox, icewm, xfwm4, i3, awesome, mutter, muffin, picom };
 
     struct Options {
         // Started with a private configuration and waited for until it manages windows.
         WindowManager windowManager = WindowManager::openbox;
         // A private dbus-daemon for the window manager and the test's own process (always on
-        // for xfwm4, whose toolkit would otherwise start a bus of its own, and for awesome,
-        // which is its own notification server).
+        // for xfwm4, mutter and muffin, whose toolkit would otherwise start a bus of its own, and
+        // for awesome, which is its own notification server).
         bool sessionBus = false;
         QString screen = QStringLiteral("1920x1080x24");
         QStringList extraArgs{};     // more Xvfb arguments
@@ -37,6 +40,8 @@ public:
     QString display() const { return display_; }  // ":N"
     pid_t serverPid() const { return serverPid_; }
     pid_t windowManagerPid() const { return wmPid_; }
+    // The compositing manager started beside the window manager (picom), 0 when none.
+    pid_t compositorPid() const { return compositorPid_; }
     WindowManager windowManager() const { return wm_; }
     pid_t sessionBusPid() const { return busPid_; }
     QString sessionBusAddress() const { return busAddress_; }  // empty without a private bus
@@ -57,6 +62,7 @@ private:
     bool startServerOn(const Options& o, int displayNumber);
     bool startSessionBus(const Options& o);
     bool startWindowManager(const Options& o);
+    bool startCompositor(const Options& o, const QStringList& env);
     // The window manager's command line; writes its private configuration into tempDir_.
     QStringList windowManagerCommand(WindowManager wm) const;
 
@@ -65,6 +71,7 @@ private:
     QString tempDir_;
     pid_t serverPid_ = 0;
     pid_t wmPid_ = 0;
+    pid_t compositorPid_ = 0;
     WindowManager wm_ = WindowManager::none;
     pid_t busPid_ = 0;
     QString busAddress_;

@@ -158,6 +158,7 @@ X11MirrorWindow::X11MirrorWindow(X11Display& x, std::function<QRect()> primaryRo
         xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, m_window, 0, 0, 0,
                              nullptr);
     }
+    keepCompositing();
     applyOpacity();
 
     m_presenter = std::make_unique<X11Presenter>(m_x, m_window, screen->root_depth, screen->root_visual);
@@ -185,6 +186,23 @@ X11MirrorWindow::~X11MirrorWindow() {
     } else {
         m_windowResource.release();
     }
+}
+
+void X11MirrorWindow::keepCompositing() {
+    // Compositing window managers hand the screen to an opaque, unshaped override-redirect window
+    // that covers it (xfwm4 with its default unredirect_overlays even when the window lies almost
+    // wholly off the screen, as the corner placement does) and stop compositing: the user's own
+    // screen would stop showing new windows. A bounding shape takes the window out of every such
+    // rule, and the EWMH hint asks compositors outright not to unredirect it. The shape is one
+    // rectangle larger than any window: the server clips it to the window, whatever its size, so
+    // the window keeps its whole rectangle and never needs to be shaped again.
+    if (m_x.hasShape()) {
+        const xcb_rectangle_t all{0, 0, 32767, 32767};
+        xcb_shape_rectangles(m_x.xcb(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, m_window,
+                             0, 0, 1, &all);
+    }
+    const uint32_t keepRedirected = 2;
+    setProperty("_NET_WM_BYPASS_COMPOSITOR", XCB_ATOM_CARDINAL, 32, 1, &keepRedirected);
 }
 
 void X11MirrorWindow::setProperty(const char* name, xcb_atom_t type, uint8_t format, uint32_t count, const void* data) {

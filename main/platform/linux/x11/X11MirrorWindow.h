@@ -80,6 +80,8 @@ private:
     // Maps or unmaps the X window as the order and alpha ask.
     void updateMapping();
     void applyOpacity();
+    // Gives the window a form no compositing manager takes for a full-screen overlay.
+    void keepCompositing();
     void onOwnConfigure(const xcb_configure_notify_event_t* e);
     void onOwnMapState(bool mapped, uint16_t sequence);
     void moveOut(xcb_window_t child, int x, int y);

@@ -1,0 +1,105 @@
+// The mirror on the user's own desktop: whatever the compositing manager, a window opened while
+// the mirror runs shows on the real screen (read from the root, which holds what the compositor
+// puts on its overlay) and stays there after the mirror stops; and frames with invisible borders
+// (mutter's and muffin's) show in the mirror only where the user sees them, so windows beside them
+// are read back whole and no black band lies around them.
+#include <QElapsedTimer>
+#include <iostream>
+
+#include "privacy_support.h"
+
+using namespace privacy;
+
+namespace {
+
+using Placement = MirrorController::Placement;
+
+// Whether the screen shows the window's whole client rectangle in its colour.
+bool showsWhole(const QImage& screen, uint32_t color, const QRect& rect) {
+    return countColor(screen, color, rect) == rect.width() * rect.height();
+}
+
+class TheUsersOwnScreen : public ::testing::TestWithParam<WM> {
+protected:
+    void SetUp() override {
+        h = std::make_unique<Harness>(GetParam());
+        ASSERT_TRUE(h->ok()) << h->error();
+    }
+    void TearDown() override { h.reset(); }
+    std::unique_ptr<Harness> h;
+};
+
+}  // namespace
+
+TEST_P(TheUsersOwnScreen, AWindowOpenedWhileTheMirrorRunsShowsThereAndStaysAfterItStops) {
+    App& under = h->launch(kUnder, {80, 80, 900, 600}, false, {"--title", "Under"});
+    ASSERT_TRUE(under.ok());
+    QElapsedTimer before;
+    before.start();
+    const QRect underRect = h->clientRect(under.window);
+    ASSERT_TRUE(pumpUntil([&] { return showsWhole(h->screenImage(), kUnder, underRect); }, 5000, 2))
+        << "the compositor shows a window before the mirror runs";
+    const qint64 withoutMirror = before.elapsed();
+    ASSERT_TRUE(under.command("warp 1270 790")) << "the pointer away from the windows";
+
+    struct Case {
+        const char* what;
+        Placement placement;
+        uint32_t color;
+        QRect geometry;
+    };
+    const Case cases[] = {
+        {"behind placement", Placement::behind, kYellow, {560, 260, 300, 200}},
+        {"corner placement", Placement::corner, kBlue, {200, 200, 300, 200}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        h->mirror->placementOverride = c.placement;
+        ASSERT_TRUE(h->startMirror());
+        // The mirror draws frames for a while, as it does when the user shares the screen.
+        pumpFor(300);
+        QElapsedTimer t;
+        App& fresh = h->launch(c.color, c.geometry, false, {"--title", c.what});
+        ASSERT_TRUE(fresh.ok());
+        t.start();  // mapped, exposed and managed
+        const QRect rect = h->clientRect(fresh.window);
+        const bool shown = pumpUntil([&] { return showsWhole(h->screenImage(), c.color, rect); }, 3000, 2);
+        const qint64 took = t.elapsed();
+        EXPECT_TRUE(shown) << "the new window on the real screen: " << countColor(h->screenImage(), c.color, rect)
+                           << " of " << rect.width() * rect.height() << " pixels";
+        const QRect underCorner(underRect.left(), underRect.bottom() - 99, 100, 100);
+        EXPECT_TRUE(showsWhole(h->screenImage(), kUnder, underCorner)) << "the window that was there before";
+        std::cout << "[ screen   ] " << XServer::name(GetParam()).toStdString() << ", " << c.what
+                  << ": a new window showed on the real screen after " << took
+                  << " ms (without the mirror: " << withoutMirror << " ms)" << std::endl;
+
+        // Window managers that animate a new window (mutter's and muffin's fade and zoom in) show
+        // it whole once first: its place on the screen is settled before the mirror stops.
+        QElapsedTimer steady;
+        steady.start();
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                if (!showsWhole(h->screenImage(), c.color, rect)) steady.restart();
+                return steady.elapsed() >= 400;
+            },
+            4000, 10))
+            << "the new window stays on the real screen while the mirror runs";
+
+        QCoro::waitFor(h->mirror->stop());
+        ASSERT_FALSE(h->mirror->isRunning());
+        // Still there once the mirror window is gone, and in every read for a while after.
+        int reads = 0, missing = 0;
+        QElapsedTimer after;
+        after.start();
+        while (after.elapsed() < 600) {
+            ++reads;
+            if (!showsWhole(h->screenImage(), c.color, rect)) ++missing;
+            pumpFor(20);
+        }
+        EXPECT_EQ(missing, 0) << "reads after the mirror stopped without the window: " << missing << " of " << reads;
+    }
+}
+
+// The compositing window managers users run; picom is openbox with picom.
+INSTANTIATE_TEST_SUITE_P(Compositing, TheUsersOwnScreen,
+                         ::testing::Values(WM::xfwm4, WM::picom, WM::mutter, WM::muffin), wmName);
