@@ -26,6 +26,8 @@ public:
     // extraEnv: "NAME=value" entries added to the program's environment.
     bool startProgram(const QStringList& extraEnv = {});
     XServer& x() { return *m_x; }
+    // The running program's process.
+    pid_t programPid() const { return m_program.pid(); }
     PulseServer& pulse() { return *m_pulse; }
 
     // The mirror window ("Full screen (private)"), when it exists.

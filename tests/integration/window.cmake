@@ -17,3 +17,8 @@ endforeach()
 # capture thread's end with the controller.
 ul_integration_test(NAME integ_window_restart SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_restart.cpp ${CMAKE_CURRENT_LIST_DIR}/../unit/unit_main.cpp
   LIBS umbraline_app umbraline_x11 umbraline_proc umbraline_desktop umbraline_fakes TIMEOUT 180)
+# Stops and the server grab: the grab's guard in a process of the test's own, then the real program
+# stopped with SIGTSTP again and again while it draws (the X server with openbox).
+ul_integration_test(NAME integ_window_stops SOURCES ${CMAKE_CURRENT_LIST_DIR}/policy_program.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_stops.cpp LIBS umbraline_x11 PkgConfig::XCB Qt6::Gui GTest::gtest_main TIMEOUT 240)
+add_dependencies(integ_window_stops umbraline)

@@ -332,7 +332,7 @@ bool X11Compositor::idHidden(int32_t pid, const QString& wmClass) {
     if (pid == 0 && wmClass.isEmpty()) return false;
     const auto key = std::make_pair(pid, wmClass);
     auto it = hiddenByID_.find(key);
-    if (grabbed_) {
+    if (grabbed()) {
         // The lookup reads files: not while every other client waits.
         if (it != hiddenByID_.end()) return it->second.hidden;
         ownersUnknown_ = true;
@@ -347,7 +347,7 @@ bool X11Compositor::idHidden(int32_t pid, const QString& wmClass) {
 }
 
 void X11Compositor::lookUpNewOwners() {
-    if (grabbed_ || !ownersUnknown_) return;
+    if (grabbed() || !ownersUnknown_) return;
     ownersUnknown_ = false;
     layout();
 }
@@ -526,7 +526,7 @@ void X11Compositor::prepare() {
     // grab: it takes a while), the allocator's free pages included.
     const size_t now = scene_.windows().size();
     peakWindows_ = std::max(peakWindows_, now);
-    if (grabbed_ || peakWindows_ < 256 || now > peakWindows_ / 4) return;
+    if (grabbed() || peakWindows_ < 256 || now > peakWindows_ / 4) return;
     peakWindows_ = now;
     scene_.compact();
     layout_.compact();
@@ -718,10 +718,11 @@ void X11Compositor::loadCursor() {
     // The image and the window under the pointer at one instant (the server grabbed for the two
     // requests, unless a frame holds it already): read apart, the pointer may have left a hidden
     // window between them, and its image would be drawn over a shown one.
-    if (!grabbed_) xcb_grab_server(c);
+    X11ServerGrab grab;
+    if (!X11ServerGrab::heldOn(c)) grab = X11ServerGrab(c);
     const auto imageCookie = xcb_xfixes_get_cursor_image(c);
     const auto whereCookie = xcb_query_pointer(c, conn_->root());
-    if (!grabbed_) xcb_ungrab_server(c);
+    grab.release();
     xcb_flush(c);
     XReply<xcb_xfixes_get_cursor_image_reply_t> r(xcb_xfixes_get_cursor_image_reply(c, imageCookie, nullptr));
     XReply<xcb_query_pointer_reply_t> where(xcb_query_pointer_reply(c, whereCookie, nullptr));
@@ -883,7 +884,7 @@ SurfacePtr X11Compositor::compose() {
     return pool_->take(slot, out, plan.kept.translated(-monitor_.topLeft()));
 }
 
-uint32_t X11Compositor::beginFrame() {
+uint32_t X11Compositor::beginFrame(X11ServerGrab& grab) {
     xcb_connection_t* c = conn_->get();
     // The presenter's target stays as read until the grab holds (see X11DirectTarget).
     std::unique_lock<std::mutex> lock;
@@ -893,8 +894,7 @@ uint32_t X11Compositor::beginFrame() {
         direct_ = target.state();
         addRepaint(target.takeRepaint());
     }
-    xcb_grab_server(c);
-    grabbed_ = true;
+    grab = X11ServerGrab(c);
     // The reply comes once the grab holds: every event sent before it is then in the queue.
     const uint32_t held = sync();
     grabbedAt_ = std::chrono::steady_clock::now();
@@ -966,11 +966,8 @@ xcb_render_picture_t X11Compositor::directPicture() {
     return directPicture_.get();
 }
 
-uint32_t X11Compositor::endFrame() {
-    xcb_connection_t* c = conn_->get();
-    const uint32_t last = xcb_ungrab_server(c).sequence;
-    grabbed_ = false;
-    xcb_flush(c);
+uint32_t X11Compositor::endFrame(X11ServerGrab& grab) {
+    const uint32_t last = grab.release();
     lastGrabHold_ =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - grabbedAt_);
     return last;

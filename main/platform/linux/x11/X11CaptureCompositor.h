@@ -26,6 +26,7 @@
 
 #include "X11CaptureLayout.h"
 #include "X11Connection.h"
+#include "X11ServerGrab.h"
 #include "X11Surface.h"
 #include "platform/AppIdentity.h"
 #include "platform/Capture.h"
@@ -126,15 +127,16 @@ public:
     void applyTrust(uint32_t syncSequence);
     // Something must be drawn again (or an owner looked up, which may show a window).
     bool pending() const { return layout_.pending() || ownersUnknown_; }
-    // A frame is drawn with the server grabbed: beginFrame() grabs it and makes a round trip (its
-    // sequence number is returned, for settling the events before it); until endFrame() no other
-    // client's request runs, so no window can map, move, change its tree or draw meanwhile. The
-    // frame drawn after settling thus matches the tree and the trust exactly as they stand, and
-    // any reader (the presenter on its own connection, a share dialog) sees it whole or not at all.
-    uint32_t beginFrame();
+    // A frame is drawn with the server grabbed: beginFrame() grabs it into grab (the caller's
+    // guard, which ungrabs on every way out of its scope) and makes a round trip (its sequence
+    // number is returned, for settling the events before it); until endFrame() no other client's
+    // request runs, so no window can map, move, change its tree or draw meanwhile. The frame drawn
+    // after settling thus matches the tree and the trust exactly as they stand, and any reader
+    // (the presenter on its own connection, a share dialog) sees it whole or not at all.
+    uint32_t beginFrame(X11ServerGrab& grab);
     // Lets the other clients go on and flushes; the sequence number of its request (the frame's
     // last). Nothing may wait for another client between beginFrame() and endFrame().
-    uint32_t endFrame();
+    uint32_t endFrame(X11ServerGrab& grab);
     // How long the last frame held the grab, from the grab in effect to the ungrab as sent.
     std::chrono::microseconds lastGrabHold() const { return lastGrabHold_; }
     // Within the frame's grab, after settling: moves windows of other clients that were put inside
@@ -250,7 +252,8 @@ private:
     XPicture rootPicture_;
     XPixmap fillPixmap_;
     XPicture fillPicture_;
-    bool grabbed_ = false;  // between beginFrame() and endFrame()
+    // Between beginFrame() and endFrame(): this thread holds the frame's grab.
+    bool grabbed() const { return X11ServerGrab::heldOn(conn_->get()); }
     std::chrono::steady_clock::time_point grabbedAt_;
     std::chrono::microseconds lastGrabHold_{0};
     std::chrono::microseconds layoutCost_{0}, visibleCost_{0}, drawCost_{0};  // the last ones

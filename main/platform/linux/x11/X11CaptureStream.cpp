@@ -15,6 +15,7 @@
 #include "X11CaptureCompositor.h"
 #include "X11CaptureScene.h"
 #include "X11Connection.h"
+#include "X11ServerGrab.h"
 
 namespace {
 
@@ -495,14 +496,15 @@ void X11CaptureStream::Loop::frame(Clock::time_point t) {
     // A frame that cannot be settled and drawn within its budget under the grab is not drawn: the
     // last frame stays shown, the server is let go at once, and the next frame settles the rest
     // outside the grab first. A mirror that has shown nothing new for long allows a longer grab.
-    const uint32_t grabbed = comp_->beginFrame();
+    X11ServerGrab grab;  // released on every way out of here
+    const uint32_t grabbed = comp_->beginFrame(grab);
     const auto deadline = Clock::now() + grabBudget() * budgetFactor(t);
     const bool settled = settle(grabbed, deadline);
     comp_->moveOutOfPresenterWindow();
     const bool inTime = settled && Clock::now() + comp_->composeCost() < deadline;
     SurfacePtr surface;
     if (inTime) surface = comp_->compose();
-    const uint32_t last = comp_->endFrame();
+    const uint32_t last = comp_->endFrame(grab);
     s_.noteGrabHold(comp_->lastGrabHold());
     if (!surface) {
         if (comp_->pending()) blockedUntil_ = t + std::chrono::milliseconds(4);
