@@ -31,4 +31,4 @@ ul_privacy_test(NAME integ_overlay_pick SOURCE ${CMAKE_CURRENT_LIST_DIR}/overlay
 # The user's own screen while the mirror runs (under compositing managers), and frames with
 # invisible borders read back as the user sees them.
 ul_privacy_test(NAME integ_privacy_desktop SOURCE ${CMAKE_CURRENT_LIST_DIR}/privacy_desktop.cpp
-  WMS xfwm4 picom mutter muffin TIMEOUT 240)
+  WMS xfwm4 picom mutter muffin openbox fluxbox icewm i3 awesome TIMEOUT 240)

@@ -5,6 +5,7 @@
 // are read back whole and no black band lies around them.
 #include <QElapsedTimer>
 #include <iostream>
+#include <set>
 
 #include "privacy_support.h"
 
@@ -103,3 +104,88 @@ TEST_P(TheUsersOwnScreen, AWindowOpenedWhileTheMirrorRunsShowsThereAndStaysAfter
 // The compositing window managers users run; picom is openbox with picom.
 INSTANTIATE_TEST_SUITE_P(Compositing, TheUsersOwnScreen,
                          ::testing::Values(WM::xfwm4, WM::picom, WM::mutter, WM::muffin), wmName);
+
+namespace {
+
+// The pixels around and inside the windows' frames (region, screen coordinates) that the mirror
+// shows wrong: where the user's screen shows a window's own colour, the mirror must show it too
+// (unlike), and it must show no black where the screen shows none (black bands: a frame's
+// invisible border drawn as the black the compositor never shows).
+struct FrameMismatch {
+    int unlike = 0;
+    int black = 0;
+};
+FrameMismatch frameMismatch(const QImage& mirror, const QImage& screen, const QRegion& region,
+                            const std::set<uint32_t>& known) {
+    FrameMismatch m;
+    if (mirror.isNull() || screen.isNull() || mirror.size() != screen.size()) return {-1, -1};
+    for (const QRect& r : region& QRect(QPoint(0, 0), screen.size())) {
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            for (int x = r.left(); x <= r.right(); ++x) {
+                const uint32_t want = screen.pixel(x, y) & 0xffffff, got = mirror.pixel(x, y) & 0xffffff;
+                if (known.count(want) && got != want) ++m.unlike;
+                if (got == kBlack && want != kBlack) ++m.black;
+            }
+        }
+    }
+    return m;
+}
+
+class FramesInTheMirror : public ::testing::TestWithParam<WM> {
+protected:
+    void SetUp() override {
+        h = std::make_unique<Harness>(GetParam());
+        ASSERT_TRUE(h->ok()) << h->error();
+    }
+    void TearDown() override { h.reset(); }
+    std::unique_ptr<Harness> h;
+};
+
+}  // namespace
+
+TEST_P(FramesInTheMirror, WindowsBesideFramedOnesShowWholeWithNoBlackBand) {
+    // Two framed windows side by side, 5 pixels apart (less than the invisible border of mutter's
+    // frames), over a large window, so that what lies behind each frame is known.
+    App& under = h->launch(kUnder, {40, 60, 1200, 700}, false, {"--title", "Under"});
+    App& left = h->launch(kYellow, {200, 220, 400, 300}, false, {"--title", "Left"});
+    App& right = h->launch(kBlue, {605, 220, 300, 300}, false, {"--title", "Right"});
+    ASSERT_TRUE(under.ok() && left.ok() && right.ok());
+    ASSERT_TRUE(under.command("warp 1270 790")) << "the pointer away from the windows";
+    const QRect leftFrame = h->frameRect(left.window), rightFrame = h->frameRect(right.window);
+    QRegion around = QRegion(leftFrame.adjusted(-12, -12, 12, 12)) + rightFrame.adjusted(-12, -12, 12, 12);
+    // mutter and muffin round the corners of the frame they show by their theme, which no
+    // property tells another client: the corners of each visible frame (the client and the
+    // extents its window manager publishes) are not compared.
+    for (const App* app : {&left, &right}) {
+        const std::vector<uint32_t> e = h->observer->property32(app->window, "_NET_FRAME_EXTENTS");
+        QRect shown = h->clientRect(app->window);
+        if (e.size() == 4) shown.adjust(-int(e[0]), -int(e[2]), int(e[1]), int(e[3]));
+        constexpr int kCorner = 10;
+        for (const QPoint& c : {shown.topLeft(), shown.topRight(), shown.bottomLeft(), shown.bottomRight()})
+            around -= QRect(c - QPoint(kCorner / 2, kCorner / 2), QSize(kCorner, kCorner));
+    }
+    const std::set<uint32_t> known{kUnder, kYellow, kBlue};
+    ASSERT_TRUE(pumpUntil([&] { return showsWhole(h->screenImage(), kBlue, h->clientRect(right.window)); }, 5000, 20))
+        << "the screen shows the windows";
+
+    ASSERT_TRUE(h->startMirror());
+    FrameMismatch m;
+    const bool whole = h->settle([&](const QImage& sample) {
+        m = frameMismatch(sample, h->screenImage(), around, known);
+        return m.unlike == 0 && m.black == 0;
+    });
+    EXPECT_TRUE(whole) << "pixels around the frames the mirror shows unlike the screen: " << m.unlike
+                       << ", black where the screen is not: " << m.black;
+    EXPECT_TRUE(h->settle([&](const QImage& sample) {
+        return showsWhole(sample, kYellow, h->clientRect(left.window)) &&
+               showsWhole(sample, kBlue, h->clientRect(right.window));
+    })) << "both windows whole in the mirror";
+    std::cout << "[ frames   ] " << XServer::name(GetParam()).toStdString() << ": frame rects " << leftFrame.width()
+              << "x" << leftFrame.height() << " and " << rightFrame.width() << "x" << rightFrame.height()
+              << "; around them, pixels unlike the screen " << m.unlike << ", black bands " << m.black << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWindowManager, FramesInTheMirror,
+                         ::testing::Values(WM::openbox, WM::fluxbox, WM::icewm, WM::xfwm4, WM::i3, WM::awesome,
+                                           WM::mutter, WM::muffin),
+                         wmName);

@@ -317,6 +317,10 @@ void CaptureLayout::update(const std::vector<TopLevelInput>& bottomToTop, uint32
         }
         s.holes = verdict.holes;
         s.fills = verdict.fills;
+        const QRegion invisible =
+            w.visibleRect.isNull() || w.visibleRect == w.rect ? QRegion() : QRegion(w.rect) - QRegion(w.visibleRect);
+        dirty_ += s.invisible.xored(invisible);
+        s.invisible = invisible;
         s.wasOut = false;
         s.drawn = true;
         order.push_back(w.id);
@@ -351,7 +355,9 @@ void CaptureLayout::updateVisible() {
                 s.filled.push_back(f);
                 s.filledArea += f.hole;
             }
-        inputs.push_back(LayerInput{s.rect, s.opaque, (s.holes - s.filledArea) + untrusted});
+        QRegion left = (s.holes - s.filledArea) + untrusted;
+        if (!s.invisible.isEmpty()) left += s.invisible;
+        inputs.push_back(LayerInput{s.rect, s.opaque, left});
     }
     const LayerOutput out = computeVisible(inputs, monitor_, kMaxCoverRects);
     for (size_t k = 0; k < drawOrder_.size(); ++k) windows_[drawOrder_[k]].visible = out.visible[k];

@@ -176,6 +176,8 @@ public:
 struct TopLevelInput {
     uint32_t id = 0;
     QRect rect;  // outer rectangle, root coordinates
+    // The part of rect the screen shows (less a frame's invisible borders); null: all of it.
+    QRect visibleRect;
     bool mapped = false;
     bool drawable = false;         // mapped, not input-only, its attributes known
     bool treeDirty = false;        // some window of its tree is not read yet
@@ -202,6 +204,8 @@ struct LayoutWindow {
     // At the last visibility: the fills drawn (their sample pixel trusted) and their area.
     std::vector<HoleFill> filled;
     QRegion filledArea;
+    // Root coordinates: a frame's invisible borders, never drawn (what lies behind shows there).
+    QRegion invisible;
     // Pixmap coordinates: pixels its owner has not drawn since the server put them there.
     UntrustedPixels untrusted;
 };

@@ -26,6 +26,15 @@ bool contains(const std::vector<xcb_atom_t>& v, xcb_atom_t a) {
     return a && std::find(v.begin(), v.end(), a) != v.end();
 }
 
+// Frame extents: four CARDINALs, left, right, top, bottom. Another client's values: each is kept
+// within what an X rectangle can hold.
+std::optional<QMargins> marginsProperty(xcb_get_property_reply_t* r) {
+    const std::vector<uint32_t> v = cardinalsProperty(r);
+    if (v.size() < 4) return std::nullopt;
+    auto side = [](uint32_t x) { return int(std::min<uint32_t>(x, 32767)); };
+    return QMargins(side(v[0]), side(v[2]), side(v[1]), side(v[3]));
+}
+
 }  // namespace
 
 bool X11Node::hasType(xcb_atom_t a) const { return contains(types, a); }
@@ -354,7 +363,8 @@ unsigned X11Scene::handleEvent(const xcb_generic_event_t* e) {
         if (!n) return kNone;
         if (ev->atom == a.WM_STATE || ev->atom == a._NET_WM_PID || ev->atom == a.WM_CLASS ||
             ev->atom == a._NET_WM_WINDOW_TYPE || ev->atom == a.WM_CLIENT_MACHINE || ev->atom == a._GTK_APPLICATION_ID ||
-            ev->atom == a._KDE_NET_WM_DESKTOP_FILE ||
+            ev->atom == a._KDE_NET_WM_DESKTOP_FILE || ev->atom == a._NET_FRAME_EXTENTS ||
+            ev->atom == a._GTK_FRAME_EXTENTS ||
             (withDetails_ && (ev->atom == a._NET_WM_STATE || ev->atom == a._NET_WM_WINDOW_OPACITY ||
                               ev->atom == a._NET_WM_NAME || ev->atom == a.WM_NAME))) {
             n->needProps = true;
@@ -513,7 +523,8 @@ unsigned X11Scene::refresh() {
     // Properties of windows whose properties changed.
     struct PropJob {
         xcb_window_t id;
-        xcb_get_property_cookie_t wmState, pid, cls, machine, type, gtkApp, kdeFile, name, netName, state, opacity;
+        xcb_get_property_cookie_t wmState, pid, cls, machine, type, gtkApp, kdeFile, extents, gtkExtents, name, netName,
+            state, opacity;
     };
     std::vector<PropJob> propJobs;
     for (auto& [id, n] : nodes_) {
@@ -530,6 +541,8 @@ unsigned X11Scene::refresh() {
         j.type = getProp(c, id, a._NET_WM_WINDOW_TYPE, 32);
         j.gtkApp = getProp(c, id, a._GTK_APPLICATION_ID, 64);
         j.kdeFile = getProp(c, id, a._KDE_NET_WM_DESKTOP_FILE, 64);
+        j.extents = getProp(c, id, a._NET_FRAME_EXTENTS, 4);
+        j.gtkExtents = getProp(c, id, a._GTK_FRAME_EXTENTS, 4);
         if (withDetails_) {
             j.name = getProp(c, id, a.WM_NAME, 256);
             j.netName = getProp(c, id, a._NET_WM_NAME, 256);
@@ -546,6 +559,8 @@ unsigned X11Scene::refresh() {
         XReply<xcb_get_property_reply_t> type(xcb_get_property_reply(c, j.type, nullptr));
         XReply<xcb_get_property_reply_t> gtkApp(xcb_get_property_reply(c, j.gtkApp, nullptr));
         XReply<xcb_get_property_reply_t> kdeFile(xcb_get_property_reply(c, j.kdeFile, nullptr));
+        XReply<xcb_get_property_reply_t> extents(xcb_get_property_reply(c, j.extents, nullptr));
+        XReply<xcb_get_property_reply_t> gtkExtents(xcb_get_property_reply(c, j.gtkExtents, nullptr));
         XReply<xcb_get_property_reply_t> name, netName, state, opacity;
         if (withDetails_) {
             name.reset(xcb_get_property_reply(c, j.name, nullptr));
@@ -561,6 +576,7 @@ unsigned X11Scene::refresh() {
                       hadKde = n->kdeDesktopFile;
         const QString hadMachine = n->machine;
         const auto hadTypes = n->types;
+        const auto hadExtents = std::make_pair(n->frameExtents, n->gtkFrameExtents);
         n->hasWmState = wmState && wmState->type != XCB_ATOM_NONE;
         n->netWmPid = int32_t(cardinalProperty(pid.get()).value_or(0));
         std::tie(n->wmInstance, n->wmClass) = wmClassProperty(cls.get());
@@ -569,6 +585,8 @@ unsigned X11Scene::refresh() {
         n->machine = stringProperty(machine.get());
         auto atoms = cardinalsProperty(type.get());
         n->types.assign(atoms.begin(), atoms.end());
+        n->frameExtents = marginsProperty(extents.get());
+        n->gtkFrameExtents = marginsProperty(gtkExtents.get());
         if (withDetails_) {
             const QString net = stringProperty(netName.get());
             n->title = net.isEmpty() ? QString::fromLatin1(stringProperty(name.get()).toLatin1()) : net;
@@ -579,6 +597,7 @@ unsigned X11Scene::refresh() {
         }
         touch(j.id);
         changes |= kProperties;
+        if (hadExtents != std::make_pair(n->frameExtents, n->gtkFrameExtents)) changes |= kStructure;
         if (hadState != n->hasWmState || hadPid != n->netWmPid || hadClass != n->wmClass || hadMachine != n->machine ||
             hadTypes != n->types || hadInstance != n->wmInstance || hadGtk != n->gtkApplicationId ||
             hadKde != n->kdeDesktopFile)
@@ -633,6 +652,24 @@ void X11Scene::summarise(X11SceneWindow& w) {
     w.states = props->states;
     w.opacity = props->opacity ? props->opacity : top->opacity;
     w.treeDirty = pending;
+    w.visibleRect = visibleRect(*top, client);
+}
+
+QRect X11Scene::visibleRect(const X11Node& top, const X11Node* client) const {
+    const QRect whole = top.geometry;
+    if (!client || (!client->gtkFrameExtents && (client == &top || !client->frameExtents))) return whole;
+    // The client's outer rectangle on the root (the top-level's geometry is in root coordinates).
+    QRect c = client->geometry;
+    if (client != &top) {
+        for (const X11Node* p = node(client->parent); p; p = node(p->parent)) {
+            c.translate(p->geometry.topLeft() + QPoint(p->border, p->border));
+            if (p == &top) break;
+        }
+    }
+    if (client->gtkFrameExtents) c = c.marginsRemoved(*client->gtkFrameExtents);
+    // Only a frame around the client draws what _NET_FRAME_EXTENTS tells of.
+    if (client != &top && client->frameExtents) c = c.marginsAdded(*client->frameExtents);
+    return c & whole;
 }
 
 void X11Scene::forEachViewable(xcb_window_t top, const ViewableVisitor& f) const {

@@ -9,6 +9,7 @@
 // window list and the capture ask of a top-level: the WM_STATE client inside a window manager's
 // frame, the client's process and properties.
 #include <xcb/xcb.h>
+#include <QMargins>
 #include <QRect>
 #include <QString>
 #include <cstdint>
@@ -40,6 +41,10 @@ struct X11Node {
     QString gtkApplicationId, kdeDesktopFile;  // _GTK_APPLICATION_ID, _KDE_NET_WM_DESKTOP_FILE
     QString machine;                           // WM_CLIENT_MACHINE
     std::vector<xcb_atom_t> types;
+    // The frame extents a window manager publishes on its client (_NET_FRAME_EXTENTS: the visible
+    // frame around the client) and a client drawing its own frame publishes (_GTK_FRAME_EXTENTS:
+    // its invisible shadow margin), when set.
+    std::optional<QMargins> frameExtents, gtkFrameExtents;
     // Details for the window list (read only when the scene is made with details).
     QString title;
     std::vector<xcb_atom_t> states;
@@ -54,6 +59,10 @@ struct X11Node {
 struct X11SceneWindow {
     xcb_window_t id = 0;
     QRect rect;  // outer rectangle (border included), root coordinates
+    // The part of rect that shows on the screen: all of it, or less where a frame holds invisible
+    // borders (the visible frame around its client by _NET_FRAME_EXTENTS, the client less its
+    // shadow margin by _GTK_FRAME_EXTENTS).
+    QRect visibleRect;
     int border = 0;
     bool mapped = false;
     bool overrideRedirect = false;
@@ -144,6 +153,7 @@ private:
     xcb_window_t topOf(xcb_window_t w) const;
     void touch(xcb_window_t w);  // the summary of w's top-level must be made again
     void summarise(X11SceneWindow& w);
+    QRect visibleRect(const X11Node& top, const X11Node* client) const;
     void readRootBackground();
     unsigned readSelections();
 

@@ -36,7 +36,7 @@ struct X11Atoms {
                _NET_WM_WINDOW_TYPE_DIALOG = 0, _NET_WM_WINDOW_TYPE_UTILITY = 0, _NET_WM_WINDOW_TYPE_NORMAL = 0,
                _NET_WM_WINDOW_OPACITY = 0, _NET_WM_USER_TIME = 0, _NET_ACTIVE_WINDOW = 0, _NET_WORKAREA = 0,
                _NET_CURRENT_DESKTOP = 0, _XROOTPMAP_ID = 0, ESETROOT_PMAP_ID = 0, WM_CLIENT_MACHINE = 0,
-               _GTK_APPLICATION_ID = 0, _KDE_NET_WM_DESKTOP_FILE = 0;
+               _GTK_APPLICATION_ID = 0, _KDE_NET_WM_DESKTOP_FILE = 0, _NET_FRAME_EXTENTS = 0, _GTK_FRAME_EXTENTS = 0;
     // Sends every intern request, then collects the replies (one round trip).
     void intern(xcb_connection_t* c);
     // The slot of a name of the table; null for other names.
