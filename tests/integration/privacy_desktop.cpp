@@ -189,3 +189,45 @@ INSTANTIATE_TEST_SUITE_P(EveryWindowManager, FramesInTheMirror,
                          ::testing::Values(WM::openbox, WM::fluxbox, WM::icewm, WM::xfwm4, WM::i3, WM::awesome,
                                            WM::mutter, WM::muffin),
                          wmName);
+
+// A client that draws its own frame tells of its invisible shadow margin by _GTK_FRAME_EXTENTS:
+// the mirror shows what lies behind the margin, and the rest of the window. A margin larger than
+// the window leaves nothing of it.
+TEST(ClientSideFrames, TheShadowMarginShowsWhatLiesBehind_openbox) {
+    Harness h(WM::openbox);
+    ASSERT_TRUE(h.ok()) << h.error();
+    App& under = h.launch(kUnder, {40, 60, 1200, 700}, false, {"--title", "Under"});
+    // Unframed, as a client that draws its own frame may be (a pop-up with a shadow).
+    App& csd = h.launch(kBlue, {300, 200, 400, 300}, false, {"--title", "Own frame", "--override-redirect"});
+    ASSERT_TRUE(under.ok() && csd.ok());
+    ASSERT_TRUE(under.command("warp 1270 790"));
+    ASSERT_TRUE(h.startMirror());
+    const QRect client = h.clientRect(csd.window);
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> extents;  // left, right, top, bottom
+        QMargins margin;                // what is not shown of the client
+    };
+    const Case cases[] = {
+        {"a shadow margin", {20, 30, 10, 40}, QMargins(20, 10, 30, 40)},
+        {"none", {0, 0, 0, 0}, QMargins()},
+        {"larger than the window", {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu}, QMargins(200, 150, 200, 150)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.observer->setProperty32(csd.window, "_GTK_FRAME_EXTENTS", XCB_ATOM_CARDINAL, c.extents);
+        h.observer->sync();
+        const QRect innerRect = client.marginsRemoved(c.margin);
+        const QRegion inner = innerRect.isEmpty() ? QRegion() : QRegion(innerRect);
+        const QRegion margin = QRegion(client) - inner;
+        int shown = 0, inMargin = 0, behind = 0;
+        EXPECT_TRUE(h.settle([&](const QImage& s) {
+            shown = countColor(s, kBlue, inner);
+            inMargin = countColor(s, kBlue, margin);
+            behind = countColor(s, kUnder, margin);
+            return shown == area(inner) && inMargin == 0 && behind == area(margin);
+        })) << "the window less its margin: "
+            << shown << " of " << area(inner) << "; of it in the margin " << inMargin << "; what lies behind there "
+            << behind << " of " << area(margin);
+    }
+}

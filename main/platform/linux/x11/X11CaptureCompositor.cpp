@@ -477,7 +477,7 @@ void X11Compositor::layout() {
         TopLevelInput in;
         in.id = w.id;
         in.rect = w.rect;
-        in.visibleRect = w.visibleRect;
+        if (w.visibleRect != w.rect) in.visibleRect = w.visibleRect;
         in.mapped = w.mapped;
         in.drawable = w.mapped && !w.inputOnly && w.attrsKnown;
         in.treeDirty = w.treeDirty;

@@ -317,8 +317,7 @@ void CaptureLayout::update(const std::vector<TopLevelInput>& bottomToTop, uint32
         }
         s.holes = verdict.holes;
         s.fills = verdict.fills;
-        const QRegion invisible =
-            w.visibleRect.isNull() || w.visibleRect == w.rect ? QRegion() : QRegion(w.rect) - QRegion(w.visibleRect);
+        const QRegion invisible = w.visibleRect ? QRegion(w.rect) - QRegion(*w.visibleRect) : QRegion();
         dirty_ += s.invisible.xored(invisible);
         s.invisible = invisible;
         s.wasOut = false;

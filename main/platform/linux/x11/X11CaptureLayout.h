@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -176,8 +177,8 @@ public:
 struct TopLevelInput {
     uint32_t id = 0;
     QRect rect;  // outer rectangle, root coordinates
-    // The part of rect the screen shows (less a frame's invisible borders); null: all of it.
-    QRect visibleRect;
+    // The part of rect the screen shows (less a frame's invisible borders); none: all of it.
+    std::optional<QRect> visibleRect;
     bool mapped = false;
     bool drawable = false;         // mapped, not input-only, its attributes known
     bool treeDirty = false;        // some window of its tree is not read yet

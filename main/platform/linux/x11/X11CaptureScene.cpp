@@ -652,7 +652,7 @@ void X11Scene::summarise(X11SceneWindow& w) {
     w.states = props->states;
     w.opacity = props->opacity ? props->opacity : top->opacity;
     w.treeDirty = pending;
-    w.visibleRect = visibleRect(*top, client);
+    w.visibleRect = visibleRect(*top, props);
 }
 
 QRect X11Scene::visibleRect(const X11Node& top, const X11Node* client) const {
@@ -666,10 +666,18 @@ QRect X11Scene::visibleRect(const X11Node& top, const X11Node* client) const {
             if (p == &top) break;
         }
     }
-    if (client->gtkFrameExtents) c = c.marginsRemoved(*client->gtkFrameExtents);
-    // Only a frame around the client draws what _NET_FRAME_EXTENTS tells of.
-    if (client != &top && client->frameExtents) c = c.marginsAdded(*client->frameExtents);
-    return c & whole;
+    // Only a frame around the client draws what _NET_FRAME_EXTENTS tells of. A client with a
+    // shadow margin draws its own frame: a window manager's frame around it shows nothing of its
+    // own (its extents are 0), and where it says it does, its frame is taken as it says.
+    const bool framed = client != &top && client->frameExtents;
+    const QMargins net = framed ? *client->frameExtents : QMargins();
+    if (client->gtkFrameExtents && net.isNull())
+        c = c.marginsRemoved(*client->gtkFrameExtents);
+    else if (framed)
+        c = c.marginsAdded(net);
+    else
+        return whole;
+    return c.isValid() ? c & whole : QRect();  // empty: none of it shows
 }
 
 void X11Scene::forEachViewable(xcb_window_t top, const ViewableVisitor& f) const {
