@@ -262,6 +262,49 @@ TEST(FramePlan, PixelsDrawnStraightIntoTheWindowStayStaleInTheSlotUntilDrawnTher
     }
 }
 
+// Every top-level has a pixmap, opaque.
+class NamedOpaque : public NoRequests {
+public:
+    bool namePixmap(uint32_t, bool* opaque) override {
+        *opaque = true;
+        return true;
+    }
+    bool exists(uint32_t) override { return true; }
+};
+
+TEST(CaptureLayout, AFramesInvisibleBordersShowWhatLiesBehindAndCoverNothing) {
+    NamedOpaque named;
+    CaptureLayout layout(named);
+    const QRect monitor(0, 0, 1000, 1000);
+    layout.setOutput(monitor, 1);
+    const QRect back(0, 0, 600, 600), frame(100, 100, 320, 250), shown(110, 100, 300, 240);
+    auto top = [](uint32_t id, QRect rect, std::optional<QRect> visible) {
+        TopLevelInput in;
+        in.id = id;
+        in.rect = rect;
+        in.visibleRect = visible;
+        in.mapped = in.drawable = true;
+        in.tree = {TreeWindow{id, id, rect, false, false, false, false}};
+        return in;
+    };
+    layout.update({top(1, back, std::nullopt), top(2, frame, shown)}, 0);
+    layout.takeDirty();
+    layout.updateVisible();
+    EXPECT_EQ(layout.window(2)->visible, QRegion(shown));
+    EXPECT_EQ(layout.window(1)->visible, QRegion(back) - QRegion(shown)) << "behind the invisible border";
+    // The border shows once the window manager says it does: those pixels are drawn again.
+    layout.update({top(1, back, std::nullopt), top(2, frame, std::nullopt)}, 0);
+    const QRegion border = QRegion(frame) - QRegion(shown);
+    EXPECT_EQ(layout.takeDirty() & border, border);
+    layout.updateVisible();
+    EXPECT_EQ(layout.window(2)->visible, QRegion(frame));
+    // Nothing of it shows: all of what lies behind does.
+    layout.update({top(1, back, std::nullopt), top(2, frame, QRect())}, 0);
+    layout.updateVisible();
+    EXPECT_TRUE(layout.window(2)->visible.isEmpty());
+    EXPECT_EQ(layout.window(1)->visible, QRegion(back));
+}
+
 TEST(ComputeVisible, LeftOutPartsShowWhatLiesBehind) {
     const QRect monitor(0, 0, 1000, 1000);
     const QRect back(0, 0, 600, 600), front(100, 100, 300, 300), hole(150, 150, 50, 50);
