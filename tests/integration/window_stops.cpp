@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -91,8 +92,9 @@ TEST(ServerGrab, IsReleasedOnEveryWayOutAndAStopWaitsForTheRelease) {
     xcb_connection_t* other = xcb_connect(x.display().toLocal8Bit().constData(), nullptr);
     ASSERT_FALSE(xcb_connection_has_error(other));
 
-    int pipeFds[2];
+    int pipeFds[2], goFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
+    ASSERT_EQ(pipe(goFds), 0);
     const QByteArray display = x.display().toLocal8Bit();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -100,7 +102,9 @@ TEST(ServerGrab, IsReleasedOnEveryWayOutAndAStopWaitsForTheRelease) {
         // Its own process group (as a program started from a shell has), whose stops the kernel
         // carries out.
         setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // also when stopped, should the test end early
         close(pipeFds[0]);
+        close(goFds[1]);
         auto say = [&](const char* word) { [[maybe_unused]] ssize_t n = write(pipeFds[1], word, strlen(word)); };
         xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
         if (xcb_connection_has_error(c)) _exit(2);
@@ -117,11 +121,15 @@ TEST(ServerGrab, IsReleasedOnEveryWayOutAndAStopWaitsForTheRelease) {
             say("grabbed\n");
             usleep(400 * 1000);  // a stop signal comes meanwhile
         }
-        say("resumed\n");  // after SIGCONT
+        // Stopped by now or soon (by its own thread); goes on once the test says so, after SIGCONT.
+        char go = 0;
+        [[maybe_unused]] ssize_t n = read(goFds[0], &go, 1);
+        say("resumed\n");
         xcb_disconnect(c);
         _exit(0);
     }
     close(pipeFds[1]);
+    close(goFds[0]);
 
     EXPECT_EQ(readWord(pipeFds[0], 5000), "thrown");
     EXPECT_GE(roundTripMs(other, 3000), 0) << "the grab left by an exception is released";
@@ -136,11 +144,14 @@ TEST(ServerGrab, IsReleasedOnEveryWayOutAndAStopWaitsForTheRelease) {
     pumpFor(200);
     EXPECT_EQ(processState(child), 'T') << "it stays stopped until SIGCONT";
     kill(child, SIGCONT);
+    EXPECT_TRUE(waitState(child, false, 5000)) << "it goes on after SIGCONT";
+    ASSERT_EQ(write(goFds[1], "g", 1), 1);
     EXPECT_EQ(readWord(pipeFds[0], 5000), "resumed");
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     close(pipeFds[0]);
+    close(goFds[1]);
     xcb_disconnect(other);
 }
 
