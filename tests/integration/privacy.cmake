@@ -21,13 +21,13 @@ function(ul_privacy_test)
 endfunction()
 
 ul_privacy_test(NAME integ_privacy_wm SOURCE ${CMAKE_CURRENT_LIST_DIR}/privacy_wm.cpp
-  WMS openbox fluxbox icewm xfwm4 i3 awesome TIMEOUT 240)
+  WMS openbox fluxbox icewm xfwm4 i3 awesome mutter muffin TIMEOUT 240)
 ul_privacy_test(NAME integ_privacy_faults SOURCE ${CMAKE_CURRENT_LIST_DIR}/privacy_faults.cpp
   WMS openbox fluxbox TIMEOUT 400)
 ul_privacy_test(NAME integ_overlay_mirror SOURCE ${CMAKE_CURRENT_LIST_DIR}/overlay_mirror.cpp
-  WMS openbox fluxbox icewm xfwm4 i3 awesome TIMEOUT 240)
+  WMS openbox fluxbox icewm xfwm4 i3 awesome mutter muffin TIMEOUT 240)
 ul_privacy_test(NAME integ_overlay_pick SOURCE ${CMAKE_CURRENT_LIST_DIR}/overlay_pick.cpp
-  WMS openbox fluxbox icewm xfwm4 i3 awesome TIMEOUT 120)
+  WMS openbox fluxbox icewm xfwm4 i3 awesome mutter muffin TIMEOUT 120)
 # The user's own screen while the mirror runs (under compositing managers), and frames with
 # invisible borders read back as the user sees them.
 ul_privacy_test(NAME integ_privacy_desktop SOURCE ${CMAKE_CURRENT_LIST_DIR}/privacy_desktop.cpp

@@ -193,7 +193,7 @@ public:
 // "openbox", ...: names of parameterised tests.
 // The window managers every privacy test of the mirror runs under (one CTest test each).
 inline const auto kEveryWindowManager =
-    ::testing::Values(WM::openbox, WM::fluxbox, WM::icewm, WM::xfwm4, WM::i3, WM::awesome);
+    ::testing::Values(WM::openbox, WM::fluxbox, WM::icewm, WM::xfwm4, WM::i3, WM::awesome, WM::mutter, WM::muffin);
 
 inline std::string wmName(const ::testing::TestParamInfo<WM>& info) { return XServer::name(info.param).toStdString(); }
 
