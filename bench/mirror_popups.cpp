@@ -27,25 +27,18 @@
 #include <memory>
 #include <thread>
 
+#include "MirrorBench.h"
 #include "X11CaptureService.h"
 #include "X11CaptureStream.h"
 #include "support/XServer.h"
 
 namespace {
 
+using bench::percentile;
+using bench::roundTrips;
+using bench::spin;
+
 int gHoldSeconds = 3;
-
-void spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
 
 // This process's resident memory in MB.
 double rssMB() {
@@ -55,13 +48,6 @@ double rssMB() {
         if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
     return 0;
 }
-
-class Identity : public AppIdentity {
-public:
-    AppInfo resolveWindow(pid_t pid, const WindowHints& hints) override {
-        return {QString(), hints.wmClass + QString::number(pid)};
-    }
-};
 
 class Sink : public StreamOutput, public StreamDelegate {
 public:
@@ -73,21 +59,6 @@ public:
     }
     std::atomic<int> frames{0};
 };
-
-// Another client's round trips, one after the other, until stop (milliseconds each).
-std::vector<double> roundTrips(const QString& displayName, std::atomic<bool>& stop) {
-    std::vector<double> out;
-    xcb_connection_t* c = xcb_connect(displayName.toLocal8Bit().constData(), nullptr);
-    using Clock = std::chrono::steady_clock;
-    while (!stop) {
-        const auto t0 = Clock::now();
-        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    xcb_disconnect(c);
-    return out;
-}
 
 struct Phase {
     double before = 0, peak = 0, after = 0;  // MB
@@ -155,16 +126,8 @@ int main(int argc, char** argv) {
 
     // The desktop: a few managed windows, one of them of a hidden application; the pop-ups come
     // from a client of their own.
-    std::vector<std::unique_ptr<ChildProcess>> windows;
-    auto launch = [&](QStringList args) {
-        auto p = std::make_unique<ChildProcess>();
-        if (!p->start(colorwinPath(), args) || !p->waitFor(QStringLiteral("ready"))) {
-            fprintf(stderr, "ul_colorwin did not start\n");
-            exit(1);
-        }
-        windows.push_back(std::move(p));
-        return windows.back().get();
-    };
+    bench::Windows windows;
+    auto launch = [&](const QStringList& args) { return windows.launch(args); };
     const char* colors[] = {"ff0000", "00ff00", "0000ff", "ffff00"};
     for (int i = 0; i < 4; ++i)
         launch(
@@ -172,7 +135,7 @@ int main(int argc, char** argv) {
     const pid_t hidden = launch({"--color", "00aa00", "--geometry", "500x400+700+300", "--title", "Hidden"})->pid();
     ChildProcess* popups = launch({"--color", "808080", "--geometry", "10x10+0+0", "--override-redirect"});
 
-    Identity identity;
+    bench::ClassIdentity identity;
     X11CaptureService service(identity);
     auto content = service.shareableContentNow(false, false);
     if (!content.ok() || content->displays.empty()) {

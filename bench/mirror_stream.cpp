@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "Layer.h"
+#include "MirrorBench.h"
 #include "X11CaptureService.h"
 #include "X11CaptureStream.h"
 #include "X11Display.h"
@@ -48,6 +49,10 @@
 #include "support/XServer.h"
 
 namespace {
+
+using bench::percentile;
+using bench::roundTrips;
+using bench::spin;
 
 int gSeconds = 20;
 int gReps = 3;
@@ -92,21 +97,10 @@ uint32_t sequenceNow(xcb_connection_t* c) {
     return cookie.sequence;
 }
 
-void spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 QString triple(std::vector<double> v, const char* format = "%.2f") {
     std::sort(v.begin(), v.end());
@@ -114,13 +108,6 @@ QString triple(std::vector<double> v, const char* format = "%.2f") {
     return QString::asprintf(format, v.front()) + QStringLiteral(" / ") + QString::asprintf(format, median(v)) +
            QStringLiteral(" / ") + QString::asprintf(format, v.back());
 }
-
-class Identity : public AppIdentity {
-public:
-    AppInfo resolveWindow(pid_t pid, const WindowHints& hints) override {
-        return {QString(), hints.wmClass + QString::number(pid)};
-    }
-};
 
 // Shows each complete frame in the mirror window's content layer, on the main thread, as the
 // program's mirror does.
@@ -313,23 +300,6 @@ std::vector<double> readLatencies(const QString& displayName, xcb_window_t mirro
     return out;
 }
 
-// Another client's round trips (GetInputFocus, one after the other) until stop: how long each
-// took, in milliseconds. The mirror grabs the server while it draws a frame; this is what the
-// grab costs the other clients.
-std::vector<double> roundTrips(const QString& displayName, std::atomic<bool>& stop) {
-    std::vector<double> out;
-    xcb_connection_t* c = xcb_connect(displayName.toLocal8Bit().constData(), nullptr);
-    using Clock = std::chrono::steady_clock;
-    while (!stop) {
-        const auto t0 = Clock::now();
-        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    xcb_disconnect(c);
-    return out;
-}
-
 // picom on the server, with no configuration of the user's; true once it owns the compositing
 // manager selection.
 bool startPicom(ChildProcess& p, const QString& displayName) {
@@ -340,8 +310,7 @@ bool startPicom(ChildProcess& p, const QString& displayName) {
     bool owned = false;
     for (int i = 0; i < 50 && !owned; ++i) {
         const char name[] = "_NET_WM_CM_S0";
-        xcb_intern_atom_reply_t* a =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+        xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
         if (a) {
             xcb_get_selection_owner_reply_t* o =
                 xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a->atom), nullptr);
@@ -361,9 +330,12 @@ int main(int argc, char** argv) {
     bool picom = true;
     for (int i = 1; i < argc; ++i) {
         const QByteArray a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) gSeconds = std::max(1, atoi(argv[++i]));
-        else if (a == "--reps" && i + 1 < argc) gReps = std::max(1, atoi(argv[++i]));
-        else if (a == "--no-picom") picom = false;
+        if (a == "--seconds" && i + 1 < argc)
+            gSeconds = std::max(1, atoi(argv[++i]));
+        else if (a == "--reps" && i + 1 < argc)
+            gReps = std::max(1, atoi(argv[++i]));
+        else if (a == "--no-picom")
+            picom = false;
         else {
             fprintf(stderr, "usage: bench_mirror [--seconds N] [--reps N] [--no-picom]\n");
             return 2;
@@ -378,16 +350,8 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
 
     // The desktop: a few windows, one of them of a hidden application.
-    std::vector<std::unique_ptr<ChildProcess>> windows;
-    auto launch = [&](QStringList args) {
-        auto p = std::make_unique<ChildProcess>();
-        if (!p->start(colorwinPath(), args) || !p->waitFor(QStringLiteral("ready"))) {
-            fprintf(stderr, "ul_colorwin did not start\n");
-            exit(1);
-        }
-        windows.push_back(std::move(p));
-        return windows.back().get();
-    };
+    bench::Windows windows;
+    auto launch = [&](const QStringList& args) { return windows.launch(args); };
     const char* colors[] = {"ff0000", "00ff00", "0000ff", "ffff00", "00ffff", "ff00ff", "808080", "ffffff"};
     for (int i = 0; i < 8; ++i)
         launch(
@@ -412,7 +376,7 @@ int main(int argc, char** argv) {
     window->orderBack();
     spin(300);
 
-    Identity identity;
+    bench::ClassIdentity identity;
     X11CaptureService service(identity);
     auto content0 = service.shareableContentNow(false, false);
     if (!content0.ok() || content0->displays.empty()) {
@@ -441,9 +405,10 @@ int main(int argc, char** argv) {
     };
     double load[3] = {};
     if (getloadavg(load, 3) < 0) load[0] = -1;
-    printf("bench_mirror (Xvfb 1920x1080x24, openbox, 9 windows, one hidden; 30 fps; %d s per figure, %d "
-           "repetitions; load average at start %.1f)\n",
-           gSeconds, gReps, load[0]);
+    printf(
+        "bench_mirror (Xvfb 1920x1080x24, openbox, 9 windows, one hidden; 30 fps; %d s per figure, %d "
+        "repetitions; load average at start %.1f)\n",
+        gSeconds, gReps, load[0]);
     printf("ratio = (program + X server CPU) of the mirror / of an MIT-SHM grab of the root, min / median / max\n");
     bool allMet = true;
     for (int withPicom = 0; withPicom <= (picom ? 1 : 0); ++withPicom) {
@@ -480,8 +445,8 @@ int main(int argc, char** argv) {
             printf("  mirror CPU s/s         %s   (%s fps; the program alone %s)\n",
                    qPrintable(triple(mirrorCpu, "%.4f")), qPrintable(triple(fps, "%.1f")),
                    qPrintable(triple(mirrorProgram, "%.4f")));
-            printf("  MIT-SHM grab CPU s/s   %s   (the grabbing client alone %s)\n", qPrintable(triple(grabCpu, "%.4f")),
-                   qPrintable(triple(grabProgram, "%.4f")));
+            printf("  MIT-SHM grab CPU s/s   %s   (the grabbing client alone %s)\n",
+                   qPrintable(triple(grabCpu, "%.4f")), qPrintable(triple(grabProgram, "%.4f")));
             printf("  ratio                  %s   goal <= %.1f: %s\n", qPrintable(triple(ratios)), w.goal,
                    withPicom ? "(for comparison)" : (met ? "met" : "NOT met"));
             printf("  per frame: wake-ups    %s, requests %s\n", qPrintable(triple(wakeups, "%.1f")),
@@ -512,8 +477,8 @@ int main(int argc, char** argv) {
             printf("another client's round trip, full-screen change every frame (ms)\n");
             printf("  mirror running   p50 %.2f  p99 %.2f  max %.2f   (%zu round trips)\n", percentile(with, 0.5),
                    percentile(with, 0.99), percentile(with, 1.0), with.size());
-            printf("  mirror stopped   p50 %.2f  p99 %.2f  max %.2f   (the last repetition)\n", percentile(without, 0.5),
-                   percentile(without, 0.99), percentile(without, 1.0));
+            printf("  mirror stopped   p50 %.2f  p99 %.2f  max %.2f   (the last repetition)\n",
+                   percentile(without, 0.5), percentile(without, 0.99), percentile(without, 1.0));
             fflush(stdout);
         }
         // Latency on a busy screen: the region workload repaints while a marker changes colour.
@@ -523,7 +488,8 @@ int main(int argc, char** argv) {
                 !busy.waitFor(QStringLiteral("ready")))
                 return 1;
             ChildProcess marker;
-            if (!marker.start(colorwinPath(), {"--color", "c04020", "--geometry", "64x64+1800+40", "--override-redirect"}) ||
+            if (!marker.start(colorwinPath(),
+                              {"--color", "c04020", "--geometry", "64x64+1800+40", "--override-redirect"}) ||
                 !marker.waitFor(QStringLiteral("ready")))
                 return 1;
             spin(300);
