@@ -15,9 +15,16 @@ status=0
 # load, and a failure that holds twice is a failure.
 ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 "$@" || status=$?
 # The privacy soak: 30 seconds of a randomised hostile scene, every mirror frame checked for
-# hidden pixels. Its figures are printed here for the record; the tests above decide the run.
+# hidden pixels. Any hidden pixel fails the run, but for the one known way in (a window made
+# inside the mirror window), which the soak counts on a line of its own; so does a soak that
+# could not set up its scene or did not end in time.
 if [[ $# -eq 0 ]]; then
-  QT_QPA_PLATFORM=offscreen timeout 120 bench/bench_mirror_soak --seconds 30 --wm openbox --seed 1 || true
+  soak=0
+  QT_QPA_PLATFORM=offscreen timeout 120 bench/bench_mirror_soak --seconds 30 --wm openbox --seed 1 || soak=$?
+  if [[ $soak -ne 0 ]]; then
+    echo "The privacy soak failed (exit status $soak)." >&2
+    status=$soak
+  fi
 fi
 # The request-head fuzz target (libFuzzer, with the address and undefined-behaviour sanitizers):
 # 25 seconds from the seeds and what earlier runs found. A crash or a broken invariant fails the

@@ -18,6 +18,7 @@
 #include <QRegion>
 #include <QString>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +54,8 @@ inline QString geometry(QRect g) {
 // other than the colours allowed there (what lies behind a hidden frame, or black).
 struct Checks {
     std::set<uint32_t> forbidden;
+    // Forbidden colours counted on their own (SampleStats::apart), not as hidden pixels.
+    std::set<uint32_t> apart;
     struct Area {
         QRect rect;  // root coordinates = mirror coordinates
         std::set<uint32_t> allowed;
@@ -85,6 +88,9 @@ struct SampleStats {
     qint64 elapsedMs = 0;
     QRect lastBadBox;  // where the newest sample with such pixels holds them
     uint32_t lastBadColor = 0;
+    // Pixels of the colours counted apart (Checks::apart): samples holding any, and the most in one.
+    int samplesWithApart = 0;
+    int worstApart = 0;
 
     double rate() const { return elapsedMs > 0 ? samples * 1000.0 / double(elapsedMs) : 0; }
     std::string describe() const {
@@ -250,7 +256,7 @@ private:
             std::lock_guard<std::mutex> lock(m_);
             checks = checks_;
         }
-        int bad = 0;
+        int bad = 0, apart = 0;
         QPoint first(-1, -1);
         uint32_t firstColor = 0;
         std::string what;
@@ -268,7 +274,12 @@ private:
                 for (int x = 0; x < w; ++x) {
                     const uint32_t v = line[x] & 0xffffff;
                     for (size_t i = 0; i < nf; ++i)
-                        if (v == f[i]) note(x, y, v, "hidden colour");
+                        if (v == f[i]) {
+                            if (checks.apart.count(v))
+                                ++apart;
+                            else
+                                note(x, y, v, "hidden colour");
+                        }
                 }
             }
         }
@@ -297,6 +308,8 @@ private:
         std::lock_guard<std::mutex> lock(m_);
         latest_ = copy.copy();
         const int index = stats_.samples++;
+        if (apart > 0) ++stats_.samplesWithApart;
+        stats_.worstApart = std::max(stats_.worstApart, apart);
         if (bad > 0) {
             stats_.lastBadBox = box;
             stats_.lastBadColor = firstColor;
