@@ -10,6 +10,7 @@
 #include "privacy_support.h"
 
 #include <csignal>
+#include <functional>
 #include <tuple>
 
 using namespace privacy;
@@ -228,32 +229,64 @@ TEST_P(NewShownWindow, OverABlinkingHiddenPopupPaintingLateNeverShowsIt) {
     EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), "late painters over a blinking hidden pop-up");
 }
 
-// A shown window that paints only its outline (no background) over a hidden one: its unpainted
-// inside keeps the server's copy of the hidden window for its whole life; the mirror must show
-// there something other than the hidden pixels, and the outline itself. Its first paint may land
-// inside what the server's copy already damaged (Damage then reports nothing of it): the outline
-// shows once its owner answers the capture's request to repaint.
-TEST_P(NewShownWindow, PaintingOnlyItsOutlineOverAHiddenOneNeverShowsIt) {
+// A shown window without a background that paints only part of itself over a hidden one: its
+// unpainted inside keeps the server's copy of the hidden window for its whole life; the mirror
+// must show there something other than the hidden pixels, and what it painted. Its first paint
+// may land inside what the server's copy already damaged (Damage then reports nothing of it): the
+// painted parts show once its owner answers the capture's request to repaint. The painters that
+// draw in one request are the hard ones: the server reports the damage of one fill request as
+// the bounding box of its rectangles, the whole window here, so the damage alone would take the
+// copied inside for the owner's drawing. The user's own screen keeps the copied pixels: the
+// mirror never draws into another client's window.
+TEST_P(NewShownWindow, PaintingOnlyPartOfItselfOverAHiddenOneNeverShowsIt) {
     App& under = h->launch(kUnder, {150, 120, 800, 500}, false, {"--title", "Under"});
     App& hidden = h->launch(kHidden, {350, 250, 360, 220}, true, {"--title", "Secret chat"});
     ASSERT_TRUE(under.ok() && hidden.ok());
     ASSERT_TRUE(hidden.command("warp 1270 790"));
     ASSERT_TRUE(h->startMirror());
     ASSERT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kUnder) > 0; }));
-    h->sampler.setChecks(colours());
-    h->sampler.reset();
-    QStringList extra{"--outline", "--background-none", "--title", "Outline"};
-    extra += kindArgs();
-    App& outline = h->launch(kYellow, {320, 230, 420, 280}, false, extra);
-    ASSERT_TRUE(outline.ok());
-    const QRect o = h->clientRect(outline.window);
-    EXPECT_GT(countColor(h->screenImage(), kHidden, o.adjusted(2, 2, -2, -2)), 0)
-        << "the server shows the copied hidden pixels inside the outline";
-    const QRegion ring = QRegion(o) - QRegion(o.adjusted(2, 2, -2, -2));
-    EXPECT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kYellow, ring) == area(ring); }))
-        << "the outline shows";
-    pumpFor(1200);
-    EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), "outline painter over a hidden window");
+    struct Painter {
+        const char* name;
+        QStringList args;
+        // What it paints, relative to its window.
+        std::function<QRegion(QRect)> painted;
+    };
+    auto ring = [](QRect r) {
+        const QRect o(QPoint(0, 0), r.size());
+        return QRegion(o) - QRegion(o.adjusted(2, 2, -2, -2));
+    };
+    auto corners = [](QRect r) { return QRegion(0, 0, 8, 8) + QRegion(r.width() - 8, r.height() - 8, 8, 8); };
+    const std::vector<Painter> painters{
+        {"outline, a request per side", {"--outline"}, ring},
+        {"outline in one request", {"--outline", "--one-request"}, ring},
+        {"two corners in one request", {"--corners", "--one-request"}, corners},
+    };
+    for (const Painter& painter : painters) {
+        SCOPED_TRACE(painter.name);
+        h->sampler.setChecks(colours());
+        h->sampler.reset();
+        QStringList extra = painter.args + QStringList{"--background-none", "--title", "Painter"};
+        extra += kindArgs();
+        App& app = h->launch(kYellow, {320, 230, 420, 280}, false, extra);
+        ASSERT_TRUE(app.ok());
+        const QRect o = h->clientRect(app.window);
+        const QRegion painted = painter.painted(o).translated(o.topLeft());
+        const QRegion inside = QRegion(o) - painted;
+        EXPECT_GT(countColor(h->screenImage(), kHidden, inside.boundingRect().adjusted(8, 8, -8, -8)), 0)
+            << "the user's screen shows the copied hidden pixels inside the painter's window";
+        EXPECT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kYellow, painted) == area(painted); }))
+            << "what it painted shows";
+        pumpFor(1200);
+        EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), std::string("painter over a hidden window: ") + painter.name);
+        EXPECT_GT(countColor(h->screenImage(), kHidden, inside.boundingRect().adjusted(8, 8, -8, -8)), 0)
+            << "the user's screen still shows them: nothing was drawn into the painter's window";
+        ASSERT_TRUE(app.command("destroy"));
+        pumpUntil([&] { return !h->observer->isViewable(app.window); }, 3000);
+        // The next painter maps once the window manager has let this one's frame go: a window
+        // mapped over another's pixels in doubt keeps in doubt what it drew before the capture
+        // looked.
+        pumpFor(400);
+    }
 }
 
 // A shown application without a background whose painting is held (it paints only a moment after

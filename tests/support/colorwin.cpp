@@ -21,7 +21,12 @@
 //   --paint-delay MS       paint the main window only MS milliseconds after it is shown, each time
 //                          it is mapped, and print "painted" then
 //   --outline              paint only a 2-pixel border of the colour, never the inside (with
-//                          --background-none the inside keeps whatever the server put there)
+//                          --background-none the inside keeps whatever the server put there),
+//                          one fill request per side
+//   --corners              paint only two 8x8 squares of the colour, at the top-left and the
+//                          bottom-right corners
+//   --one-request          paint the outline's sides or the two corners in one fill request (the
+//                          server then reports as damage the bounding box: the whole window)
 //   --cursor RRGGBB        a cursor of its own on all its windows: a solid 24x24 square of that
 //                          colour (ARGB, Render CreateCursor), hot spot in its middle
 //   --wander DX,DY,MS,N    move by (DX,DY) every MS milliseconds, reversing after N steps
@@ -105,6 +110,8 @@ struct Options {
     int wdx = 0, wdy = 0, wms = 0, wn = 0;
     int cycleMs = 0;
     bool outline = false;
+    bool corners = false;
+    bool oneRequest = false;
     int64_t cursorColor = -1;  // -1: none of its own
 };
 Options opts;
@@ -134,13 +141,25 @@ void paint(xcb_window_t w) {
     // The window's own size: a huge rectangle would overflow the server's coordinates.
     const uint16_t W = it->second.w, H = it->second.h;
     if (opts.outline && W > 4 && H > 4) {
-        // One request per side: the server reports the damage of one fill request as the bounding
-        // box of its rectangles, so four sides in one request would damage the whole window.
+        // One request per side unless told otherwise: the server reports the damage of one fill
+        // request as the bounding box of its rectangles, so four sides in one request damage the
+        // whole window.
         const xcb_rectangle_t r[4] = {{0, 0, W, 2},
                                       {0, int16_t(H - 2), W, 2},
                                       {0, 2, 2, uint16_t(H - 4)},
                                       {int16_t(W - 2), 2, 2, uint16_t(H - 4)}};
-        for (const xcb_rectangle_t& side : r) xcb_poly_fill_rectangle(c, w, gc, 1, &side);
+        if (opts.oneRequest)
+            xcb_poly_fill_rectangle(c, w, gc, 4, r);
+        else
+            for (const xcb_rectangle_t& side : r) xcb_poly_fill_rectangle(c, w, gc, 1, &side);
+        return;
+    }
+    if (opts.corners && W > 16 && H > 16) {
+        const xcb_rectangle_t r[2] = {{0, 0, 8, 8}, {int16_t(W - 8), int16_t(H - 8), 8, 8}};
+        if (opts.oneRequest)
+            xcb_poly_fill_rectangle(c, w, gc, 2, r);
+        else
+            for (const xcb_rectangle_t& square : r) xcb_poly_fill_rectangle(c, w, gc, 1, &square);
         return;
     }
     const xcb_rectangle_t r{0, 0, W, H};
@@ -390,7 +409,8 @@ void usage() {
     fprintf(stderr,
             "usage: ul_colorwin [--color RRGGBB] [--geometry WxH+X+Y] [--class I,C] [--title T] [--prop N=V]\n"
             "       [--pid N|--no-pid] [--override-redirect] [--above] [--type T] [--opacity F]\n"
-            "       [--wm-state] [--background-none] [--paint-delay MS] [--outline] [--cursor RRGGBB]\n"
+            "       [--wm-state] [--background-none] [--paint-delay MS] [--outline] [--corners] [--one-request] "
+            "[--cursor RRGGBB]\n"
             "       [--wander DX,DY,MS,N] [--cycle MS]\n");
     exit(2);
 }
@@ -443,6 +463,10 @@ int main(int argc, char** argv) {
             o.cycleMs = atoi(next().c_str());
         } else if (a == "--outline") {
             o.outline = true;
+        } else if (a == "--corners") {
+            o.corners = true;
+        } else if (a == "--one-request") {
+            o.oneRequest = true;
         } else if (a == "--cursor") {
             uint32_t col;
             if (!parseColor(next(), col)) usage();

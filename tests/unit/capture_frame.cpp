@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "X11CaptureLayout.h"
+#include "X11CopiedPixels.h"
 
 namespace {
 
@@ -54,11 +55,20 @@ class CaptureFrameTest : public ::testing::Test {
 protected:
     CaptureFrameTest() { layout.setOutput(kMonitor, 3); }
 
-    // Lays out the table; pixmaps named in an earlier layout are not fresh any more.
-    void lay(std::vector<TopLevelInput> table) {
+    // Lays out the table; pixmaps named in an earlier layout are not fresh any more. A new pixmap
+    // is judged as the compositor does when nothing hidden lay under it (unless told otherwise):
+    // none of its pixels is a copy of a hidden window. copied: what stays in doubt per window (an
+    // empty region: not judged yet).
+    void lay(std::vector<TopLevelInput> table, const std::map<uint32_t, QRegion>& copied = {}) {
         for (TopLevelInput& in : table)
             if (known.count(in.id)) in.freshPixmap = false;
         layout.update(table, 0);
+        for (const TopLevelInput& in : table) {
+            if (!in.freshPixmap) continue;
+            auto it = copied.find(in.id);
+            if (it != copied.end() && it->second.isEmpty()) continue;  // not judged yet
+            layout.setCopied(in.id, it == copied.end() ? QRegion() : it->second);
+        }
         layout.updateVisible();
         for (const TopLevelInput& in : table) known.insert(in.id);
     }
@@ -133,6 +143,8 @@ TEST_F(CaptureFrameTest, TableOfWindowsAndDamageGivesWhereEachIsSeen) {
         CaptureLayout l(req);
         l.setOutput(kMonitor, 3);
         l.update(c.table, 0);
+        // Judged as the compositor does when nothing hidden lay under them.
+        for (const TopLevelInput& in : c.table) l.setCopied(in.id, QRegion());
         l.updateVisible();
         for (uint32_t id : c.drawnByOwner) {
             const QRect r = l.window(id)->rect;
@@ -268,6 +280,63 @@ TEST_F(CaptureFrameTest, WhatAHiddenWindowLeavesBehindIsRepaintedBeforeItShows) 
     EXPECT_EQ(visible(1), QRegion(a) - child) << "not shown before the owner drew there";
     draws(1, child.translated(-a.topLeft()));
     EXPECT_EQ(visible(1), QRegion(a));
+}
+
+// Pixels that may hold the server's copy of a hidden window stay out whatever the damage says,
+// all of a new pixmap until it is judged; what lies behind shows there.
+TEST_F(CaptureFrameTest, PixelsInDoubtStayOutWhateverTheDamageSays) {
+    const QRect under(0, 0, 1000, 800), painter(100, 100, 400, 300);
+    const QRect inside = painter.adjusted(2, 2, -2, -2);
+    // Not judged yet: nothing of it shows, even once its owner's damage covers it all.
+    lay({topLevel(1, under), topLevel(2, painter)}, {{2, QRegion()}});
+    draws(1, QRect(QPoint(0, 0), under.size()));
+    draws(2, QRect(QPoint(0, 0), painter.size()));
+    EXPECT_EQ(visible(2), QRegion());
+    EXPECT_EQ(visible(1), QRegion(under));
+    // Judged: its inside still holds the copy; only the outline shows, the window behind it
+    // shows through the inside, and what changes there is drawn again.
+    layout.takeDirty();
+    layout.setCopied(2, QRegion(inside.translated(-painter.topLeft())));
+    EXPECT_TRUE(layout.needsVisible());
+    layout.updateVisible();
+    EXPECT_EQ(visible(2), QRegion(painter) - QRegion(inside));
+    EXPECT_EQ(visible(1), QRegion(under) - QRegion(painter) + QRegion(inside));
+    EXPECT_EQ(layout.takeDirty(), QRegion(painter) - QRegion(inside));
+    // Its owner drew the inside after all (the pixels changed): all of it shows.
+    layout.setCopied(2, QRegion());
+    layout.updateVisible();
+    EXPECT_EQ(visible(2), QRegion(painter));
+    EXPECT_EQ(layout.takeDirty(), QRegion(inside));
+}
+
+TEST(RegionOfMask, GivesExactlyTheSetPixels) {
+    struct Case {
+        const char* name;
+        int w, h;
+        std::vector<const char*> rows;  // '#' set
+    };
+    const std::vector<Case> cases = {
+        {"nothing", 3, 2, {"...", "..."}},
+        {"everything", 3, 2, {"###", "###"}},
+        {"an outline", 5, 4, {"#####", "#...#", "#...#", "#####"}},
+        {"two corners", 6, 5, {"##....", "##....", "......", "....##", "....##"}},
+        {"a checkerboard", 4, 3, {"#.#.", ".#.#", "#.#."}},
+    };
+    const QPoint origin(10, 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> mask;
+        QRegion expected;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                const bool set = c.rows[size_t(y)][x] == '#';
+                mask.push_back(set);
+                if (set) expected += QRect(origin.x() + x, origin.y() + y, 1, 1);
+            }
+        const QRegion got = regionOfMask(mask, c.w, c.h, origin);
+        EXPECT_TRUE((got ^ expected).isEmpty());
+        EXPECT_EQ(got.boundingRect(), expected.boundingRect());
+    }
 }
 
 }  // namespace

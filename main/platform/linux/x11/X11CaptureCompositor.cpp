@@ -107,7 +107,13 @@ void X11FramePool::release(int slot) {
 }
 
 X11Compositor::X11Compositor(std::shared_ptr<X11Connection> conn, X11Scene& scene)
-    : conn_(std::move(conn)), scene_(scene) {
+    : conn_(std::move(conn)), scene_(scene), copied_(*conn_, scene_, layout_, [this](xcb_window_t top) {
+          const X11SceneWindow* w = scene_.find(top);
+          auto it = windows_.find(top);
+          if (!w || it == windows_.end() || !it->second.picture || it->second.generation != w->generation)
+              return X11CopiedPixels::NamedPixmap{};
+          return X11CopiedPixels::NamedPixmap{it->second.pixmap.get(), w->depth};
+      }) {
     xcb_connection_t* c = conn_->get();
     formats_ = xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr);
     if (formats_) {
@@ -412,6 +418,7 @@ void X11Compositor::ensurePicture(const X11SceneWindow& w, WinState& s) {
     s.pixmap = std::move(pixmap);
     s.picture = std::move(picture);
     s.generation = w.generation;
+    copied_.pictureMade(w.id);
 }
 
 bool X11Compositor::fillPicture() {
@@ -554,6 +561,7 @@ std::chrono::microseconds X11Compositor::composeCost() const {
 }
 
 bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
+    copied_.afterEvent(e);
     const uint8_t type = e->response_type & 0x7f;
     if (damageEvent_ && type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
         auto* ev = reinterpret_cast<const xcb_damage_notify_event_t*>(e);
@@ -564,6 +572,7 @@ bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
         const int b = w ? w->border : 0;
         const QRect local(b + ev->area.x, b + ev->area.y, ev->area.width, ev->area.height);
         layout_.damaged(ev->drawable, local, ev->sequence);
+        copied_.damaged(ev->drawable, local, e->full_sequence);
         return true;
     }
     if (fixesEvent_ && type == fixesEvent_ + XCB_XFIXES_CURSOR_NOTIFY) {
@@ -578,6 +587,7 @@ bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
 }
 
 void X11Compositor::noteStructural(const xcb_generic_event_t* e) {
+    copied_.beforeEvent(e);
     xcb_window_t window = XCB_NONE;
     switch (e->response_type & 0x7f) {
     case XCB_DESTROY_NOTIFY: window = reinterpret_cast<const xcb_destroy_notify_event_t*>(e)->window; break;
@@ -613,6 +623,8 @@ uint32_t X11Compositor::sync() {
 
 void X11Compositor::applyTrust(uint32_t syncSequence) {
     untrustLeftBehind();
+    // Comparing pixels needs no grab: done before the frame's grab, not within it.
+    if (!grabbed()) copied_.recheck();
     if (layout_.applyTrust(syncSequence)) xcb_flush(conn_->get());
 }
 
@@ -808,6 +820,8 @@ void X11Compositor::drawInto(xcb_render_picture_t dest, const QRegion& stale, QP
 
 SurfacePtr X11Compositor::compose() {
     prepare();
+    copied_.setPresenter(direct_.guarded);
+    copied_.judgePending();
     if (!pool_ || !layout_.hasDirty()) return nullptr;
     const auto began = std::chrono::steady_clock::now();
     xcb_connection_t* c = conn_->get();

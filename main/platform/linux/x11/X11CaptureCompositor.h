@@ -27,6 +27,7 @@
 #include "X11CaptureLayout.h"
 #include "X11Connection.h"
 #include "X11ServerGrab.h"
+#include "X11CopiedPixels.h"
 #include "X11Surface.h"
 #include "platform/AppIdentity.h"
 #include "platform/Capture.h"
@@ -122,7 +123,7 @@ public:
     // are not the owner's): pending drawing waits for a round trip. sync() makes one and returns
     // its sequence number; once the events queued before its reply have been handled (and the
     // scene has been brought up to date), applyTrust() counts what was drawn before it.
-    bool trustPending() const { return layout_.trustPending(); }
+    bool trustPending() const { return layout_.trustPending() || copied_.recheckPending(); }
     uint32_t sync();
     void applyTrust(uint32_t syncSequence);
     // Something must be drawn again (or an owner looked up, which may show a window).
@@ -155,6 +156,10 @@ public:
     // compose() would take now: as long as the last ones took (for the grab's budget).
     std::chrono::microseconds layoutCost(unsigned changes) const;
     std::chrono::microseconds composeCost() const;
+
+    // Redirects the root's children (automatic redirection): every mapped top-level gets a new
+    // pixmap, filled from the screen.
+    void redirectSubwindows() { copied_.redirect(); }
 
     // Whether a window of the tree belongs to a hidden application (exposed for tests).
     bool isHiddenWindow(const X11Node& n);
@@ -248,6 +253,7 @@ private:
     bool clientsKnown_ = false;
     std::unordered_map<xcb_window_t, WinState> windows_;
     CaptureLayout layout_{*this};
+    X11CopiedPixels copied_;
     xcb_pixmap_t rootPixmap_ = 0;
     XPicture rootPicture_;
     XPixmap fillPixmap_;

@@ -257,6 +257,7 @@ void CaptureLayout::update(const std::vector<TopLevelInput>& bottomToTop, uint32
                 s.untrusted.add(QRegion(QRect(QPoint(0, 0), w.rect.size())), requests_.nextSequence());
                 s.wasOut = false;
             }
+            if (fresh) s.copied = QRegion(QRect(QPoint(0, 0), w.rect.size()));
             s.named = requests_.namePixmap(w.id, &s.opaque);
             if (!s.untrusted.isEmpty()) {
                 if (wasDrawn) addDirty(QRegion(s.rect));
@@ -289,6 +290,7 @@ void CaptureLayout::update(const std::vector<TopLevelInput>& bottomToTop, uint32
         if (fresh) {
             s.untrusted.clear();
             untrusted = QRegion(w.rect);
+            s.copied = QRegion(QRect(QPoint(0, 0), w.rect.size()));
         } else if (s.wasOut) {
             untrusted = QRegion(w.rect);
         }
@@ -346,15 +348,16 @@ void CaptureLayout::updateVisible() {
     for (uint32_t id : drawOrder_) {
         LayoutWindow& s = windows_[id];
         const QRegion untrusted = s.untrusted.isEmpty() ? QRegion() : s.untrusted.region().translated(s.rect.topLeft());
+        const QRegion copied = s.copied.translated(s.rect.topLeft());
         // A hole is filled with its parent's background only while that pixel is the owner's own.
         s.filled.clear();
         s.filledArea = QRegion();
         for (const HoleFill& f : s.fills)
-            if (!untrusted.contains(f.sample)) {
+            if (!untrusted.contains(f.sample) && !copied.contains(f.sample)) {
                 s.filled.push_back(f);
                 s.filledArea += f.hole;
             }
-        QRegion left = (s.holes - s.filledArea) + untrusted;
+        QRegion left = (s.holes - s.filledArea) + untrusted + copied;
         if (!s.invisible.isEmpty()) left += s.invisible;
         inputs.push_back(LayerInput{s.rect, s.opaque, left});
     }
@@ -368,6 +371,15 @@ void CaptureLayout::markUntrusted(uint32_t top, const QRect& topRect, const QReg
     LayoutWindow& s = windows_[top];
     const uint32_t from = requests_.requestRepaint(top, local.translated(topRect.topLeft()));
     s.untrusted.add(local, from);
+}
+
+void CaptureLayout::setCopied(uint32_t top, const QRegion& local) {
+    auto it = windows_.find(top);
+    if (it == windows_.end() || it->second.copied == local) return;
+    LayoutWindow& s = it->second;
+    if (s.drawn) addDirty((s.copied ^ local).translated(s.rect.topLeft()) & QRegion(monitor_));
+    s.copied = local;
+    needVisible_ = true;
 }
 
 QRegion CaptureLayout::untrustedOf(uint32_t top) const {

@@ -209,6 +209,9 @@ struct LayoutWindow {
     QRegion invisible;
     // Pixmap coordinates: pixels its owner has not drawn since the server put them there.
     UntrustedPixels untrusted;
+    // Pixmap coordinates: pixels that may still hold the server's copy of a hidden window, as
+    // their contents tell (all of a new pixmap until it is judged; see X11CopiedPixels).
+    QRegion copied;
 };
 
 // What a frame of one monitor shows, and which pixels must be drawn again, as plain code: the
@@ -235,6 +238,8 @@ public:
     // windows are asked to repaint them (its place: topRect).
     void markUntrusted(uint32_t top, const QRect& topRect, const QRegion& local);
     QRegion untrustedOf(uint32_t top) const;
+    // Which of a top-level's pixels (its own coordinates) may still hold a copy of a hidden window.
+    void setCopied(uint32_t top, const QRegion& local);
     // Every drawn window has drawn all of its pixels since its pixmap was made.
     bool allTrusted() const;
 

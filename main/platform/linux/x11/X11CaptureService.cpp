@@ -300,7 +300,7 @@ Expected<QImage> X11CaptureService::Worker::shot(const ContentFilter& filter, in
     } unredirect{conn};
     X11Compositor comp(conn_, scene);
     comp.watchAll();  // before redirecting: the repaints it asks for are seen
-    xcb_composite_redirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    comp.redirectSubwindows();
     conn->roundTrip();
     // Feeds events to the model for a while, or until done() holds.
     // Hands the events read so far (or only those queued already) to the model.

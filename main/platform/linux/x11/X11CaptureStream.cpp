@@ -301,7 +301,7 @@ bool X11CaptureStream::Loop::open(const Promise& started) {
     comp_->setWake([stream = &s_] { stream->wake(); });
     comp_->watchAll();
     // Every top-level gets a pixmap of its own; the server still draws the screen itself.
-    xcb_composite_redirect_subwindows(c_, conn_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    comp_->redirectSubwindows();
     conn_->roundTrip();
     const StreamConfiguration& config = s_.config_;
     size_ = config.width > 0 && config.height > 0 ? QSize(config.width, config.height) : monitorRect_.size();
