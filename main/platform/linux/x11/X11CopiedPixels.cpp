@@ -18,8 +18,8 @@ constexpr int kMaxSources = 48;
 constexpr uint32_t kRgb = 0xffffff;
 constexpr int kMaxPublishedRects = 128;
 // How long a change may take to reach a compositing manager's picture of the screen (three of its
-// frames at 60 Hz): a window's
-// pixels that changed this recently may not be what a copy of the screen took from it.
+// frames at 60 Hz): a window's pixels that changed this recently may not be what a copy of the
+// screen took from it.
 constexpr std::chrono::milliseconds kScreenLag(50);
 
 bool before(uint32_t sequence, uint32_t since) { return int32_t(sequence - since) < 0; }
