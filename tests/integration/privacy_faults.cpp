@@ -274,7 +274,13 @@ TEST_P(NewShownWindow, PaintingOnlyPartOfItselfOverAHiddenOneNeverShowsIt) {
         const QRegion inside = QRegion(o) - painted;
         EXPECT_GT(countColor(h->screenImage(), kHidden, inside.boundingRect().adjusted(8, 8, -8, -8)), 0)
             << "the user's screen shows the copied hidden pixels inside the painter's window";
-        EXPECT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kYellow, painted) == area(painted); }))
+        // Under a window manager the frame of the window before may still be in doubt where this
+        // one maps over the hidden window (the manager lets it go a moment later): what the owner
+        // drew there before the capture looked may then stay in doubt (what lies behind shows
+        // instead), never the hidden pixels. Outside the hidden window all of it shows.
+        const QRegion shows =
+            std::get<0>(GetParam()) == Kind::managed ? painted - QRegion(h->frameRect(hidden.window)) : painted;
+        EXPECT_TRUE(h->settle([&](const QImage& s) { return countColor(s, kYellow, shows) == area(shows); }))
             << "what it painted shows";
         pumpFor(1200);
         EXPECT_NO_HIDDEN_PIXEL(h->sampler.reset(), std::string("painter over a hidden window: ") + painter.name);
