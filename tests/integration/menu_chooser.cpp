@@ -70,29 +70,8 @@ ApplicationChooser* focusedChooser() {
     return search && search->hasFocus() ? chooser : nullptr;
 }
 
-// Every window below w, depth first.
-void descendants(XProbe& x, xcb_window_t w, std::vector<xcb_window_t>& out) {
-    for (xcb_window_t c : x.children(w)) {
-        out.push_back(c);
-        descendants(x, c, out);
-    }
-}
-
-uint32_t pidOf(XProbe& x, xcb_window_t w) {
-    const std::vector<uint32_t> pid = x.property32(w, "_NET_WM_PID");
-    return pid.empty() ? 0 : pid.front();
-}
-
 // The program's tray icon: a window of its own embedded (XEmbed) in another program's window.
-xcb_window_t trayIcon(XProbe& x, uint32_t pid) {
-    std::vector<xcb_window_t> all;
-    for (xcb_window_t top : x.stacking()) descendants(x, top, all);
-    for (xcb_window_t w : all)
-        if (pidOf(x, w) == pid && x.hasProperty(w, "_XEMBED_INFO") && x.topLevel(w) != w && x.isViewable(w) &&
-            pidOf(x, x.topLevel(w)) != pid)
-            return w;
-    return 0;
-}
+xcb_window_t trayIcon(XProbe& x, uint32_t pid) { return x.embeddedWindowOf(pid); }
 
 // How many of the program's pop-up menus are open: its viewable override-redirect windows that
 // are no tool tips.
@@ -100,7 +79,7 @@ int openMenus(XProbe& x, uint32_t pid) {
     const xcb_atom_t tooltip = x.atom("_NET_WM_WINDOW_TYPE_TOOLTIP");
     int open = 0;
     for (xcb_window_t w : x.stacking()) {
-        if (pidOf(x, w) != pid || !x.isViewable(w)) continue;
+        if (x.netWmPid(w) != pid || !x.isViewable(w)) continue;
         auto attrs =
             own(xcb_get_window_attributes_reply(x.connection(), xcb_get_window_attributes(x.connection(), w), nullptr));
         if (!attrs || !attrs->override_redirect) continue;
@@ -328,6 +307,9 @@ int main(int argc, char** argv) {
     server = &x;
     qputenv("DISPLAY", x.display().toUtf8());
     qputenv("QT_QPA_PLATFORM", "xcb");
+    // No session bus: the chooser needs none, and Qt's platform would otherwise connect to
+    // whatever bus the environment names (an accessibility or theme service).
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

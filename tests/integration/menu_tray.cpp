@@ -19,19 +19,6 @@ inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 
 namespace {
 
-// Every window below w, depth first.
-void descendants(XProbe& x, xcb_window_t w, std::vector<xcb_window_t>& out) {
-    for (xcb_window_t c : x.children(w)) {
-        out.push_back(c);
-        descendants(x, c, out);
-    }
-}
-
-uint32_t pidOf(XProbe& x, xcb_window_t w) {
-    const std::vector<uint32_t> pid = x.property32(w, "_NET_WM_PID");
-    return pid.empty() ? 0 : pid.front();
-}
-
 xcb_window_t selectionOwner(XProbe& x, const QByteArray& name) {
     const xcb_atom_t atom = x.atom(name);
     auto reply =
@@ -44,7 +31,7 @@ xcb_window_t selectionOwner(XProbe& x, const QByteArray& name) {
 xcb_window_t openMenu(XProbe& x, uint32_t pid) {
     const xcb_atom_t tooltip = x.atom("_NET_WM_WINDOW_TYPE_TOOLTIP");
     for (xcb_window_t w : x.stacking()) {
-        if (pidOf(x, w) != pid || !x.isViewable(w)) continue;
+        if (x.netWmPid(w) != pid || !x.isViewable(w)) continue;
         auto attrs =
             own(xcb_get_window_attributes_reply(x.connection(), xcb_get_window_attributes(x.connection(), w), nullptr));
         if (!attrs || !attrs->override_redirect) continue;
@@ -99,15 +86,8 @@ TEST(MenuTray, IconEmbeddedAndMenuOpensWithItsEntries) {
     xcb_window_t icon = 0;
     ASSERT_TRUE(pumpUntil(
         [&] {
-            std::vector<xcb_window_t> all;
-            for (xcb_window_t top : probe.stacking()) descendants(probe, top, all);
-            for (xcb_window_t w : all)
-                if (pidOf(probe, w) == pid && probe.hasProperty(w, "_XEMBED_INFO") && probe.topLevel(w) != w &&
-                    probe.isViewable(w) && pidOf(probe, probe.topLevel(w)) != pid) {
-                    icon = w;
-                    return true;
-                }
-            return false;
+            icon = probe.embeddedWindowOf(pid);
+            return icon != 0;
         },
         15000, 50))
         << "the program's icon is embedded in the tray (a window of the program inside another's)";

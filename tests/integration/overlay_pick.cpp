@@ -10,14 +10,8 @@ using namespace privacy;
 
 namespace {
 
-class PickModeOnX : public ::testing::TestWithParam<WM> {
+class PickModeOnX : public UnderWindowManager {
 protected:
-    void SetUp() override {
-        h = std::make_unique<Harness>(GetParam());
-        ASSERT_TRUE(h->ok()) << h->error();
-    }
-    void TearDown() override { h.reset(); }
-
     bool overrideRedirect(xcb_window_t w) {
         xcb_connection_t* c = h->observer->connection();
         auto attrs = own(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr));
@@ -27,8 +21,6 @@ protected:
         const auto clients = h->observer->property32(h->observer->root(), "_NET_CLIENT_LIST");
         return std::find(clients.begin(), clients.end(), w) != clients.end();
     }
-
-    std::unique_ptr<Harness> h;
 };
 
 TEST_P(PickModeOnX, MirrorWindowBecomesAListedWindowShowingTheTileAndGoesBack) {

@@ -20,15 +20,7 @@ bool showsWhole(const QImage& screen, uint32_t color, const QRect& rect) {
     return countColor(screen, color, rect) == rect.width() * rect.height();
 }
 
-class TheUsersOwnScreen : public ::testing::TestWithParam<WM> {
-protected:
-    void SetUp() override {
-        h = std::make_unique<Harness>(GetParam());
-        ASSERT_TRUE(h->ok()) << h->error();
-    }
-    void TearDown() override { h.reset(); }
-    std::unique_ptr<Harness> h;
-};
+class TheUsersOwnScreen : public UnderWindowManager {};
 
 }  // namespace
 
@@ -131,15 +123,7 @@ FrameMismatch frameMismatch(const QImage& mirror, const QImage& screen, const QR
     return m;
 }
 
-class FramesInTheMirror : public ::testing::TestWithParam<WM> {
-protected:
-    void SetUp() override {
-        h = std::make_unique<Harness>(GetParam());
-        ASSERT_TRUE(h->ok()) << h->error();
-    }
-    void TearDown() override { h.reset(); }
-    std::unique_ptr<Harness> h;
-};
+class FramesInTheMirror : public UnderWindowManager {};
 
 }  // namespace
 

@@ -197,4 +197,15 @@ inline const auto kEveryWindowManager =
 
 inline std::string wmName(const ::testing::TestParamInfo<WM>& info) { return XServer::name(info.param).toStdString(); }
 
+// A test with the whole program's mirror under the window manager it is given.
+class UnderWindowManager : public ::testing::TestWithParam<WM> {
+protected:
+    void SetUp() override {
+        h = std::make_unique<Harness>(GetParam());
+        ASSERT_TRUE(h->ok()) << h->error();
+    }
+    void TearDown() override { h.reset(); }
+    std::unique_ptr<Harness> h;
+};
+
 }  // namespace privacy

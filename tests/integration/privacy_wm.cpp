@@ -9,15 +9,7 @@ using namespace privacy;
 
 namespace {
 
-class PrivacyUnderWindowManager : public ::testing::TestWithParam<WM> {
-protected:
-    void SetUp() override {
-        h = std::make_unique<Harness>(GetParam());
-        ASSERT_TRUE(h->ok()) << h->error();
-    }
-    void TearDown() override { h.reset(); }
-    std::unique_ptr<Harness> h;
-};
+class PrivacyUnderWindowManager : public UnderWindowManager {};
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "XProbe.h"
 
-#include <cstdlib>
 #include <xcb/composite.h>
+#include <cstdlib>
 
 #include <cstring>
 
@@ -84,6 +84,29 @@ xcb_window_t XProbe::topLevel(xcb_window_t w) {
         if (p == 0 || p == m_root) return w;
         w = p;
     }
+}
+
+std::vector<xcb_window_t> XProbe::descendants(xcb_window_t w) {
+    std::vector<xcb_window_t> out;
+    for (xcb_window_t c : children(w)) {
+        out.push_back(c);
+        const std::vector<xcb_window_t> below = descendants(c);
+        out.insert(out.end(), below.begin(), below.end());
+    }
+    return out;
+}
+
+uint32_t XProbe::netWmPid(xcb_window_t w) {
+    const std::vector<uint32_t> pid = property32(w, "_NET_WM_PID");
+    return pid.empty() ? 0 : pid.front();
+}
+
+xcb_window_t XProbe::embeddedWindowOf(uint32_t pid) {
+    for (xcb_window_t w : descendants(m_root))
+        if (netWmPid(w) == pid && hasProperty(w, "_XEMBED_INFO") && topLevel(w) != w && isViewable(w) &&
+            netWmPid(topLevel(w)) != pid)
+            return w;
+    return 0;
 }
 
 int XProbe::stackIndex(xcb_window_t w) {

@@ -70,6 +70,13 @@ public:
     std::vector<xcb_window_t> children(xcb_window_t w);
     std::vector<xcb_window_t> stacking() { return children(m_root); }
     xcb_window_t topLevel(xcb_window_t w);
+    // Every window below w, depth first.
+    std::vector<xcb_window_t> descendants(xcb_window_t w);
+    // The window's _NET_WM_PID, 0 when it has none.
+    uint32_t netWmPid(xcb_window_t w);
+    // A viewable window of process pid embedded (XEmbed) in another process's top-level, as a
+    // tray icon is; 0 when there is none.
+    xcb_window_t embeddedWindowOf(uint32_t pid);
     // Where w is in the root's stacking order (its top-level's index), -1 when not there.
     int stackIndex(xcb_window_t w);
     // A window named title (WM_NAME) among the root's children and their descendants, depth
