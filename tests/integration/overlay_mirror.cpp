@@ -134,9 +134,18 @@ TEST_P(OverlayInMirror, CardLiesUnderAShownPopUpOverTheHiddenWindow) {
     checks.forbidden = {kHidden};
     h->sampler.setChecks(checks);
     ASSERT_TRUE(h->startMirror());
+    const QRect client = h->clientRect(hidden.window);
+    // The card first, then a quiet moment: the capture's start asks every window to repaint, and
+    // under a compositing manager a pop-up mapped within a moment of a hidden window's change
+    // stays out of the mirror until it draws anew (what lay beneath may be an older picture of
+    // the hidden window; the README states it).
+    ASSERT_TRUE(h->settle([&](const QImage&) {
+        const auto c = theCard();
+        return !c.first.isEmpty() && c.first.contains(client);
+    }));
+    pumpFor(300);
 
     // The menu opens over the middle of the hidden window while the mirror runs.
-    const QRect client = h->clientRect(hidden.window);
     const QRect menu(client.x() + 120, client.y() + 90, 180, 140);
     ASSERT_TRUE(under.command(QString("popup %1 %2 %3 %4 %5")
                                   .arg(menu.x())
