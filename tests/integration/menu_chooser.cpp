@@ -75,19 +75,7 @@ xcb_window_t trayIcon(XProbe& x, uint32_t pid) { return x.embeddedWindowOf(pid);
 
 // How many of the program's pop-up menus are open: its viewable override-redirect windows that
 // are no tool tips.
-int openMenus(XProbe& x, uint32_t pid) {
-    const xcb_atom_t tooltip = x.atom("_NET_WM_WINDOW_TYPE_TOOLTIP");
-    int open = 0;
-    for (xcb_window_t w : x.stacking()) {
-        if (x.netWmPid(w) != pid || !x.isViewable(w)) continue;
-        auto attrs =
-            own(xcb_get_window_attributes_reply(x.connection(), xcb_get_window_attributes(x.connection(), w), nullptr));
-        if (!attrs || !attrs->override_redirect) continue;
-        const std::vector<uint32_t> types = x.property32(w, "_NET_WM_WINDOW_TYPE");
-        if (std::find(types.begin(), types.end(), tooltip) == types.end()) ++open;
-    }
-    return open;
-}
+int openMenus(XProbe& x, uint32_t pid) { return int(x.openMenusOf(pid).size()); }
 
 // The number of Down presses that reach the entry titled title from a menu (or submenu) just
 // opened with no entry highlighted, in the program's dump of its rendered menu (one line per

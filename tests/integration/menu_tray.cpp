@@ -29,16 +29,8 @@ xcb_window_t selectionOwner(XProbe& x, const QByteArray& name) {
 // The program's open menu: a viewable override-redirect window of its own that is no tool tip;
 // 0 when none is open.
 xcb_window_t openMenu(XProbe& x, uint32_t pid) {
-    const xcb_atom_t tooltip = x.atom("_NET_WM_WINDOW_TYPE_TOOLTIP");
-    for (xcb_window_t w : x.stacking()) {
-        if (x.netWmPid(w) != pid || !x.isViewable(w)) continue;
-        auto attrs =
-            own(xcb_get_window_attributes_reply(x.connection(), xcb_get_window_attributes(x.connection(), w), nullptr));
-        if (!attrs || !attrs->override_redirect) continue;
-        const std::vector<uint32_t> types = x.property32(w, "_NET_WM_WINDOW_TYPE");
-        if (std::find(types.begin(), types.end(), tooltip) == types.end()) return w;
-    }
-    return 0;
+    const std::vector<xcb_window_t> menus = x.openMenusOf(pid);
+    return menus.empty() ? 0 : menus.front();
 }
 
 int distinctColours(const QImage& image) {

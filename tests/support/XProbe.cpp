@@ -1,6 +1,7 @@
 #include "XProbe.h"
 
 #include <xcb/composite.h>
+#include <algorithm>
 #include <cstdlib>
 
 #include <cstring>
@@ -107,6 +108,19 @@ xcb_window_t XProbe::embeddedWindowOf(uint32_t pid) {
             netWmPid(topLevel(w)) != pid)
             return w;
     return 0;
+}
+
+std::vector<xcb_window_t> XProbe::openMenusOf(uint32_t pid) {
+    const xcb_atom_t tooltip = atom("_NET_WM_WINDOW_TYPE_TOOLTIP");
+    std::vector<xcb_window_t> out;
+    for (xcb_window_t w : stacking()) {
+        if (netWmPid(w) != pid || !isViewable(w)) continue;
+        auto attrs = own(xcb_get_window_attributes_reply(m_c, xcb_get_window_attributes(m_c, w), nullptr));
+        if (!attrs || !attrs->override_redirect) continue;
+        const std::vector<uint32_t> types = property32(w, "_NET_WM_WINDOW_TYPE");
+        if (std::find(types.begin(), types.end(), tooltip) == types.end()) out.push_back(w);
+    }
+    return out;
 }
 
 int XProbe::stackIndex(xcb_window_t w) {

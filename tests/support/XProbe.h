@@ -77,6 +77,9 @@ public:
     // A viewable window of process pid embedded (XEmbed) in another process's top-level, as a
     // tray icon is; 0 when there is none.
     xcb_window_t embeddedWindowOf(uint32_t pid);
+    // Process pid's open pop-up menus: its viewable override-redirect top-levels that are no tool
+    // tips, bottom to top.
+    std::vector<xcb_window_t> openMenusOf(uint32_t pid);
     // Where w is in the root's stacking order (its top-level's index), -1 when not there.
     int stackIndex(xcb_window_t w);
     // A window named title (WM_NAME) among the root's children and their descendants, depth
