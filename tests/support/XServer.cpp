@@ -259,7 +259,14 @@ bool XServer::startServerOn(const Options& o, int displayNumber) {
         if (poll(&p, 1, 100) > 0) {
             char buf[32];
             const ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // The server closed its end without a number: it could not take the display
+                // (another server's lock came first) and is on its way out.
+                for (int i = 0; i < 40 && alive(serverPid_); ++i) usleep(50 * 1000);
+                exited = !alive(serverPid_);
+                break;
+            }
             number.append(buf, n);
         }
         if (!alive(serverPid_)) {
