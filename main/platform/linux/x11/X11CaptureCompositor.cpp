@@ -17,6 +17,7 @@
 
 #include "X11CaptureScene.h"
 #include "X11Connection.h"
+#include "X11StructureEvent.h"
 
 namespace {
 
@@ -588,16 +589,9 @@ bool X11Compositor::handleEvent(const xcb_generic_event_t* e) {
 
 void X11Compositor::noteStructural(const xcb_generic_event_t* e) {
     copied_.beforeEvent(e);
-    xcb_window_t window = XCB_NONE;
-    switch (e->response_type & 0x7f) {
-    case XCB_DESTROY_NOTIFY: window = reinterpret_cast<const xcb_destroy_notify_event_t*>(e)->window; break;
-    case XCB_UNMAP_NOTIFY: window = reinterpret_cast<const xcb_unmap_notify_event_t*>(e)->window; break;
-    case XCB_REPARENT_NOTIFY: window = reinterpret_cast<const xcb_reparent_notify_event_t*>(e)->window; break;
-    case XCB_CONFIGURE_NOTIFY: window = reinterpret_cast<const xcb_configure_notify_event_t*>(e)->window; break;
-    case XCB_GRAVITY_NOTIFY: window = reinterpret_cast<const xcb_gravity_notify_event_t*>(e)->window; break;
-    case XCB_CIRCULATE_NOTIFY: window = reinterpret_cast<const xcb_circulate_notify_event_t*>(e)->window; break;
-    default: return;
-    }
+    const X11StructureEvent se = structureEvent(e);
+    if (se.type == 0 || se.type == XCB_MAP_NOTIFY) return;
+    const xcb_window_t window = se.window;
     // Where the window was, in root coordinates, before the change: what it uncovers lies there.
     const X11Node* n = scene_.node(window);
     if (!n || !n->mapped) return;

@@ -9,6 +9,7 @@
 #include "X11CaptureScene.h"
 #include "X11Connection.h"
 #include "X11ServerGrab.h"
+#include "X11StructureEvent.h"
 
 namespace {
 
@@ -171,27 +172,12 @@ void X11CopiedPixels::pictureMade(xcb_window_t top) {
 }
 
 void X11CopiedPixels::beforeEvent(const xcb_generic_event_t* e) {
-    xcb_window_t window = XCB_NONE, event = XCB_NONE;
-    const uint8_t type = e->response_type & 0x7f;
-    switch (type) {
-    case XCB_DESTROY_NOTIFY: {
-        auto* ev = reinterpret_cast<const xcb_destroy_notify_event_t*>(e);
-        window = ev->window, event = ev->event;
-        break;
-    }
-    case XCB_UNMAP_NOTIFY: {
-        auto* ev = reinterpret_cast<const xcb_unmap_notify_event_t*>(e);
-        window = ev->window, event = ev->event;
-        break;
-    }
-    case XCB_REPARENT_NOTIFY: {
-        auto* ev = reinterpret_cast<const xcb_reparent_notify_event_t*>(e);
-        window = ev->window, event = ev->event;
-        break;
-    }
-    case XCB_CONFIGURE_NOTIFY: {
+    const X11StructureEvent se = structureEvent(e);
+    const uint8_t type = se.type;
+    if (type == 0 || type == XCB_MAP_NOTIFY) return;
+    const xcb_window_t window = se.window, event = se.event;
+    if (type == XCB_CONFIGURE_NOTIFY) {
         auto* ev = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
-        window = ev->window, event = ev->event;
         const X11Node* n = m_scene.node(window);
         if (n && n->parent == event && event == m_conn.root() && n->mapped) {
             const QRect r(ev->x, ev->y, ev->width + 2 * ev->border_width, ev->height + 2 * ev->border_width);
@@ -205,19 +191,6 @@ void X11CopiedPixels::beforeEvent(const xcb_generic_event_t* e) {
                     m_resizedDoubt = QRegion(QRect(QPoint(0, 0), r.size()));
             }
         }
-        break;
-    }
-    case XCB_GRAVITY_NOTIFY: {
-        auto* ev = reinterpret_cast<const xcb_gravity_notify_event_t*>(e);
-        window = ev->window, event = ev->event;
-        break;
-    }
-    case XCB_CIRCULATE_NOTIFY: {
-        auto* ev = reinterpret_cast<const xcb_circulate_notify_event_t*>(e);
-        window = ev->window, event = ev->event;
-        break;
-    }
-    default: return;
     }
     const X11Node* n = m_scene.node(window);
     if (!n || n->parent != event || !n->mapped) return;
@@ -232,16 +205,10 @@ void X11CopiedPixels::beforeEvent(const xcb_generic_event_t* e) {
 }
 
 void X11CopiedPixels::afterEvent(const xcb_generic_event_t* e) {
-    xcb_window_t window = XCB_NONE;
-    const uint8_t type = e->response_type & 0x7f;
-    switch (type) {
-    case XCB_MAP_NOTIFY: window = reinterpret_cast<const xcb_map_notify_event_t*>(e)->window; break;
-    case XCB_CONFIGURE_NOTIFY: window = reinterpret_cast<const xcb_configure_notify_event_t*>(e)->window; break;
-    case XCB_REPARENT_NOTIFY: window = reinterpret_cast<const xcb_reparent_notify_event_t*>(e)->window; break;
-    case XCB_GRAVITY_NOTIFY: window = reinterpret_cast<const xcb_gravity_notify_event_t*>(e)->window; break;
-    case XCB_CIRCULATE_NOTIFY: window = reinterpret_cast<const xcb_circulate_notify_event_t*>(e)->window; break;
-    default: return;
-    }
+    const X11StructureEvent se = structureEvent(e);
+    const uint8_t type = se.type;
+    if (type == 0 || type == XCB_DESTROY_NOTIFY || type == XCB_UNMAP_NOTIFY) return;
+    const xcb_window_t window = se.window;
     const X11Node* n = m_scene.node(window);
     if (!n || !n->mapped) {
         if (window == m_resizing) m_resizing = 0;
